@@ -1,0 +1,88 @@
+"""The whole program through standard input and output: the dialogue, the
+exact report, the refused inputs and the exit status.
+
+Usage: dialogue_test.py [unittest options] -- PROGRAM [ARGS...]
+"""
+
+import os
+import select
+import subprocess
+import sys
+import time
+import unittest
+
+import velm_program as vp
+
+# (standard input, runs the program makes)
+ACCEPTED = [
+    ("1\n", 1),
+    ("100\n", 100),
+    ("0\n", 0),
+    ("-3\n", -3),
+    ("  42\n", 42),
+    ("+7\n", 7),
+    ("\n\t 5", 5),            # line ends and tabs first, no line end after
+    ("12abc\n", 12),          # the read stops at the first non-digit
+    ("-2147483648\n", -2147483648),
+]
+
+REFUSED = [
+    "",
+    "\n  \n",
+    "abc\n",
+    "-\n",
+    "+ 5\n",
+    "2147483638\n",            # would carry Arr_2_Glob[8][7] past the largest int
+    "2147483648\n",
+    "99999999999999999999\n",
+    "-2147483649\n",
+]
+
+
+class Dialogue(vp.ProgramTestCase):
+    def test_accepted_counts_print_the_exact_report(self):
+        for stdin_text, count in ACCEPTED:
+            with self.subTest(stdin=stdin_text):
+                status, out, err = self.run_program(stdin_text)
+                self.assertEqual(err, "")
+                self.assertEqual(status, 0)
+                self.assert_report_text(out, vp.dialogue(count) + vp.report(count) + vp.TOO_SMALL)
+
+    def test_refused_input_stops_with_a_message(self):
+        for stdin_text in REFUSED:
+            with self.subTest(stdin=stdin_text):
+                status, out, err = self.run_program(stdin_text)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, vp.BANNER + vp.PROMPT)
+                self.assertEqual(err, "velm: the number of runs must be a decimal integer "
+                                      "from -2147483648 to 2147483637\n")
+
+    def test_prompt_stands_before_the_read_waits(self):
+        process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            seen = b""
+            deadline = time.monotonic() + vp.TIMEOUT_SECONDS
+            expected = (vp.BANNER + vp.PROMPT).encode()
+            while not seen.endswith(expected) and time.monotonic() < deadline:
+                ready, _, _ = select.select([process.stdout], [], [], 0.5)
+                if ready:
+                    chunk = os.read(process.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    seen += chunk
+            self.assertEqual(seen.decode(), vp.BANNER + vp.PROMPT,
+                             "the prompt did not reach the pipe while the program waited")
+            out, err = process.communicate(b"1\n", timeout=vp.TIMEOUT_SECONDS)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(err, b"")
+        self.assertEqual(process.returncode, 0)
+        self.assert_report_text((seen + out).decode(),
+                                vp.dialogue(1) + vp.report(1) + vp.TOO_SMALL)
+
+if __name__ == "__main__":
+    vp.ProgramTestCase.command = vp.program_command()
+    unittest.main()

@@ -1,0 +1,50 @@
+"""The timing and rating, with a clock the test controls.
+
+The program under test is velm linked with the scripted clock: after the run
+count, standard input carries the two clock readings, each as 'C T' for C
+centiseconds plus T ticks, so the cases hold on any tick rate.
+
+Usage: rating_test.py [unittest options] -- PROGRAM [ARGS...]
+"""
+
+import unittest
+
+import velm_program as vp
+
+INT_MAX = 2**31 - 1
+
+
+def rating(microseconds, per_second):
+    return ("Microseconds for one run through Velmorain: " + microseconds + " \n"
+            + "Velmorains per Second:                      " + per_second + " \n\n")
+
+
+# (name, runs, first reading, second reading, what follows the report)
+CASES = [
+    ("one tick below two seconds", 1, "0 0", "200 -1", vp.TOO_SMALL),
+    ("exactly two seconds", 1, "0 0", "200 0", rating("2000000.0", "   0.5")),
+    ("a million runs in five seconds", 1000000, "0 0", "500 0", rating("   5.0", "200000.0")),
+    ("fifty thousand runs in 2.5 seconds", 50000, "1000 7", "1250 7", rating("  50.0", "20000.0")),
+    ("across the wrap of the tick count", 50000,
+     f"-100 {INT_MAX}", f"150 {INT_MAX}", rating("  50.0", "20000.0")),
+    ("a clock that went back", 100, "500 0", "499 0", vp.TOO_SMALL),
+    ("a clock that went back across the wrap", 100, f"100 {INT_MAX}", f"-100 {INT_MAX}", vp.TOO_SMALL),
+    ("no runs, too short", 0, "0 0", "100 0", vp.TOO_SMALL),
+    ("no runs in two seconds", 0, "0 0", "200 0", rating("   inf", "   0.0")),
+    ("a negative count in two seconds", -3, "0 0", "200 0", rating("-666666.7", "  -1.5")),
+]
+
+
+class Rating(vp.ProgramTestCase):
+    def test_rating_cases(self):
+        for name, runs, first, second, tail in CASES:
+            with self.subTest(name):
+                status, out, err = self.run_program(f"{runs}\n{first}\n{second}\n")
+                self.assertEqual(err, "")
+                self.assertEqual(status, 0)
+                self.assert_report_text(out, vp.dialogue(runs) + vp.report(runs) + tail)
+
+
+if __name__ == "__main__":
+    vp.ProgramTestCase.command = vp.program_command()
+    unittest.main()
