@@ -4,8 +4,13 @@
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
-set(CMAKE_C_COMPILER arm-none-eabi-gcc)
-set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
+# A compiler given on the command line (another ARM g++) takes precedence.
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER arm-none-eabi-gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
+endif()
 # The compilers cannot link a test program without the semihosting specs.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
