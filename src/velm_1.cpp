@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
-// Kept for the declarations below; nothing depends on it.
+// An empty marker on the driver's work variables; nothing depends on it.
 #define REG
 
 // Two seconds of processor time: the shortest interval worth a rating.
@@ -32,6 +32,8 @@ float Velmorains_Per_Second;
 // the digits taken, the first other character left unread. Unlike "%d" it
 // refuses input that holds no integer, and counts outside
 // INT_MIN..Max_Number_Of_Runs, rather than running an undefined count.
+// Kept out of line so that it leaves the code of main's loop as it would be
+// without it.
 [[gnu::noinline]] static bool Read_Number_Of_Runs(int *n) {
   int Ch = std::getchar();
   while (Ch != EOF && std::isspace(Ch))

@@ -57,6 +57,16 @@ class Dialogue(vp.ProgramTestCase):
                 self.assertEqual(err, "velm: the number of runs must be a decimal integer "
                                       "from -2147483648 to 2147483637\n")
 
+    def test_allocation_failure_stops_with_a_message(self):
+        preload = os.environ.get("VELM_TEST_NO_CALLOC")
+        if not preload:
+            self.skipTest("needs VELM_TEST_NO_CALLOC, a library whose calloc fails")
+        result = subprocess.run(self.command, input=b"1\n", capture_output=True, check=False,
+                                timeout=vp.TIMEOUT_SECONDS, env={**os.environ, "LD_PRELOAD": preload})
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr, b"velm: out of memory for the benchmark's two records\n")
+
     def test_prompt_stands_before_the_read_waits(self):
         process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)

@@ -1,0 +1,46 @@
+"""The target image stays small: its text no larger than a plain C build's of
+the same workload on the same library, and no exception, RTTI or iostream
+machinery linked in.
+
+Usage: image_size_test.py --size SIZE --nm NM --max-text BYTES PROGRAM.elf
+"""
+
+import argparse
+import subprocess
+import sys
+
+# Symbols that only exceptions, RTTI or iostreams bring in.
+FORBIDDEN = {
+    "__cxa_throw": "exceptions",
+    "__cxa_begin_catch": "exceptions",
+    "__gxx_personality_v0": "exceptions",
+    "_ZTVN10__cxxabiv117__class_type_infoE": "RTTI",
+    "_ZSt4cout": "iostreams",
+    "_ZNSt8ios_base4InitC1Ev": "iostreams",
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size", required=True)
+    parser.add_argument("--nm", required=True)
+    parser.add_argument("--max-text", type=int, required=True)
+    parser.add_argument("program")
+    args = parser.parse_args()
+
+    sizes = subprocess.run([args.size, args.program], capture_output=True, text=True, check=True)
+    text = int(sizes.stdout.splitlines()[1].split()[0])
+    symbols = subprocess.run([args.nm, args.program], capture_output=True, text=True, check=True)
+    names = {line.split()[-1] for line in symbols.stdout.splitlines() if line.strip()}
+
+    faults = [f"{name} is linked in ({what})" for name, what in FORBIDDEN.items() if name in names]
+    if text > args.max_text:
+        faults.append(f"text is {text} bytes, more than {args.max_text}")
+    for fault in faults:
+        print(f"image_size_test: {args.program}: {fault}", file=sys.stderr)
+    print(f"{args.program}: text {text} bytes (at most {args.max_text})")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
