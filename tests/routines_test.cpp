@@ -132,36 +132,30 @@ TEST_F(Routines, Func_1SetsCh_1_GlobOnAMatchOnly) {
 }
 
 TEST_F(Routines, Func_2ComparesTheStrings) {
-  Str_30 First;
-  Str_30 Second;
-  std::strcpy(First, First_String);
-  std::strcpy(Second, Second_String);
-  Int_Glob = 5;
-  EXPECT_EQ(Func_2(First, Second), false);
-  EXPECT_EQ(Int_Glob, 5);
-  EXPECT_EQ(Func_2(Second, First), true);
-  EXPECT_EQ(Int_Glob, 10);
-}
-
-TEST_F(Routines, Func_2EndsWhenTheComparedCharactersAreEqual) {
-  // Character 2 of the first equals character 3 of the second.
-  Str_30 First;
-  Str_30 Second;
-  std::strcpy(First, "ABXD");
-  std::strcpy(Second, "ACCX");
-  Int_Glob = 5;
-  EXPECT_EQ(Func_2(First, Second), false);
-  EXPECT_EQ(Int_Glob, 5);
-  EXPECT_EQ(Func_2(Second, First), true);
-  EXPECT_EQ(Int_Glob, 10);
-}
-
-TEST_F(Routines, Func_2ComparesBytesAsUnsigned) {
-  Str_30 High;
-  Str_30 Low;
-  std::strcpy(High, "AB\xC8");
-  std::strcpy(Low, "ABC");
-  EXPECT_EQ(Func_2(High, Low), true);
+  struct Case {
+    const char *First, *Second;
+    Boolean Result;
+    int Int_Glob_After;
+  };
+  const Case Cases[] = {
+      {First_String, Second_String, false, 5},
+      {Second_String, First_String, true, 10},
+      // Character 2 of the first equals character 3 of the second: the loop
+      // still ends, and the comparison decides.
+      {"ABXD", "ACCX", false, 5},
+      {"ACCX", "ABXD", true, 10},
+      // Bytes compare as unsigned characters.
+      {"AB\xC8", "ABC", true, 10},
+  };
+  for (const Case &Each : Cases) {
+    Str_30 First;
+    Str_30 Second;
+    std::strcpy(First, Each.First);
+    std::strcpy(Second, Each.Second);
+    Int_Glob = 5;
+    EXPECT_EQ(Func_2(First, Second), Each.Result) << Each.First << " against " << Each.Second;
+    EXPECT_EQ(Int_Glob, Each.Int_Glob_After) << Each.First << " against " << Each.Second;
+  }
 }
 
 TEST_F(Routines, Proc_7AddsTwoAndItsOperands) {
