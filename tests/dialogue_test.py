@@ -7,7 +7,6 @@ Usage: dialogue_test.py [unittest options] -- PROGRAM [ARGS...]
 import os
 import select
 import subprocess
-import sys
 import time
 import unittest
 

@@ -102,7 +102,6 @@ class ProgramTestCase(unittest.TestCase):
 
     def assert_report_text(self, actual, expected):
         """Compares exactly, the two Ptr_Comp addresses aside, which must agree."""
-        addresses = []
         pattern = re.escape(expected).replace(re.escape(ADDRESS), r"(-?[0-9]+)")
         match = re.fullmatch(pattern, actual, re.DOTALL)
         if match is None:
