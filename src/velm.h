@@ -11,7 +11,7 @@
 #include <ctime>
 
 // What the platform supplies: the processor clock and its tick rate
-// (PORT_CLOCK_HZ, Port_Clock). Each port keeps its own copy of this header.
+// (PORT_CLOCK_HZ, Port_Clock), declared by the port of the platform built for.
 #include "velm_port.h"
 
 #if !defined(MSC_CLOCK) || MSC_CLOCK != 1
