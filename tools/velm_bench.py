@@ -144,9 +144,13 @@ def count_for(min_seconds, probe_count, probe_seconds, max_count=MAX_RUNS, margi
     return max(1, min(max_count, wanted))
 
 
+class Invalid(Exception):
+    """A run that cannot be rated: a bad exit status or report; the message says why."""
+
+
 def calibrate(command, min_seconds, max_count=MAX_RUNS, timeout=None, progress=None,
               start_count=1000, probe_seconds=0.25):
-    """Finds a run count whose measured interval is at least `min_seconds`,
+    """Estimates a run count whose measured interval is at least `min_seconds`,
     in a few short probing runs. Returns (count, probe runs made)."""
     count = min(start_count, max_count)
     probes = 0
@@ -157,10 +161,54 @@ def calibrate(command, min_seconds, max_count=MAX_RUNS, timeout=None, progress=N
             progress(f"probing {count} runs")
         result = run(command, count, timeout)
         if result.status != 0:
-            raise RuntimeError(f"probe of {count} runs exited with status {result.status}: "
-                               f"{result.stderr.strip()[:200]}")
+            raise Invalid(f"probe of {count} runs exited with status {result.status}: "
+                          f"{result.stderr.strip()[:200]}")
         if result.cpu_seconds >= probe_seconds or count >= max_count:
             break
         count = min(max_count, count * 10)
-    count = count_for(min_seconds, count, result.cpu_seconds, max_count)
-    return count, probes
+    return count_for(min_seconds, count, result.cpu_seconds, max_count), probes
+
+
+def rated_run(command, count, timeout=None):
+    """One validated run of `count`: its figures, or None when the program
+    found the interval too short to rate."""
+    result = run(command, count, timeout)
+    if result.status != 0:
+        raise Invalid(f"exit status {result.status}: {result.stderr.strip()[:200]}")
+    report = parse_report(result.stdout)
+    if report.too_small and report.count == count:
+        return None
+    faults = validate(report, count)
+    if faults:
+        raise Invalid("report: " + "; ".join(faults[:3]))
+    return {"runs_per_second": report.per_second, "microseconds": report.microseconds,
+            "count": count, "cpu_seconds": round(result.cpu_seconds, 3),
+            "wall_seconds": round(result.wall_seconds, 3)}
+
+
+def measure(command, min_seconds, repeat, timeout=None, progress=None, attempts=4):
+    """Calibrates, then makes `repeat` validated runs of one count, each of
+    whose measured intervals is at least `min_seconds`. When a run falls
+    short, the count grows and the repeats start again. Returns (count, runs)."""
+    say = progress or (lambda phase: None)
+    say("calibrating")
+    count, _ = calibrate(command, min_seconds, MAX_RUNS, timeout=timeout, progress=progress)
+    for attempt in range(attempts):
+        runs = []
+        measured = None
+        for index in range(1, repeat + 1):
+            say(f"run {index} of {repeat} ({count} runs)")
+            figures = rated_run(command, count, timeout)
+            if figures is None:
+                break       # under two seconds: the program gave no rating at all
+            runs.append(figures)
+            measured = count / figures["runs_per_second"]
+            if measured < min_seconds and count < MAX_RUNS:
+                break
+        else:
+            return count, runs
+        if attempt == attempts - 1 or count >= MAX_RUNS:
+            raise Invalid(f"{count} runs still took under {min_seconds:g} s")
+        grown = count_for(min_seconds, count, measured) if measured else count * 2
+        count = min(MAX_RUNS, max(grown, count + 1))
+        say("below the minimum interval: recalibrated")
