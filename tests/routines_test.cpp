@@ -170,6 +170,14 @@ TEST_F(Routines, Proc_7AddsTwoAndItsOperands) {
 }
 
 TEST_F(Routines, Proc_8ChangesExactlySevenElements) {
+  // The six elements that every call sets to the same value.
+  struct Element {
+    const int &Value;
+    int Expected;
+  };
+  const Element Stable[] = {{Arr_1_Glob[8], 7},     {Arr_1_Glob[9], 7},     {Arr_1_Glob[38], 8},
+                            {Arr_2_Glob[8][8], 8},  {Arr_2_Glob[8][9], 8},  {Arr_2_Glob[28][8], 7}};
+
   Proc_8(Arr_1_Glob, Arr_2_Glob, 3, 7);
   int Changed = 0;
   for (int Value : Arr_1_Glob)
@@ -178,23 +186,15 @@ TEST_F(Routines, Proc_8ChangesExactlySevenElements) {
     for (int Value : Row)
       Changed += Value != 0;
   EXPECT_EQ(Changed, 7);
-  EXPECT_EQ(Arr_1_Glob[8], 7);
-  EXPECT_EQ(Arr_1_Glob[9], 7);
-  EXPECT_EQ(Arr_1_Glob[38], 8);
-  EXPECT_EQ(Arr_2_Glob[8][8], 8);
-  EXPECT_EQ(Arr_2_Glob[8][9], 8);
   EXPECT_EQ(Arr_2_Glob[8][7], 1);
-  EXPECT_EQ(Arr_2_Glob[28][8], 7);
   EXPECT_EQ(Int_Glob, 5);
+  for (const Element &Each : Stable)
+    EXPECT_EQ(Each.Value, Each.Expected) << "element " << &Each - Stable << " after one call";
 
   Proc_8(Arr_1_Glob, Arr_2_Glob, 3, 7);
   EXPECT_EQ(Arr_2_Glob[8][7], 2);
-  EXPECT_EQ(Arr_1_Glob[8], 7);
-  EXPECT_EQ(Arr_1_Glob[9], 7);
-  EXPECT_EQ(Arr_1_Glob[38], 8);
-  EXPECT_EQ(Arr_2_Glob[8][8], 8);
-  EXPECT_EQ(Arr_2_Glob[8][9], 8);
-  EXPECT_EQ(Arr_2_Glob[28][8], 7);
+  for (const Element &Each : Stable)
+    EXPECT_EQ(Each.Value, Each.Expected) << "element " << &Each - Stable << " after two calls";
 }
 
 TEST_F(Routines, Proc_2AdjustsOnlyWhenCh_1_GlobIsA) {

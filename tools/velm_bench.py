@@ -17,6 +17,10 @@ import time
 # The program refuses counts that would carry its run counter past the largest int.
 MAX_RUNS = 2**31 - 11
 
+# Runs the target's ELF programs under the emulator (or a probe).
+RUN_SEMIHOSTED = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "port", "arm926", "run-semihosted")
+
 VALUE_LABELS = (
     "Int_Glob:", "Bool_Glob:", "Ch_1_Glob:", "Ch_2_Glob:", "Arr_1_Glob[8]:", "Arr_2_Glob[8][7]:",
     "Ptr_Comp:", "Discr:", "Enum_Comp:", "Int_Comp:", "Str_Comp:",
@@ -116,12 +120,12 @@ class Run:
     wall_seconds: float
 
 
-def run(command, count, timeout=None, extra_input=""):
+def run(command, count, timeout=None):
     """Runs the program once with `count` on standard input."""
     before = os.times()
     started = time.monotonic()
     try:
-        result = subprocess.run(command, input=f"{count}\n{extra_input}".encode(),
+        result = subprocess.run(command, input=f"{count}\n".encode(),
                                 capture_output=True, timeout=timeout, check=False)
     finally:
         wall = time.monotonic() - started
@@ -151,12 +155,10 @@ class Invalid(Exception):
 def calibrate(command, min_seconds, max_count=MAX_RUNS, timeout=None, progress=None,
               start_count=1000, probe_seconds=0.25):
     """Estimates a run count whose measured interval is at least `min_seconds`,
-    in a few short probing runs. Returns (count, probe runs made)."""
+    in a few short probing runs."""
     count = min(start_count, max_count)
-    probes = 0
     # Grow until one probe takes long enough to estimate a run's cost.
     while True:
-        probes += 1
         if progress:
             progress(f"probing {count} runs")
         result = run(command, count, timeout)
@@ -166,7 +168,7 @@ def calibrate(command, min_seconds, max_count=MAX_RUNS, timeout=None, progress=N
         if result.cpu_seconds >= probe_seconds or count >= max_count:
             break
         count = min(max_count, count * 10)
-    return count_for(min_seconds, count, result.cpu_seconds, max_count), probes
+    return count_for(min_seconds, count, result.cpu_seconds, max_count)
 
 
 def rated_run(command, count, timeout=None):
@@ -192,7 +194,7 @@ def measure(command, min_seconds, repeat, timeout=None, progress=None, attempts=
     short, the count grows and the repeats start again. Returns (count, runs)."""
     say = progress or (lambda phase: None)
     say("calibrating")
-    count, _ = calibrate(command, min_seconds, MAX_RUNS, timeout=timeout, progress=progress)
+    count = calibrate(command, min_seconds, MAX_RUNS, timeout=timeout, progress=progress)
     for attempt in range(attempts):
         runs = []
         measured = None
