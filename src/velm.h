@@ -102,7 +102,7 @@ VELM_ROUTINE void Proc_5();
 // velm_2
 VELM_ROUTINE void Proc_6(Enumeration Enum_Val_Par, Enumeration *Enum_Ref_Par);
 VELM_ROUTINE void Proc_7(One_Fifty Int_1_Par_Val, One_Fifty Int_2_Par_Val, One_Fifty *Int_Par_Ref);
-VELM_ROUTINE void Proc_8(Arr_1_Dim &Arr_1_Par_Ref, Arr_2_Dim &Arr_2_Par_Ref, int Int_1_Par_Val,
+VELM_ROUTINE void Proc_8(Arr_1_Dim Arr_1_Par_Ref, Arr_2_Dim Arr_2_Par_Ref, int Int_1_Par_Val,
                          int Int_2_Par_Val);
 VELM_ROUTINE Enumeration Func_1(Capital_Letter Ch_1_Par_Val, Capital_Letter Ch_2_Par_Val);
 VELM_ROUTINE Boolean Func_2(Str_30 Str_1_Par_Ref, Str_30 Str_2_Par_Ref);

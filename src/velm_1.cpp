@@ -224,6 +224,12 @@ int main() {
     std::printf("\n");
   }
 
+  // A report that could not be written (a full device, a closed output) is a
+  // failed run, not a result.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("velm: cannot write the report to standard output\n", stderr);
+    return 1;
+  }
   return 0;
 }
 

@@ -33,7 +33,7 @@ void Proc_7(One_Fifty Int_1_Par_Val, One_Fifty Int_2_Par_Val, One_Fifty *Int_Par
   *Int_Par_Ref = Int_2_Par_Val + Int_Loc;
 }
 
-void Proc_8(Arr_1_Dim &Arr_1_Par_Ref, Arr_2_Dim &Arr_2_Par_Ref, int Int_1_Par_Val,
+void Proc_8(Arr_1_Dim Arr_1_Par_Ref, Arr_2_Dim Arr_2_Par_Ref, int Int_1_Par_Val,
             int Int_2_Par_Val) {
   One_Fifty Int_Index;
   One_Fifty Int_Loc;
@@ -70,10 +70,13 @@ Boolean Func_2(Str_30 Str_1_Par_Ref, Str_30 Str_2_Par_Ref) {
   Int_Loc = 2;
   while (Int_Loc <= 2) {
     if (Func_1(static_cast<Capital_Letter>(Str_1_Par_Ref[Int_Loc]),
-               static_cast<Capital_Letter>(Str_2_Par_Ref[Int_Loc + 1])) == Ident_1)
+               static_cast<Capital_Letter>(Str_2_Par_Ref[Int_Loc + 1])) == Ident_1) {
       Ch_Loc = 'A';
-    // Advance whatever Func_1 said, so the loop always ends.
-    Int_Loc += 1;
+      Int_Loc += 1;
+    } else {
+      // Equal characters would make the same call forever: end the loop.
+      break;
+    }
   }
   if (Ch_Loc >= 'W' && Ch_Loc < 'Z')
     Int_Loc = 7;
