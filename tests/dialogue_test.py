@@ -5,6 +5,7 @@ Usage: dialogue_test.py [unittest options] -- PROGRAM [ARGS...]
 """
 
 import os
+import re
 import select
 import subprocess
 import time
@@ -65,6 +66,64 @@ class Dialogue(vp.ProgramTestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr, b"velm: out of memory for the benchmark's two records\n")
+
+    def test_largest_count_starts(self):
+        process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        try:
+            process.stdin.write(b"2147483637\n")
+            process.stdin.flush()
+            expected = (vp.BANNER + vp.PROMPT + "\n"
+                        + "Execution starts, 2147483637 runs through Velmorain\n").encode()
+            seen = b""
+            while len(seen) < len(expected):
+                chunk = os.read(process.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+            self.assertEqual(seen.decode(), expected.decode())
+        finally:
+            process.kill()
+            process.wait()
+            for stream in (process.stdin, process.stdout, process.stderr):
+                stream.close()
+
+    def test_a_report_that_cannot_be_written_is_a_failure(self):
+        def closed_output():
+            os.close(1)
+        cases = [("a full device", {"stdout": open("/dev/full", "wb")}),
+                 ("a closed output", {"stdout": None, "preexec_fn": closed_output})]
+        for name, streams in cases:
+            with self.subTest(name):
+                result = subprocess.run(self.command, input=b"1\n", stderr=subprocess.PIPE,
+                                        timeout=vp.TIMEOUT_SECONDS, check=False, **streams)
+                if streams["stdout"]:
+                    streams["stdout"].close()
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr,
+                                 b"velm: cannot write the report to standard output\n")
+
+    def test_rating_agrees_with_the_processor_time_the_system_counts(self):
+        """The clock's tick rate, checked against the kernel's account of the
+        same process: coarse bounds, for a clock that is off by a factor."""
+        if len(self.command) > 1:
+            self.skipTest("run through another program, whose clock this is not")
+        count = 20_000_000
+        for _ in range(4):
+            before = os.times()
+            status, out, _ = self.run_program(f"{count}\n")
+            after = os.times()
+            self.assertEqual(status, 0)
+            cpu = (after.children_user + after.children_system
+                   - before.children_user - before.children_system)
+            rating = re.search(r"^Velmorains per Second: +(\S+) $", out, re.M)
+            if rating:
+                break
+            count = min(2147483637, int(count * 3.0 / max(cpu, 0.05)))
+        self.assertIsNotNone(rating, "no rating after four tries")
+        rated_seconds = count / float(rating.group(1))
+        self.assertGreater(rated_seconds / cpu, 0.7, f"rated {rated_seconds:.2f} s, used {cpu:.2f} s")
+        self.assertLess(rated_seconds / cpu, 1.4, f"rated {rated_seconds:.2f} s, used {cpu:.2f} s")
 
     def test_prompt_stands_before_the_read_waits(self):
         process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

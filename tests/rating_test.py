@@ -7,6 +7,8 @@ centiseconds plus T ticks, so the cases hold on any tick rate.
 Usage: rating_test.py [unittest options] -- PROGRAM [ARGS...]
 """
 
+import re
+import struct
 import unittest
 
 import velm_program as vp
@@ -35,6 +37,20 @@ CASES = [
 ]
 
 
+def single(value):
+    """Rounded to single precision, as a float variable holds it."""
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def rating_in_single_steps(runs, ticks, hz):
+    """The rating as the program must compute it: the run count and the
+    ticks in single precision, the microseconds divided in double."""
+    per_second_ticks = single(single(runs) * single(hz))
+    microseconds = single(single(ticks) * 1000000.0 / per_second_ticks)
+    per_second = single(per_second_ticks / single(ticks))
+    return rating(f"{microseconds:6.1f}", f"{per_second:6.1f}")
+
+
 class Rating(vp.ProgramTestCase):
     def test_rating_cases(self):
         for name, runs, first, second, tail in CASES:
@@ -43,6 +59,25 @@ class Rating(vp.ProgramTestCase):
                 self.assertEqual(err, "")
                 self.assertEqual(status, 0)
                 self.assert_report_text(out, vp.dialogue(runs) + vp.report(runs) + tail)
+
+    def tick_rate(self):
+        """The clock's ticks per second: one run in two million ticks takes
+        2e12 / HZ microseconds, exactly for any rate up to a million."""
+        _, out, _ = self.run_program("1\n0 0\n0 2000000\n")
+        microseconds = re.search(r"^Microseconds for one run through Velmorain: +(\S+) $", out, re.M)
+        return round(2e12 / float(microseconds.group(1)))
+
+    def test_rating_is_computed_in_single_precision(self):
+        # 16777217 ticks is the first count that single precision rounds.
+        runs, ticks = 1, 2**24 + 1
+        hz = self.tick_rate()
+        expected = rating_in_single_steps(runs, ticks, hz)
+        in_double = rating(f"{single(ticks * 1000000.0 / (runs * hz)):6.1f}",
+                           f"{single(runs * hz / ticks):6.1f}")
+        self.assertNotEqual(expected, in_double, "the case no longer tells the two apart")
+        status, out, err = self.run_program(f"{runs}\n0 0\n0 {ticks}\n")
+        self.assertEqual((status, err), (0, ""))
+        self.assert_report_text(out, vp.dialogue(runs) + vp.report(runs) + expected)
 
 
 if __name__ == "__main__":

@@ -140,9 +140,12 @@ TEST_F(Routines, Func_2ComparesTheStrings) {
   const Case Cases[] = {
       {First_String, Second_String, false, 5},
       {Second_String, First_String, true, 10},
+      // Equal strings: the first is not greater.
+      {First_String, First_String, false, 5},
       // Character 2 of the first equals character 3 of the second: the loop
-      // still ends, and the comparison decides.
+      // ends without advancing, and the comparison decides, from Int_Loc 2.
       {"ABXD", "ACCX", false, 5},
+      {"ADXD", "ACCX", true, 9},
       {"ACCX", "ABXD", true, 10},
       // Bytes compare as unsigned characters.
       {"AB\xC8", "ABC", true, 10},

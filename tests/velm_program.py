@@ -7,6 +7,8 @@ import subprocess
 import sys
 import unittest
 
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+
 # A program under an emulator may take a while to start.
 TIMEOUT_SECONDS = float(os.environ.get("VELM_TEST_TIMEOUT", "120"))
 

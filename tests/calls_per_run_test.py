@@ -1,0 +1,99 @@
+"""The work of one run, counted as the program runs: every routine called
+exactly as often as the workload calls it. The counting itself is checked on
+small made-up profiles and logs.
+
+Usage: calls_per_run_test.py [unittest options] [--nm NM] -- [RUN_SCRIPT] PROGRAM
+Natively the counts come from callgrind; with --nm, from the run script's
+execution log of the emulated program.
+"""
+
+import sys
+import unittest
+
+import velm_program as vp
+
+sys.path.insert(0, vp.TOOLS)
+import velm_count as vc  # noqa: E402
+
+NM = None
+
+# A callgrind profile of two routines: Func_2 costs 7 of its own and calls
+# Func_1 twice and the library's comparison once; the cost lines after
+# 'calls=' are inclusive and belong to the callees.
+CALLGRIND_PROFILE = """\
+events: Ir
+fn=main
+0 5
+cfn=Func_2(char*, char*)
+calls=1 0
+0 30
+fn=Func_2(char*, char*)
+0 7
+cfn=Func_1(unsigned char, unsigned char)
+calls=2 0
+0 8
+cfn=__strcmp_avx2
+calls=1 0
+0 15
+fn=Func_1(unsigned char, unsigned char)
+0 8
+fn=__strcmp_avx2
+0 15
+fn=Proc_1 [clone .constprop.0]
+0 3
+totals: 38
+"""
+
+
+class Counting(unittest.TestCase):
+    def test_callgrind_profile(self):
+        total, own, calls = vc.parse_callgrind(CALLGRIND_PROFILE)
+        self.assertEqual(total, 38)
+        counts = vc._gather(total, own, calls)
+        self.assertEqual((counts.own["main"], counts.own["Func_2"], counts.own["Func_1"],
+                          counts.own["strcmp"]), (5, 7, 8, 15))
+        self.assertEqual((counts.calls["Func_2"], counts.calls["Func_1"],
+                          counts.calls["strcmp"]), (1, 2, 1))
+        # A compiler-made copy is not the routine.
+        self.assertEqual(counts.own["Proc_1"], 0)
+
+    def test_execution_log(self):
+        # Func_1 at 0x100-0x10c, called twice; one instruction elsewhere.
+        symbols = {"Func_1": (0x100, 0x10c), "main": (0x200, 0x240)}
+        addresses = [0x200, 0x204, 0x100, 0x104, 0x108, 0x208, 0x100, 0x104, 0x20c, 0x900]
+        lines = [f"Trace 0: 0x7f0000 [00000400/{a:08x}/00000020/ff000201] x\n".encode()
+                 for a in addresses] + [b"something else\n"]
+        total, own, calls = vc.count_trace(lines, symbols)
+        self.assertEqual(total, 10)
+        self.assertEqual(own, {"Func_1": 5, "main": 4})
+        self.assertEqual(calls, {"Func_1": 2, "main": 1})
+
+    def test_faults_name_each_routine_called_otherwise(self):
+        # The driver's letter loop ending before Ch_2_Glob: one Func_1 call fewer.
+        calls = dict(vc.CALLS_PER_RUN, Func_1=2)
+        del calls["strcmp"]
+        self.assertEqual(vc.call_faults(calls), ["Func_1 is called 2 times a run, not 3",
+                                                 "strcmp is called 0 times a run, not 1"])
+        self.assertEqual(vc.call_faults(vc.CALLS_PER_RUN), [])
+
+
+class Program(unittest.TestCase):
+    command = []
+
+    def test_every_routine_is_called_as_the_workload_calls_it(self):
+        if NM:
+            counts = vc.emulated_per_run(self.command, self.command[-1], NM,
+                                         timeout=vp.TIMEOUT_SECONDS)
+        else:
+            counts = vc.native_per_run(self.command, timeout=vp.TIMEOUT_SECONDS)
+        print("\n".join(vc.table(counts)))
+        self.assertEqual(vc.call_faults(counts.calls), [])
+
+
+if __name__ == "__main__":
+    if "--nm" in sys.argv:
+        at = sys.argv.index("--nm")
+        NM = sys.argv[at + 1]
+        del sys.argv[at:at + 2]
+    Program.command = vp.program_command()
+    unittest.main()
