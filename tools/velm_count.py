@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Counting the work of one run: instructions and calls of every routine.
 
 Natively the counts come from valgrind's callgrind; under an emulator from
