@@ -48,8 +48,9 @@ TEST(Declarations, PlatformTypesHoldTheirRanges) {
   EXPECT_TRUE(std::is_unsigned_v<Capital_Letter>);
   EXPECT_EQ(true + 0, 1);
   EXPECT_EQ(false + 0, 0);
-#if defined(__arm__)
-  // The reference target keeps each enumeration value in one unsigned byte.
+#if defined(__arm__) && !defined(__linux__)
+  // Bare-metal ARM, the reference target among them, keeps each enumeration
+  // value in one unsigned byte.
   EXPECT_EQ(sizeof(Enumeration), 1u);
   EXPECT_TRUE(std::is_unsigned_v<std::underlying_type_t<Enumeration>>);
   EXPECT_EQ(sizeof(Rec_Pointer), 4u);

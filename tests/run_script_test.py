@@ -1,7 +1,7 @@
-"""The target's run script: what it refuses before the emulator starts, its
+"""A target's run script: what it refuses before the emulator starts, its
 time limit, and how it ends when it is stopped by a signal.
 
-Usage: run_script_test.py [unittest options] -- RUN_SCRIPT PROGRAM.elf
+Usage: run_script_test.py [unittest options] -- RUN_SCRIPT [OPTIONS] PROGRAM
 """
 
 import os
@@ -28,11 +28,13 @@ class RunScript(vp.ProgramTestCase):
         no_emulator = {"VELM_QEMU": "/nonexistent/qemu"}
         cases = [
             ("not an ELF file", [__file__], "is not an ELF program"),
-            ("a program for this host", [sys.executable], "not a 32-bit ARM ELF"),
-            ("an argument with a blank", [program, "two words"], "holds a blank"),
-            ("an empty argument", [program, ""], "argument 1 is empty"),
+            ("a program for this host", [sys.executable], " ELF"),
             ("no program", [], "usage:"),
         ]
+        if "semihosting" in self.command[0]:
+            # Semihosting's command line is one string, split at blanks.
+            cases += [("an argument with a blank", [program, "two words"], "holds a blank"),
+                      ("an empty argument", [program, ""], "argument 1 is empty")]
         for name, arguments, message in cases:
             with self.subTest(name):
                 status, err = self.script(*arguments, env=no_emulator)

@@ -129,15 +129,17 @@ def _gather(total, own, calls):
 
 # Emulated: QEMU's execution log.
 
-TRACE_RE = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+TRACE_RE = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/[^]]*\] ?(\S*)")
 
 
 def read_symbols(program, nm):
     """The counted functions' (start, end) addresses, from the symbol table.
-    Thumb code addresses carry bit 0, which the executed address does not."""
+    Thumb code addresses carry bit 0, which the executed address does not.
+    In a dynamically linked program the string comparison is the library's,
+    reached through its PLT entry: only its start is known."""
     try:
-        result = subprocess.run([nm, "--defined-only", "-S", "-C", program], capture_output=True,
-                                text=True, check=False)
+        result = subprocess.run([nm, "--defined-only", "--synthetic", "-S", "-C", program],
+                                capture_output=True, text=True, check=False)
     except OSError as error:
         raise CountingFailed(f"cannot run {nm}: {error.strerror}") from None
     if result.returncode != 0:
@@ -145,9 +147,11 @@ def read_symbols(program, nm):
     symbols = {}
     for line in result.stdout.splitlines():
         fields = line.split(None, 3)
-        if len(fields) == 4 and fields[2] in "Tt":
+        if len(fields) == 3 and fields[2].startswith(STRING_COMPARISON + "@plt"):
+            fields = [fields[0], "0", "T", STRING_COMPARISON]
+        if len(fields) == 4 and fields[2] in "TtWi":
             name = function_name(fields[3])
-            if name in COUNTED:
+            if name in COUNTED and name not in symbols:
                 start = int(fields[0], 16) & ~1
                 symbols[name] = (start, start + int(fields[1], 16))
     missing = [name for name in COUNTED if name not in symbols]
@@ -156,26 +160,50 @@ def read_symbols(program, nm):
     return symbols
 
 
-def count_trace(lines, symbols):
+def load_bias(lines, symbols):
+    """Where the program was loaded, against its symbol table's addresses:
+    the first instruction that the log names as main's is main's first."""
+    for line in lines:
+        match = TRACE_RE.match(line)
+        if match and match.group(2) == b"main":
+            return int(match.group(1), 16) - symbols["main"][0]
+    return 0
+
+
+def count_trace(lines, symbols, bias=0):
     """(total instructions, own instructions, calls) from the lines of an
     execution log: an executed address inside a counted function is one of
-    its instructions, and its first address is one call of it."""
-    ranges = sorted((start, end, name) for name, (start, end) in symbols.items())
+    its instructions, and its first address is one call of it. The string
+    comparison's instructions are those from its start until the log comes
+    back into a counted function, so that a library's comparison counts
+    whole even where only its PLT entry is known."""
+    comparison = symbols[STRING_COMPARISON][0] + bias
+    ranges = sorted((start + bias, end + bias, name) for name, (start, end) in symbols.items()
+                    if name != STRING_COMPARISON)
     starts = [start for start, _, _ in ranges]
     entries = {start: name for start, _, name in ranges}
     own = dict.fromkeys(symbols, 0)
     calls = dict.fromkeys(symbols, 0)
     total = 0
+    comparing = False
     for line in lines:
         match = TRACE_RE.match(line)
         if not match:
             continue
         total += 1
         address = int(match.group(1), 16)
+        if address == comparison:
+            calls[STRING_COMPARISON] += 1
+            comparing = True
+        index = bisect.bisect_right(starts, address) - 1
+        inside = index >= 0 and address < ranges[index][1]
+        if comparing and not inside:
+            own[STRING_COMPARISON] += 1
+            continue
+        comparing = False
         if address in entries:
             calls[entries[address]] += 1
-        index = bisect.bisect_right(starts, address) - 1
-        if index >= 0 and address < ranges[index][1]:
+        if inside:
             own[ranges[index][2]] += 1
     return total, own, calls
 
@@ -188,7 +216,9 @@ def trace_counts(command, count, symbols, timeout=None):
         _run(command, count, env={**os.environ, "VELM_QEMU_TRACE": log}, timeout=timeout)
         try:
             with open(log, "rb") as file:
-                total, own, calls = count_trace(file, symbols)
+                bias = load_bias(file, symbols)
+                file.seek(0)
+                total, own, calls = count_trace(file, symbols, bias)
         except FileNotFoundError:
             raise CountingFailed(f"{command[0]} wrote no execution log") from None
     if total == 0:
@@ -244,9 +274,11 @@ def main(argv):
                     "and fails when a routine is not called as often as the workload calls it.")
     parser.add_argument("--nm", help="nm of the program's toolchain: count an emulated program "
                                      "through its run script's execution log")
-    parser.add_argument("command", nargs="+",
-                        help="the program, after its run script when emulated")
+    parser.add_argument("command", nargs=argparse.REMAINDER,
+                        help="the program, after its run script and its options when emulated")
     args = parser.parse_args(argv)
+    if not args.command:
+        parser.error("name the program")
     try:
         if args.nm:
             counts = emulated_per_run(args.command, args.command[-1], args.nm)

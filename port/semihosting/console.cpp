@@ -1,4 +1,4 @@
-// ARM926EJ-S port: console buffering, set up before main runs.
+// Semihosting port: console buffering, set up before main runs.
 #include <cstdio>
 
 namespace {

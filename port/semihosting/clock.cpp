@@ -1,4 +1,4 @@
-// ARM926EJ-S port: the processor clock, newlib's clock() over semihosting.
+// Semihosting port: the processor clock, newlib's clock() over semihosting.
 #include <ctime>
 
 #include "velm_port.h"

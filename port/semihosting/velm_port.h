@@ -1,4 +1,4 @@
-// ARM926EJ-S port: what the benchmark asks of the platform.
+// Semihosting port: what the benchmark asks of the platform.
 #pragma once
 
 #include <ctime>

@@ -1,0 +1,41 @@
+# Bare-metal ARM without an operating system: Debian's arm-none-eabi toolchain
+# and newlib-nano, with console, clock and exit served by a debugging host
+# through ARM semihosting. The preset names the core and the board:
+#   VELM_CORE_FLAGS     the core's code generation flags
+#   VELM_QEMU_MACHINE   the emulated board, VELM_QEMU_CPU its core
+#   VELM_START_UP       the start-up source, when the C library's is not used
+#   VELM_LINKER_SCRIPT  the board's memory map, with VELM_START_UP
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELM_CORE_FLAGS)
+
+# A compiler given on the command line (another ARM g++) takes precedence.
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER arm-none-eabi-gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
+endif()
+# The compilers cannot link a test program without the semihosting specs.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+# No exceptions or RTTI, which the program does not use and which would only
+# bloat the image.
+set(CMAKE_CXX_FLAGS_INIT "${VELM_CORE_FLAGS} -fno-exceptions -fno-rtti")
+# newlib-nano with its printf float support and semihosting (rdimon).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "--specs=nano.specs --specs=rdimon.specs -u _printf_float -Wl,--gc-sections")
+if(VELM_LINKER_SCRIPT)
+  get_filename_component(velm_linker_script_dir ${VELM_LINKER_SCRIPT} DIRECTORY)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT
+         " -nostartfiles -L ${velm_linker_script_dir} -T ${VELM_LINKER_SCRIPT}")
+endif()
+set(CMAKE_EXECUTABLE_SUFFIX_CXX .elf)
+
+set(VELM_PORT semihosting CACHE STRING "Platform port: a folder under port/")
+# ctest runs the target's programs through this script.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run-semihosted
+    --machine ${VELM_QEMU_MACHINE} --cpu ${VELM_QEMU_CPU})
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
