@@ -58,15 +58,21 @@ class Counting(unittest.TestCase):
         self.assertEqual(counts.own["Proc_1"], 0)
 
     def test_execution_log(self):
-        # Func_1 at 0x100-0x10c, called twice; one instruction elsewhere.
-        symbols = {"Func_1": (0x100, 0x10c), "main": (0x200, 0x240)}
-        addresses = [0x200, 0x204, 0x100, 0x104, 0x108, 0x208, 0x100, 0x104, 0x20c, 0x900]
-        lines = [f"Trace 0: 0x7f0000 [00000400/{a:08x}/00000020/ff000201] x\n".encode()
+        # Loaded 0x5500000000 above its symbols' addresses. Func_1 is called
+        # twice; the string comparison, known by its PLT entry only, once, and
+        # its library code counts until the log comes back to main.
+        symbols = {"Func_1": (0x100, 0x10c), "main": (0x200, 0x240), "strcmp": (0x300, 0x300)}
+        bias = 0x5500000000
+        addresses = [0x900, 0x200, 0x204, 0x100, 0x104, 0x108, 0x208, 0x100, 0x104,
+                     0x20c, 0x300, 0x7700, 0x7704, 0x210]
+        lines = [f"Trace 0: 0x7f0000 [00000400/{a + bias:016x}/00000020/ff000201] "
+                 f"{'main' if 0x200 <= a < 0x240 else ''}\n".encode()
                  for a in addresses] + [b"something else\n"]
-        total, own, calls = vc.count_trace(lines, symbols)
-        self.assertEqual(total, 10)
-        self.assertEqual(own, {"Func_1": 5, "main": 4})
-        self.assertEqual(calls, {"Func_1": 2, "main": 1})
+        self.assertEqual(vc.load_bias(lines, symbols), bias)
+        total, own, calls = vc.count_trace(lines, symbols, bias)
+        self.assertEqual(total, 14)
+        self.assertEqual(own, {"Func_1": 5, "main": 5, "strcmp": 3})
+        self.assertEqual(calls, {"Func_1": 2, "main": 1, "strcmp": 1})
 
     def test_faults_name_each_routine_called_otherwise(self):
         # The driver's letter loop ending before Ch_2_Glob: one Func_1 call fewer.

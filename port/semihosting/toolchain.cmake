@@ -3,6 +3,7 @@
 # through ARM semihosting. The preset names the core and the board:
 #   VELM_CORE_FLAGS     the core's code generation flags
 #   VELM_QEMU_MACHINE   the emulated board, VELM_QEMU_CPU its core
+#   VELM_QEMU_BOARD_NIC ON when the board has a network interface of its own
 #   VELM_START_UP       the start-up source, when the C library's is not used
 #   VELM_LINKER_SCRIPT  the board's memory map, with VELM_START_UP
 set(CMAKE_SYSTEM_NAME Generic)
@@ -35,6 +36,9 @@ set(VELM_PORT semihosting CACHE STRING "Platform port: a folder under port/")
 # ctest runs the target's programs through this script.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run-semihosted
     --machine ${VELM_QEMU_MACHINE} --cpu ${VELM_QEMU_CPU})
+if(VELM_QEMU_BOARD_NIC)
+  list(APPEND CMAKE_CROSSCOMPILING_EMULATOR --board-nic)
+endif()
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
