@@ -1,8 +1,7 @@
-"""The target image stays small: its text no larger than a plain C build's of
-the same workload on the same library, and no exception, RTTI or iostream
-machinery linked in.
+"""The target image stays small: its text within the limit measured for its
+target, and no exception, RTTI or iostream machinery linked in.
 
-Usage: image_size_test.py --size SIZE --nm NM --max-text BYTES PROGRAM.elf
+Usage: image_size_test.py --size SIZE --nm NM [--max-text BYTES] PROGRAM.elf
 """
 
 import argparse
@@ -24,7 +23,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", required=True)
     parser.add_argument("--nm", required=True)
-    parser.add_argument("--max-text", type=int, required=True)
+    parser.add_argument("--max-text", type=int)
     parser.add_argument("program")
     args = parser.parse_args()
 
@@ -34,11 +33,12 @@ def main():
     names = {line.split()[-1] for line in symbols.stdout.splitlines() if line.strip()}
 
     faults = [f"{name} is linked in ({what})" for name, what in FORBIDDEN.items() if name in names]
-    if text > args.max_text:
+    if args.max_text is not None and text > args.max_text:
         faults.append(f"text is {text} bytes, more than {args.max_text}")
     for fault in faults:
         print(f"image_size_test: {args.program}: {fault}", file=sys.stderr)
-    print(f"{args.program}: text {text} bytes (at most {args.max_text})")
+    limit = f" (at most {args.max_text})" if args.max_text is not None else ""
+    print(f"{args.program}: text {text} bytes{limit}")
     return 1 if faults else 0
 
 

@@ -17,10 +17,6 @@ import time
 # The program refuses counts that would carry its run counter past the largest int.
 MAX_RUNS = 2**31 - 11
 
-# Runs the target's ELF programs under the emulator (or a probe).
-RUN_SEMIHOSTED = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                              "port", "arm926", "run-semihosted")
-
 VALUE_LABELS = (
     "Int_Glob:", "Bool_Glob:", "Ch_1_Glob:", "Ch_2_Glob:", "Arr_1_Glob[8]:", "Arr_2_Glob[8][7]:",
     "Ptr_Comp:", "Discr:", "Enum_Comp:", "Int_Comp:", "Str_Comp:",

@@ -2,6 +2,7 @@
 # and newlib-nano, with console, clock and exit served by a debugging host
 # through ARM semihosting. The preset names the core and the board:
 #   VELM_CORE_FLAGS     the core's code generation flags
+#   VELM_QEMU           the emulator (qemu-system-arm)
 #   VELM_QEMU_MACHINE   the emulated board, VELM_QEMU_CPU its core
 #   VELM_QEMU_BOARD_NIC ON when the board has a network interface of its own
 #   VELM_START_UP       the start-up source, when the C library's is not used
@@ -34,8 +35,9 @@ set(CMAKE_EXECUTABLE_SUFFIX_CXX .elf)
 
 set(VELM_PORT semihosting CACHE STRING "Platform port: a folder under port/")
 # ctest runs the target's programs through this script.
+set(VELM_QEMU qemu-system-arm CACHE STRING "The emulator of the target's programs")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run-semihosted
-    --machine ${VELM_QEMU_MACHINE} --cpu ${VELM_QEMU_CPU})
+    --qemu ${VELM_QEMU} --machine ${VELM_QEMU_MACHINE} --cpu ${VELM_QEMU_CPU})
 if(VELM_QEMU_BOARD_NIC)
   list(APPEND CMAKE_CROSSCOMPILING_EMULATOR --board-nic)
 endif()

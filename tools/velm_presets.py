@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""The project's targets, as CMakePresets.json defines them: the one list
+that the tools read.
+
+A target is a visible configure preset. What the tools need beyond CMake's
+own fields is in the preset's vendor map under "velm", merged along
+"inherits": "packages" (the Debian packages it needs, added up) and "rated"
+(false for a build that is not rated, such as the sanitizers').
+
+After a target is configured, its build folder holds velm-target.json, which
+CMake writes: the program's path, the command that runs it (the emulator,
+for a target that is not the host), and its toolchain's nm, objdump and
+size.
+
+  velm_presets.py names               the targets, one a line
+  velm_presets.py workflows           the targets with a workflow
+  velm_presets.py packages [NAME...]  their packages (default every target's)
+"""
+
+import dataclasses
+import json
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PRESETS = os.path.join(ROOT, "CMakePresets.json")
+
+
+class UnknownTarget(Exception):
+    """A name that is no target's; the message lists the known ones."""
+
+
+@dataclasses.dataclass
+class Target:
+    name: str
+    display: str
+    cache: dict             # cacheVariables, inherited ones included
+    packages: list
+    rated: bool
+    emulated: bool          # cross-compiled: its programs run under an emulator
+    workflow: bool
+
+    @property
+    def compiler(self):
+        return self.cache.get("CMAKE_CXX_COMPILER")
+
+    @property
+    def emulator(self):
+        return self.cache.get("VELM_QEMU")
+
+    def build_dir(self):
+        return os.path.join(ROOT, "build", self.name)
+
+
+def _load(path=PRESETS):
+    with open(path, encoding="utf-8") as file:
+        return json.load(file)
+
+
+def targets(path=PRESETS):
+    """The visible configure presets, in the file's order."""
+    data = _load(path)
+    presets = {preset["name"]: preset for preset in data.get("configurePresets", [])}
+    workflows = {workflow["name"] for workflow in data.get("workflowPresets", [])}
+
+    def resolved(name):
+        preset = presets[name]
+        parents = preset.get("inherits", [])
+        if isinstance(parents, str):
+            parents = [parents]
+        cache, vendor, toolchain = {}, {"packages": []}, None
+        # Earlier parents take precedence over later ones, the preset over all.
+        for parent in reversed(parents):
+            p_cache, p_vendor, p_toolchain = resolved(parent)
+            cache.update(p_cache)
+            packages = vendor["packages"] + [p for p in p_vendor["packages"]
+                                             if p not in vendor["packages"]]
+            vendor.update(p_vendor)
+            vendor["packages"] = packages
+            toolchain = p_toolchain or toolchain
+        cache.update(preset.get("cacheVariables", {}))
+        own = preset.get("vendor", {}).get("velm", {})
+        packages = vendor["packages"] + [p for p in own.get("packages", [])
+                                         if p not in vendor["packages"]]
+        vendor.update(own)
+        vendor["packages"] = packages
+        return cache, vendor, preset.get("toolchainFile", toolchain)
+
+    found = []
+    for name, preset in presets.items():
+        if preset.get("hidden"):
+            continue
+        cache, vendor, toolchain = resolved(name)
+        cache = {key: (value["value"] if isinstance(value, dict) else value)
+                 for key, value in cache.items()}
+        found.append(Target(name=name, display=preset.get("displayName", name), cache=cache,
+                            packages=vendor["packages"], rated=vendor.get("rated", True),
+                            emulated=toolchain is not None, workflow=name in workflows))
+    return found
+
+
+def target(name, path=PRESETS):
+    for each in targets(path):
+        if each.name == name:
+            return each
+    raise UnknownTarget(f"unknown target '{name}' (known: "
+                        + ", ".join(t.name for t in targets(path)) + ")")
+
+
+def build_description(build_dir):
+    """What CMake wrote of a configured build: program, run command, tools."""
+    with open(os.path.join(build_dir, "velm-target.json"), encoding="utf-8") as file:
+        description = json.load(file)
+    description["command"] = description["emulator"] + [description["program"]]
+    return description
+
+
+def main(argv):
+    if not argv or argv[0] not in ("names", "workflows", "packages"):
+        print(__doc__.strip().split("\n\n")[-1], file=sys.stderr)
+        return 2
+    try:
+        chosen = [target(name) for name in argv[1:]] if argv[0] == "packages" and argv[1:] \
+            else targets()
+    except UnknownTarget as error:
+        print(f"velm_presets.py: {error}", file=sys.stderr)
+        return 2
+    if argv[0] == "names":
+        lines = [t.name for t in chosen]
+    elif argv[0] == "workflows":
+        lines = [t.name for t in chosen if t.workflow]
+    else:
+        lines = []
+        for each in chosen:
+            lines += [p for p in each.packages if p not in lines]
+    print("\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
