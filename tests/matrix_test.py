@@ -302,7 +302,7 @@ class Smoke(unittest.TestCase):
                  os.path.join(out, "results.json"), os.path.join(out, "results.json")],
                 capture_output=True, text=True, check=False)
             self.assertEqual(reported.returncode, 0, reported.stderr)
-            self.assertEqual(reported.stdout.count(f"| {config} (baseline) |"), 2)
+            self.assertEqual(reported.stdout.count(f" | {config} (baseline) | native | "), 2)
 
     def test_interrupted_run_keeps_the_finished_configurations(self):
         with tempfile.TemporaryDirectory() as scratch:
