@@ -8,6 +8,7 @@ argument is refused before the emulator starts; 124 when the time limit
 started; 128 + N when the script was stopped by signal N.
 """
 
+import ctypes
 import errno
 import os
 import re
@@ -107,6 +108,18 @@ def target_runner():
     return os.environ.get("VELM_TARGET_RUNNER", "").split()
 
 
+def _ends_with_this_script():
+    """Run in the emulator's process before it starts: Linux kills it when
+    this script dies, even by SIGKILL, so that no emulator runs on unwatched."""
+    PR_SET_PDEATHSIG = 1
+    libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
+
+    def arrange():
+        if libc is not None:
+            libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    return arrange
+
+
 def supervise(name, command, program, limit):
     """Runs the emulator to its end, or until the time limit or a stop
     signal ends it, and returns the script's exit status."""
@@ -123,7 +136,8 @@ def supervise(name, command, program, limit):
     for signo in STOP_SIGNALS:
         signal.signal(signo, on_stop_signal)
     try:
-        child = subprocess.Popen(command, restore_signals=True)
+        child = subprocess.Popen(command, restore_signals=True,
+                                 preexec_fn=_ends_with_this_script())
     except OSError as error:
         fail(name, f"cannot run {command[0]}: {error.strerror}",
              127 if error.errno in (errno.ENOENT, errno.EACCES) else 126)

@@ -83,8 +83,13 @@ class Dialogue(vp.ProgramTestCase):
                 seen += chunk
             self.assertEqual(seen.decode(), expected.decode())
         finally:
-            process.kill()
-            process.wait()
+            # Asked to stop, a run script also stops its emulator.
+            process.terminate()
+            try:
+                process.wait(vp.TIMEOUT_SECONDS)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
             for stream in (process.stdin, process.stdout, process.stderr):
                 stream.close()
 

@@ -88,6 +88,12 @@ class RunScript(vp.ProgramTestCase):
                 self.assertEqual(process.wait(vp.TIMEOUT_SECONDS), 128 + signo)
                 self.assert_session_ended(process)
 
+    def test_the_emulator_dies_with_a_killed_run_script(self):
+        process = self.start_waiting()
+        process.kill()
+        self.assertEqual(process.wait(vp.TIMEOUT_SECONDS), -signal.SIGKILL)
+        self.assert_session_ended(process)
+
     def test_time_limit(self):
         process = self.start_waiting({"VELM_TARGET_TIMEOUT": "2"})
         self.assertEqual(process.wait(vp.TIMEOUT_SECONDS), 124)
