@@ -47,6 +47,24 @@ def guard_standard_streams():
                 os.close(opened)
 
 
+def split_options(argv, options, flags=()):
+    """The script's own leading options, then the program and its
+    arguments. `options` maps each option that takes a value to its
+    default; each of `flags` is False unless given."""
+    found = dict(options, **dict.fromkeys(flags, False))
+    while argv and argv[0].startswith("--") and argv[0][2:] in found:
+        key = argv[0][2:]
+        if key in flags:
+            found[key] = True
+            argv = argv[1:]
+            continue
+        if len(argv) < 2:
+            raise Refused(f"{argv[0]} needs a value")
+        found[key] = argv[1]
+        argv = argv[2:]
+    return found, argv
+
+
 def check_program(path, machine, bits):
     """Refuses anything but an ELF program for `machine` (an e_machine number)
     with `bits`-bit addresses."""

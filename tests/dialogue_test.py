@@ -6,9 +6,7 @@ Usage: dialogue_test.py [unittest options] -- PROGRAM [ARGS...]
 
 import os
 import re
-import select
 import subprocess
-import time
 import unittest
 
 import velm_program as vp
@@ -75,12 +73,7 @@ class Dialogue(vp.ProgramTestCase):
             process.stdin.flush()
             expected = (vp.BANNER + vp.PROMPT + "\n"
                         + "Execution starts, 2147483637 runs through Velmorain\n").encode()
-            seen = b""
-            while len(seen) < len(expected):
-                chunk = os.read(process.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                seen += chunk
+            seen = vp.read_until(process.stdout, expected)
             self.assertEqual(seen.decode(), expected.decode())
         finally:
             # Asked to stop, a run script also stops its emulator.
@@ -134,16 +127,7 @@ class Dialogue(vp.ProgramTestCase):
         process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         try:
-            seen = b""
-            deadline = time.monotonic() + vp.TIMEOUT_SECONDS
-            expected = (vp.BANNER + vp.PROMPT).encode()
-            while not seen.endswith(expected) and time.monotonic() < deadline:
-                ready, _, _ = select.select([process.stdout], [], [], 0.5)
-                if ready:
-                    chunk = os.read(process.stdout.fileno(), 4096)
-                    if not chunk:
-                        break
-                    seen += chunk
+            seen = vp.read_until(process.stdout, (vp.BANNER + vp.PROMPT).encode())
             self.assertEqual(seen.decode(), vp.BANNER + vp.PROMPT,
                              "the prompt did not reach the pipe while the program waited")
             out, err = process.communicate(b"1\n", timeout=vp.TIMEOUT_SECONDS)

@@ -5,8 +5,13 @@ Usage: image_size_test.py --size SIZE --nm NM [--max-text BYTES] PROGRAM.elf
 """
 
 import argparse
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tools"))
+import velm_bench as vb  # noqa: E402
 
 # Symbols that only exceptions, RTTI or iostreams bring in.
 FORBIDDEN = {
@@ -27,8 +32,7 @@ def main():
     parser.add_argument("program")
     args = parser.parse_args()
 
-    sizes = subprocess.run([args.size, args.program], capture_output=True, text=True, check=True)
-    text = int(sizes.stdout.splitlines()[1].split()[0])
+    text, _, _ = vb.image_sections(args.size, args.program)
     symbols = subprocess.run([args.nm, args.program], capture_output=True, text=True, check=True)
     names = {line.split()[-1] for line in symbols.stdout.splitlines() if line.strip()}
 

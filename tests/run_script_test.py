@@ -50,12 +50,7 @@ class RunScript(vp.ProgramTestCase):
                                    stderr=subprocess.PIPE, start_new_session=True,
                                    env={**os.environ, **(env or {})})
         self.addCleanup(self.end_session, process)
-        seen = b""
-        while not seen.endswith(vp.PROMPT.encode()):
-            chunk = os.read(process.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            seen += chunk
+        seen = vp.read_until(process.stdout, vp.PROMPT.encode())
         self.assertTrue(seen.endswith(vp.PROMPT.encode()), seen)
         return process
 

@@ -3,8 +3,10 @@ builds the exact text its dialogue and report must show."""
 
 import os
 import re
+import select
 import subprocess
 import sys
+import time
 import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
@@ -87,6 +89,21 @@ def program_command():
     command = sys.argv[split + 1:]
     del sys.argv[split:]
     return command
+
+
+def read_until(stream, expected):
+    """What `stream` delivers until it ends with `expected`, ends, or the
+    time runs out, without waiting on a read that may never return."""
+    seen = b""
+    deadline = time.monotonic() + TIMEOUT_SECONDS
+    while not seen.endswith(expected) and time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], 0.5)
+        if ready:
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen
 
 
 def run(command, stdin_text):

@@ -107,6 +107,13 @@ def validate(report, count):
     return faults
 
 
+def image_sections(size_tool, program):
+    """(text, data, bss) in bytes, as the toolchain's size prints them."""
+    result = subprocess.run([size_tool, program], capture_output=True, text=True, check=True)
+    text, data, bss = result.stdout.splitlines()[1].split()[:3]
+    return int(text), int(data), int(bss)
+
+
 @dataclasses.dataclass
 class Run:
     status: int

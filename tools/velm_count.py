@@ -248,6 +248,14 @@ def emulated_per_run(command, program, nm, timeout=None):
     return per_run(lambda count: trace_counts(command, count, symbols, timeout))
 
 
+def counts_per_run(command, program, nm, emulated, timeout=None):
+    """Per-run counts of a built program: from the emulator's log when it is
+    emulated (with `nm` of its toolchain), from callgrind otherwise."""
+    if emulated:
+        return emulated_per_run(command, program, nm, timeout=timeout)
+    return native_per_run(command, timeout=timeout)
+
+
 def call_faults(calls):
     """How the calls of one run differ from the workload's, one line each."""
     return [f"{name} is called {calls.get(name, 0):g} times a run, not {expected}"
@@ -280,10 +288,7 @@ def main(argv):
     if not args.command:
         parser.error("name the program")
     try:
-        if args.nm:
-            counts = emulated_per_run(args.command, args.command[-1], args.nm)
-        else:
-            counts = native_per_run(args.command)
+        counts = counts_per_run(args.command, args.command[-1], args.nm, emulated=bool(args.nm))
     except CountingFailed as error:
         print(f"velm_count.py: {error}", file=sys.stderr)
         return 2

@@ -20,6 +20,7 @@ size.
 import dataclasses
 import json
 import os
+import shutil
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -48,6 +49,11 @@ class Target:
     def emulator(self):
         return self.cache.get("VELM_QEMU")
 
+    def tools_present(self):
+        """Its compiler, and its emulator when it has one, are installed."""
+        tools = [self.compiler] + ([self.emulator] if self.emulated else [])
+        return all(tool and shutil.which(tool) for tool in tools)
+
     def build_dir(self):
         return os.path.join(ROOT, "build", self.name)
 
@@ -63,6 +69,12 @@ def targets(path=PRESETS):
     presets = {preset["name"]: preset for preset in data.get("configurePresets", [])}
     workflows = {workflow["name"] for workflow in data.get("workflowPresets", [])}
 
+    def layered(vendor, layer):
+        """`layer`'s vendor fields over `vendor`'s, the packages added up."""
+        packages = vendor["packages"] + [p for p in layer.get("packages", [])
+                                         if p not in vendor["packages"]]
+        return {**vendor, **layer, "packages": packages}
+
     def resolved(name):
         preset = presets[name]
         parents = preset.get("inherits", [])
@@ -73,17 +85,10 @@ def targets(path=PRESETS):
         for parent in reversed(parents):
             p_cache, p_vendor, p_toolchain = resolved(parent)
             cache.update(p_cache)
-            packages = vendor["packages"] + [p for p in p_vendor["packages"]
-                                             if p not in vendor["packages"]]
-            vendor.update(p_vendor)
-            vendor["packages"] = packages
+            vendor = layered(vendor, p_vendor)
             toolchain = p_toolchain or toolchain
         cache.update(preset.get("cacheVariables", {}))
-        own = preset.get("vendor", {}).get("velm", {})
-        packages = vendor["packages"] + [p for p in own.get("packages", [])
-                                         if p not in vendor["packages"]]
-        vendor.update(own)
-        vendor["packages"] = packages
+        vendor = layered(vendor, preset.get("vendor", {}).get("velm", {}))
         return cache, vendor, preset.get("toolchainFile", toolchain)
 
     found = []

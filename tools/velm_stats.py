@@ -60,23 +60,20 @@ def mann_whitney_p(first, second):
     m, n = len(first), len(second)
     if m == 0 or n == 0:
         raise ValueError("no samples")
-    u = sum(1.0 if a > b else 0.5 if a == b else 0.0 for a in first for b in second)
-    # counts[k][j]: ways for k of the first i items to give U = j (doubled, for halves).
+    # Rank sums, doubled so that the mid-ranks of ties stay whole numbers.
     pooled = sorted([(value, 0) for value in first] + [(value, 1) for value in second])
-    ranks = _mid_ranks([value for value, _ in pooled])
-    doubled = [int(round(2 * r)) for r in ranks]
-    # Distribution of the rank sum of `m` items drawn from the pooled ranks.
-    table = [dict() for _ in range(m + 1)]
-    table[0][0] = 1
+    doubled = [int(round(2 * rank)) for rank in _mid_ranks([value for value, _ in pooled])]
+    observed = sum(rank for rank, (_, sample) in zip(doubled, pooled) if sample == 0)
+    # ways[k][total]: the subsets of k pooled items whose doubled ranks sum to total.
+    ways = [dict() for _ in range(m + 1)]
+    ways[0][0] = 1
     for rank in doubled:
-        for k in range(min(m, len(doubled)), 0, -1):
-            for total, ways in table[k - 1].items():
-                table[k][total + rank] = table[k].get(total + rank, 0) + ways
-    offset = m * (m + 1)            # doubled minimum rank sum
-    observed = 2 * u + offset       # doubled rank sum of the first sample
-    centre = m * (m + n + 1)        # doubled expected rank sum
+        for k in range(m, 0, -1):
+            for total, count in ways[k - 1].items():
+                ways[k][total + rank] = ways[k].get(total + rank, 0) + count
+    centre = m * (m + n + 1)        # the doubled expected rank sum of the first sample
     distance = abs(observed - centre)
-    extreme = sum(ways for total, ways in table[m].items() if abs(total - centre) >= distance - 1e-9)
+    extreme = sum(count for total, count in ways[m].items() if abs(total - centre) >= distance)
     return min(1.0, extreme / math.comb(m + n, m))
 
 
