@@ -13,7 +13,7 @@ import unittest
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-import velm_count as vc  # noqa: E402
+from velm import counting as vc  # noqa: E402
 
 NM = None
 

@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tools"))
-import velm_bench as vb  # noqa: E402
+from velm import program as vb  # noqa: E402
 
 # Symbols that only exceptions, RTTI or iostreams bring in.
 FORBIDDEN = {

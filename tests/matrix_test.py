@@ -5,8 +5,6 @@ input, an interrupted run, and one end-to-end smoke run.
 Usage: matrix_test.py [unittest options] [--smoke COMPILER HOLLOW_PROGRAM PROGRAM]
 """
 
-import importlib.machinery
-import importlib.util
 import json
 import os
 import re
@@ -20,14 +18,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import velm_bench as vb  # noqa: E402
-import velm_count as vc  # noqa: E402
-import velm_stats as vs  # noqa: E402
+from velm import program as vb  # noqa: E402
+from velm import counting as vc  # noqa: E402
+from velm import stats as vs  # noqa: E402
+
+from velm import configurations, phases, results  # noqa: E402
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
-_loader = importlib.machinery.SourceFileLoader("velm_matrix", MATRIX)
-vm = importlib.util.module_from_spec(importlib.util.spec_from_loader("velm_matrix", _loader))
-_loader.exec_module(vm)
 
 FIXTURES = os.path.join(HERE, "fixtures", "reports")
 SMOKE = {}
@@ -88,15 +85,15 @@ class Calibration(unittest.TestCase):
 
 class CallsPerRun(unittest.TestCase):
     def test_a_run_that_does_less_work_fails_whatever_its_report(self):
-        config = vm.Configuration(name="short", target="host", program="/bin/true",
+        config = configurations.Configuration(name="short", target="host", program="/bin/true",
                                   command=["/bin/true"])
         calls = dict(vc.CALLS_PER_RUN, Func_1=2)
         counted = vc.Counts(220.0, dict.fromkeys(vc.COUNTED, 1.0), calls)
         original = vc.native_per_run
         vc.native_per_run = lambda command, **options: counted
         try:
-            with self.assertRaises(vm.Unusable) as raised:
-                vm.count(config, timeout=10)
+            with self.assertRaises(configurations.Unusable) as raised:
+                phases.count(config, timeout=10)
         finally:
             vc.native_per_run = original
         self.assertEqual(str(raised.exception),
@@ -146,7 +143,7 @@ class Statistics(unittest.TestCase):
 
 def results_file(folder, name, configurations, **provenance):
     path = os.path.join(folder, name)
-    document = {"schema_version": vm.SCHEMA_VERSION, "baseline": None,
+    document = {"schema_version": results.SCHEMA_VERSION, "baseline": None,
                 "provenance": {"host_processor": "cpu", "source_hash": "s", **provenance},
                 "configurations": configurations}
     with open(path, "w", encoding="utf-8") as file:
@@ -238,8 +235,8 @@ class RefusedInput(unittest.TestCase):
             self.assertEqual(os.listdir(full), ["results.json"])
 
     def test_flags_that_differ_in_punctuation_get_folders_of_their_own(self):
-        self.assertNotEqual(vm.build_folder("/b", "host:g++:-DX=-O3"),
-                            vm.build_folder("/b", "host:g++:-DX -O3"))
+        self.assertNotEqual(configurations.build_folder("/b", "host:g++:-DX=-O3"),
+                            configurations.build_folder("/b", "host:g++:-DX -O3"))
 
 
 class Smoke(unittest.TestCase):
@@ -267,9 +264,9 @@ class Smoke(unittest.TestCase):
             self.assertNotIn("compile command", result.stdout)
 
             with open(os.path.join(out, "results.json"), encoding="utf-8") as file:
-                results = json.load(file)
-            self.assertEqual(results["schema_version"], vm.SCHEMA_VERSION)
-            rated, hollow = results["configurations"]
+                document = json.load(file)
+            self.assertEqual(document["schema_version"], results.SCHEMA_VERSION)
+            rated, hollow = document["configurations"]
             self.assertEqual(rated["status"], "ok")
             self.assertEqual(len(rated["runs"]), 1)
             self.assertGreaterEqual(rated["count"] / rated["runs"][0]["runs_per_second"], 2.0)
@@ -282,7 +279,7 @@ class Smoke(unittest.TestCase):
             self.assertEqual(hollow["status"], "FAILED")
             for key in ("host_processor", "date", "commit", "os", "kernel", "logical_processors",
                         "source_hash"):
-                self.assertTrue(results["provenance"][key], key)
+                self.assertTrue(document["provenance"][key], key)
             with open(os.path.join(out, "results.md"), encoding="utf-8") as file:
                 written = file.read()
             self.assertTrue(written.startswith(result.stdout.rstrip("\n")))

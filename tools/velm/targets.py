@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The project's targets, as CMakePresets.json defines them: the one list
 that the tools read.
 
@@ -12,9 +11,9 @@ CMake writes: the program's path, the command that runs it (the emulator,
 for a target that is not the host), and its toolchain's nm, objdump and
 size.
 
-  velm_presets.py names               the targets, one a line
-  velm_presets.py workflows           the targets with a workflow
-  velm_presets.py packages [NAME...]  their packages (default every target's)
+  velm-targets names               the targets, one a line
+  velm-targets workflows           the targets with a workflow
+  velm-targets packages [NAME...]  their packages (default every target's)
 """
 
 import dataclasses
@@ -23,7 +22,8 @@ import os
 import shutil
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from . import ROOT
+
 PRESETS = os.path.join(ROOT, "CMakePresets.json")
 
 
@@ -128,7 +128,7 @@ def main(argv):
         chosen = [target(name) for name in argv[1:]] if argv[0] == "packages" and argv[1:] \
             else targets()
     except UnknownTarget as error:
-        print(f"velm_presets.py: {error}", file=sys.stderr)
+        print(f"velm-targets: {error}", file=sys.stderr)
         return 2
     if argv[0] == "names":
         lines = [t.name for t in chosen]
@@ -141,6 +141,3 @@ def main(argv):
     print("\n".join(lines))
     return 0
 
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

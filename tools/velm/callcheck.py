@@ -1,0 +1,160 @@
+"""Checks a built velm program's machine code for the benchmark's call structure.
+
+The measured work is eleven routines reached by ordinary calls. A compiler that
+expands one in line, or specialises it into a clone, changes the work being
+measured; this check reads the disassembly and fails if any routine is missing,
+cloned, or not called where the driver and the routines call it.
+
+Usage: velm-check-calls [--objdump OBJDUMP] PROGRAM
+Exit status 0 when the structure holds, 1 with one line per fault otherwise,
+2 when the program cannot be disassembled.
+"""
+
+import argparse
+import re
+import subprocess
+import sys
+
+from .counting import ROUTINES
+
+# Who calls which routine (and the string comparison), and nothing else among them.
+EXPECTED_CALLS = {
+    "main": {"Proc_1", "Proc_2", "Proc_4", "Proc_5", "Proc_6", "Proc_7", "Proc_8",
+             "Func_1", "Func_2"},
+    "Proc_1": {"Proc_3", "Proc_6", "Proc_7"},
+    "Proc_2": set(),
+    "Proc_3": {"Proc_7"},
+    "Proc_4": set(),
+    "Proc_5": set(),
+    "Proc_6": {"Func_3"},
+    "Proc_7": set(),
+    "Proc_8": set(),
+    "Func_1": set(),
+    "Func_2": {"Func_1", "strcmp"},
+    "Func_3": set(),
+}
+
+# Library calls a routine may make besides the expected ones: a compiler may
+# perform the whole-record assignment through memcpy.
+ALLOWED_LIBRARY_CALLS = {"Proc_1": {"memcpy", "__aeabi_memcpy", "__aeabi_memcpy4", "__aeabi_memcpy8"}}
+
+# Calls that sanitizers, coverage and stack protection add; they are not the
+# benchmark's and not its business.
+INSTRUMENTATION_PREFIXES = ("__asan_", "__ubsan_", "__sanitizer_", "__tsan_", "__msan_",
+                            "__gcov_", "__cyg_profile_", "__stack_chk_fail")
+
+FUNCTION_RE = re.compile(r"^[0-9a-f]+ <(?P<name>.+)>:$")
+INSTRUCTION_RE = re.compile(r"^\s*[0-9a-f]+:\s+(?P<mnemonic>\S+)\s*(?P<operands>.*)$")
+TARGET_RE = re.compile(r"<(?P<target>[^<>]+)>\s*$")
+# Calls and direct branches that can reach another function: x86-64, ARM
+# and Thumb, AArch64 (b.cond), RISC-V (jal, j, tail).
+BRANCH_RE = re.compile(r"^(call|callq|jmp|jmpq|j|j[a-z]{1,3}|tail|bl|blx|b|b[a-z]{2}|b\.[a-z]{2})"
+                       r"(\.n|\.w)?$")
+
+
+def base_name(symbol):
+    """'Proc_8(int (&) [50], ...) [clone .cold]' -> ('Proc_8', '.cold')."""
+    clone = None
+    match = re.search(r"\s*\[clone ([^\]]+)\]$", symbol)
+    if match:
+        clone = match.group(1)
+        symbol = symbol[: match.start()]
+    # GNU objdump without demangling, or a C symbol: Proc_1.constprop.0
+    if clone is None and "(" not in symbol:
+        dotted = re.match(r"^([A-Za-z_][A-Za-z0-9_]*)(\.[A-Za-z_.0-9]+)$", symbol)
+        if dotted:
+            symbol, clone = dotted.group(1), dotted.group(2)
+    name = symbol.split("(", 1)[0]
+    name = name.split("@", 1)[0]
+    return name, clone
+
+
+def read_functions(disassembly):
+    """Maps each function symbol to the list of branch targets in its code."""
+    functions = {}
+    current = None
+    for line in disassembly.splitlines():
+        function = FUNCTION_RE.match(line)
+        if function:
+            current = function.group("name")
+            functions.setdefault(current, [])
+            continue
+        instruction = INSTRUCTION_RE.match(line)
+        if not instruction or current is None:
+            continue
+        if not BRANCH_RE.match(instruction.group("mnemonic")):
+            continue
+        target = TARGET_RE.search(instruction.group("operands"))
+        if target and "+0x" not in target.group("target"):
+            functions[current].append(target.group("target"))
+    return functions
+
+
+def check(disassembly):
+    """Returns the list of faults in the call structure."""
+    faults = []
+    calls = {}
+    definitions = {}
+    for symbol, targets in read_functions(disassembly).items():
+        name, clone = base_name(symbol)
+        if name not in EXPECTED_CALLS:
+            continue
+        if clone is not None and clone != ".cold" and not clone.startswith(".cold."):
+            faults.append(f"{name} has a compiler-made copy: {symbol}")
+            continue
+        if clone is None:
+            definitions[name] = definitions.get(name, 0) + 1
+        called = calls.setdefault(name, set())
+        for target in targets:
+            target_name, _ = base_name(target)
+            if target_name != name and not target_name.startswith(INSTRUMENTATION_PREFIXES):
+                called.add(target_name)
+
+    for name in EXPECTED_CALLS:
+        count = definitions.get(name, 0)
+        if count == 0:
+            faults.append(f"{name} is missing from the program")
+        elif count > 1:
+            faults.append(f"{name} is defined {count} times")
+
+    watched = set(ROUTINES) | {"strcmp"}
+    for caller, expected in EXPECTED_CALLS.items():
+        if caller not in definitions:
+            continue
+        called = calls.get(caller, set())
+        for callee in sorted(expected - called):
+            faults.append(f"{caller} does not call {callee}")
+        if caller == "main":
+            extra = (called & watched) - expected
+        else:
+            extra = called - expected - ALLOWED_LIBRARY_CALLS.get(caller, set())
+        for callee in sorted(extra):
+            faults.append(f"{caller} calls {callee}, which it should not")
+    return faults
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="velm-check-calls", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--objdump", default="objdump", help="objdump of the program's toolchain")
+    parser.add_argument("program", help="the built velm program")
+    args = parser.parse_args(argv)
+    try:
+        result = subprocess.run(
+            [args.objdump, "-d", "-C", "--no-show-raw-insn", args.program],
+            capture_output=True, text=True, check=False)
+    except OSError as error:
+        print(f"velm-check-calls: cannot run {args.objdump}: {error.strerror}", file=sys.stderr)
+        return 2
+    if result.returncode != 0:
+        message = result.stderr.strip().splitlines()[-1:] or ["no output"]
+        print(f"velm-check-calls: {args.objdump} failed on {args.program}: {message[0]}",
+              file=sys.stderr)
+        return 2
+    faults = check(result.stdout)
+    for fault in faults:
+        print(f"velm-check-calls: {args.program}: {fault}", file=sys.stderr)
+    if faults:
+        return 1
+    print(f"{args.program}: all {len(ROUTINES)} routines present, uncloned and called where the workload calls them")
+    return 0
+
