@@ -81,6 +81,10 @@ class Counting(unittest.TestCase):
         self.assertEqual(vc.call_faults(calls), ["Func_1 is called 2 times a run, not 3",
                                                  "strcmp is called 0 times a run, not 1"])
         self.assertEqual(vc.call_faults(vc.CALLS_PER_RUN), [])
+        # More calls than the workload makes are as wrong as fewer.
+        self.assertEqual(vc.call_faults(dict(vc.CALLS_PER_RUN, Proc_5=2, Proc_7=4)),
+                         ["Proc_5 is called 2 times a run, not 1",
+                          "Proc_7 is called 4 times a run, not 3"])
 
 
 class Program(unittest.TestCase):

@@ -17,10 +17,18 @@ import sys
 
 from .counting import ROUTINES
 
+# The driver's loop divides once a run: by a divide instruction (x86-64,
+# ARMv7-M and later, AArch64, RISC-V), or on a core without one by a call of
+# the library's division routine. Floating-point divisions are not it.
+DIVISION = "an integer division"
+DIVIDE_RE = re.compile(r"^(i?div[bwlq]?|[su]div|divu?w?)$")
+DIVISION_ROUTINES = {"__divsi3", "__aeabi_idiv", "__aeabi_idivmod", "__udivsi3", "__aeabi_uidiv",
+                     "__aeabi_uidivmod", "__divdi3"}
+
 # Who calls which routine (and the string comparison), and nothing else among them.
 EXPECTED_CALLS = {
     "main": {"Proc_1", "Proc_2", "Proc_4", "Proc_5", "Proc_6", "Proc_7", "Proc_8",
-             "Func_1", "Func_2"},
+             "Func_1", "Func_2", DIVISION},
     "Proc_1": {"Proc_3", "Proc_6", "Proc_7"},
     "Proc_2": set(),
     "Proc_3": {"Proc_7"},
@@ -70,7 +78,8 @@ def base_name(symbol):
 
 
 def read_functions(disassembly):
-    """Maps each function symbol to the list of branch targets in its code."""
+    """Maps each function symbol to the list of branch targets in its code;
+    an integer divide instruction counts as a call of DIVISION."""
     functions = {}
     current = None
     for line in disassembly.splitlines():
@@ -81,6 +90,9 @@ def read_functions(disassembly):
             continue
         instruction = INSTRUCTION_RE.match(line)
         if not instruction or current is None:
+            continue
+        if DIVIDE_RE.match(instruction.group("mnemonic")):
+            functions[current].append(DIVISION)
             continue
         if not BRANCH_RE.match(instruction.group("mnemonic")):
             continue
@@ -107,6 +119,8 @@ def check(disassembly):
         called = calls.setdefault(name, set())
         for target in targets:
             target_name, _ = base_name(target)
+            if target_name in DIVISION_ROUTINES:
+                target_name = DIVISION
             if target_name != name and not target_name.startswith(INSTRUMENTATION_PREFIXES):
                 called.add(target_name)
 
@@ -123,7 +137,8 @@ def check(disassembly):
             continue
         called = calls.get(caller, set())
         for callee in sorted(expected - called):
-            faults.append(f"{caller} does not call {callee}")
+            faults.append(f"{caller} does no integer division (its loop divides once a run)"
+                          if callee == DIVISION else f"{caller} does not call {callee}")
         if caller == "main":
             extra = (called & watched) - expected
         else:
