@@ -1,4 +1,5 @@
-"""Counting the work of one run: instructions and calls of every routine.
+"""Counting the work of one run: instructions and calls of every routine,
+and on a core with a cycle model its estimated cycles.
 
 Natively the counts come from valgrind's callgrind; under an emulator from
 QEMU's log of every executed instruction, where a routine's first
@@ -6,6 +7,12 @@ instruction executes once for each call. Either way a figure per run is the
 difference between two run counts, so that start-up, dialogue and report
 cancel out. Unlike a time, these figures are exact and repeatable on a busy
 machine and under an emulator alike.
+
+The cycles come from the same pass over the log: the core's model
+(velm.cycles) times each executed instruction from the program's
+disassembly, as a band of the documented minimum and maximum with an
+estimate. Any bare-metal program can be counted between two of its symbols
+(`between_counts`).
 """
 
 import bisect
@@ -15,6 +22,10 @@ import re
 import subprocess
 import sys
 import tempfile
+
+from . import cycles as cycle_models
+from .cycles import decode as cycle_decode
+from .cycles import engine as cycle_engine
 
 ROUTINES = (
     "Proc_1", "Proc_2", "Proc_3", "Proc_4", "Proc_5", "Proc_6", "Proc_7", "Proc_8",
@@ -39,10 +50,44 @@ class CountingFailed(Exception):
 
 
 @dataclasses.dataclass
+class Band:
+    """Cycles: the documented minimum and maximum, and the model's estimate."""
+    low: float
+    estimate: float
+    high: float
+
+    def per(self, divisor):
+        return Band(self.low / divisor, self.estimate / divisor, self.high / divisor)
+
+    def inverse(self, numerator):
+        """numerator / the band: its low end from the high one."""
+        return Band(numerator / self.high, numerator / self.estimate, numerator / self.low)
+
+
+@dataclasses.dataclass
+class Cycles:
+    """Estimated cycles by a core's model."""
+    model: str              # the model's name, as the preset names it: "cortex-m3"
+    core: str               # "Cortex-M3"
+    assumptions: str        # the memory system the figures assume
+    total: Band             # the whole program's (a run's, in per-run figures)
+    own: dict               # a Band for each function of `own` in Counts
+    unmodelled: float       # executed instructions that the model has no row for (1 each)
+
+    def per_instruction(self, instructions):
+        return self.total.per(instructions)
+
+    def runs_per_second_per_mhz(self):
+        """10^6 over the cycles of a run: runs a second at a 1 MHz clock."""
+        return self.total.inverse(1e6)
+
+
+@dataclasses.dataclass
 class Counts:
     instructions: float             # the whole program's
     own: dict                       # instructions in each of COUNTED, callees excluded
     calls: dict                     # calls of each routine and of the string comparison
+    cycles: Cycles = None           # None: the core has no cycle model
 
 
 def function_name(symbol):
@@ -55,16 +100,20 @@ def function_name(symbol):
 
 
 def _run(command, count, env=None, timeout=None):
+    """Runs `command` with `count` runs as its input (None: no input)."""
     try:
-        result = subprocess.run(command, input=f"{count}\n".encode(), capture_output=True,
+        result = subprocess.run(command, input=b"" if count is None else f"{count}\n".encode(),
+                                capture_output=True,
                                 env=env, timeout=timeout, check=False)
     except OSError as error:
         raise CountingFailed(f"cannot run {command[0]}: {error.strerror}") from None
     except subprocess.TimeoutExpired:
-        raise CountingFailed(f"{count} runs did not end within {timeout:g} s") from None
+        what = "the program" if count is None else f"{count} runs"
+        raise CountingFailed(f"{what} did not end within {timeout:g} s") from None
     if result.returncode != 0:
         last = result.stderr.decode("latin-1").strip().splitlines()[-1:] or ["no message"]
-        raise CountingFailed(f"{count} runs exited with status {result.returncode}: {last[0]}")
+        what = "the program" if count is None else f"{count} runs"
+        raise CountingFailed(f"{what} exited with status {result.returncode}: {last[0]}")
     return result
 
 
@@ -169,13 +218,15 @@ def load_bias(lines, symbols):
     return 0
 
 
-def count_trace(lines, symbols, bias=0):
-    """(total instructions, own instructions, calls) from the lines of an
-    execution log: an executed address inside a counted function is one of
-    its instructions, and its first address is one call of it. The string
-    comparison's instructions are those from its start until the log comes
-    back into a counted function, so that a library's comparison counts
-    whole even where only its PLT entry is known."""
+def count_trace(lines, symbols, bias=0, timing=None):
+    """(total instructions, own instructions, calls, cycles) from the lines
+    of an execution log: an executed address inside a counted function is
+    one of its instructions, and its first address is one call of it. The
+    string comparison's instructions are those from its start until the log
+    comes back into a counted function, so that a library's comparison
+    counts whole even where only its PLT entry is known. With `timing` (a
+    cycle model's Timing of the program) `cycles` is {function or None
+    (the rest): [low, estimate, high]}, else None."""
     comparison = symbols[STRING_COMPARISON][0] + bias
     ranges = sorted((start + bias, end + bias, name) for name, (start, end) in symbols.items()
                     if name != STRING_COMPARISON)
@@ -183,10 +234,14 @@ def count_trace(lines, symbols, bias=0):
     entries = {start: name for start, _, name in ranges}
     own = dict.fromkeys(symbols, 0)
     calls = dict.fromkeys(symbols, 0)
+    sums = {name: [0, 0, 0] for name in list(symbols) + [None]}
+    step = timing.step if timing is not None else None
+    previous_owner = None
     total = 0
     comparing = False
+    match_line = TRACE_RE.match
     for line in lines:
-        match = TRACE_RE.match(line)
+        match = match_line(line)
         if not match:
             continue
         total += 1
@@ -197,32 +252,76 @@ def count_trace(lines, symbols, bias=0):
         index = bisect.bisect_right(starts, address) - 1
         inside = index >= 0 and address < ranges[index][1]
         if comparing and not inside:
-            own[STRING_COMPARISON] += 1
-            continue
-        comparing = False
-        if address in entries:
-            calls[entries[address]] += 1
-        if inside:
-            own[ranges[index][2]] += 1
-    return total, own, calls
+            owner = STRING_COMPARISON
+        else:
+            comparing = False
+            if address in entries:
+                calls[entries[address]] += 1
+            owner = ranges[index][2] if inside else None
+        if owner is not None:
+            own[owner] += 1
+        if step is not None:
+            cost = step(address - bias)
+            if cost is not None:
+                sum_ = sums[previous_owner]
+                sum_[0] += cost[0]
+                sum_[1] += cost[1]
+                sum_[2] += cost[2]
+            previous_owner = owner
+    return total, own, calls, (sums if step is not None else None)
 
 
-def trace_counts(command, count, symbols, timeout=None):
-    """Runs `command` (a run script that honours VELM_QEMU_TRACE) and counts
-    its execution log."""
+def _read_log(command, count, timeout, read):
+    """Runs `command` (a run script that honours VELM_QEMU_TRACE) and
+    returns `read(file)` of its execution log."""
     with tempfile.TemporaryDirectory(prefix="velm-count-") as folder:
         log = os.path.join(folder, "exec.log")
         _run(command, count, env={**os.environ, "VELM_QEMU_TRACE": log}, timeout=timeout)
         try:
             with open(log, "rb") as file:
-                bias = load_bias(file, symbols)
-                file.seek(0)
-                total, own, calls = count_trace(file, symbols, bias)
+                return read(file)
         except FileNotFoundError:
             raise CountingFailed(f"{command[0]} wrote no execution log") from None
+
+
+def trace_counts(command, count, symbols, timeout=None, model=None):
+    """Counts the execution log of `count` runs of `command`; with `model`
+    (a CycleModel of the program) its cycles too."""
+    def read(file):
+        bias = load_bias(file, symbols)
+        file.seek(0)
+        return count_trace(file, symbols, bias, model.timing() if model else None)
+    total, own, calls, sums = _read_log(command, count, timeout, read)
     if total == 0:
         raise CountingFailed(f"the execution log of {command[0]} holds no instructions")
-    return _gather(total, own, calls)
+    counts = _gather(total, own, calls)
+    if sums is not None:
+        counts.cycles = model.cycles(sums)
+    return counts
+
+
+class CycleModel:
+    """A core's model over one program's instructions."""
+
+    def __init__(self, name, program, objdump):
+        try:
+            self.core = cycle_models.model(name)
+            self.instructions = cycle_decode.disassemble(program, objdump)
+        except (cycle_models.UnknownModel, cycle_decode.DisassemblyFailed) as error:
+            raise CountingFailed(str(error)) from None
+        self.last = None
+
+    def timing(self):
+        self.last = cycle_engine.Timing(self.core, self.instructions)
+        return self.last
+
+    def cycles(self, sums):
+        """Cycles from the sums of count_trace: the whole log's, and each
+        counted function's."""
+        total = Band(*(sum(values[i] for values in sums.values()) for i in range(3)))
+        return Cycles(self.core.NAME, self.core.CORE, self.core.ASSUMPTIONS, total,
+                      {name: Band(*values) for name, values in sums.items() if name is not None},
+                      self.last.unmodelled if self.last else 0)
 
 
 # Per run.
@@ -234,25 +333,126 @@ def per_run(measure, low=LOW_RUNS, high=HIGH_RUNS):
 
     def difference(a, b):
         return {name: (b[name] - a[name]) / runs for name in a}
-    return Counts((second.instructions - first.instructions) / runs,
-                  difference(first.own, second.own), difference(first.calls, second.calls))
+
+    def band_difference(a, b):
+        return Band((b.low - a.low) / runs, (b.estimate - a.estimate) / runs,
+                    (b.high - a.high) / runs)
+    counts = Counts((second.instructions - first.instructions) / runs,
+                    difference(first.own, second.own), difference(first.calls, second.calls))
+    if first.cycles is not None:
+        a, b = first.cycles, second.cycles
+        counts.cycles = Cycles(a.model, a.core, a.assumptions, band_difference(a.total, b.total),
+                               {name: band_difference(a.own[name], b.own[name]) for name in a.own},
+                               (b.unmodelled - a.unmodelled) / runs)
+    return counts
 
 
 def native_per_run(command, **options):
     return per_run(lambda count: callgrind_counts(command, count, **options))
 
 
-def emulated_per_run(command, program, nm, timeout=None):
+def emulated_per_run(command, program, nm, timeout=None, cycle_model=None, objdump=None):
     symbols = read_symbols(program, nm)
-    return per_run(lambda count: trace_counts(command, count, symbols, timeout))
+    model = CycleModel(cycle_model, program, objdump or sibling_tool(nm, "objdump")) \
+        if cycle_model else None
+    return per_run(lambda count: trace_counts(command, count, symbols, timeout, model))
 
 
-def counts_per_run(command, program, nm, emulated, timeout=None):
+def counts_per_run(command, program, nm, emulated, timeout=None, cycle_model=None,
+                   objdump=None):
     """Per-run counts of a built program: from the emulator's log when it is
-    emulated (with `nm` of its toolchain), from callgrind otherwise."""
+    emulated (with `nm` of its toolchain), from callgrind otherwise. With
+    `cycle_model` (a model's name, as a target's preset gives it; only for
+    an emulated program) their cycles too, from the program's disassembly
+    by `objdump` (default: the one beside `nm`)."""
     if emulated:
-        return emulated_per_run(command, program, nm, timeout=timeout)
+        return emulated_per_run(command, program, nm, timeout=timeout, cycle_model=cycle_model,
+                                objdump=objdump)
     return native_per_run(command, timeout=timeout)
+
+
+def sibling_tool(nm, tool):
+    """The toolchain's `tool` beside its nm: arm-none-eabi-nm -> arm-none-eabi-objdump."""
+    return re.sub(r"nm$", tool, nm)
+
+
+# Any program between two of its symbols.
+
+@dataclasses.dataclass
+class Between:
+    instructions: int
+    cycles: Cycles = None           # None: no cycle model
+
+
+def symbol_address(program, nm, name):
+    """The address of the symbol `name` (a function's or a label's)."""
+    try:
+        result = subprocess.run([nm, "--defined-only", "-C", program], capture_output=True,
+                                text=True, check=False)
+    except OSError as error:
+        raise CountingFailed(f"cannot run {nm}: {error.strerror}") from None
+    if result.returncode != 0:
+        raise CountingFailed(f"{nm} failed on {program}: {result.stderr.strip()[:200]}")
+    for line in result.stdout.splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and (fields[2] == name or function_name(fields[2]) == name):
+            return int(fields[0], 16) & ~1
+    raise CountingFailed(f"no symbol {name} in {program}")
+
+
+def count_between(lines, start, stop, timing=None):
+    """(instructions, [low, estimate, high] cycles or None) from the first
+    execution of address `start` to the next execution of `stop`, which is
+    not counted; None when the log never gets from one to the other. The
+    instructions before `start` still set the pipeline's state."""
+    counting = finished = False
+    instructions = 0
+    sums = [0, 0, 0]
+    step = timing.step if timing is not None else None
+    previous_counted = False
+    for line in lines:
+        match = TRACE_RE.match(line)
+        if not match:
+            continue
+        address = int(match.group(1), 16)
+        if counting and address == stop:
+            finished = True
+        if step is not None:
+            cost = step(address)
+            if cost is not None and previous_counted:
+                sums[0] += cost[0]
+                sums[1] += cost[1]
+                sums[2] += cost[2]
+        if finished:
+            break
+        if not counting and address == start:
+            counting = True
+        if counting:
+            instructions += 1
+        previous_counted = counting
+    if not finished:
+        return None
+    return instructions, (sums if step is not None else None)
+
+
+def between_counts(command, program, nm, start, stop, timeout=None, cycle_model=None,
+                   objdump=None):
+    """Instructions, and cycles with `cycle_model`, of a bare-metal program
+    run once by `command`, from the first execution of symbol `start` to the
+    next execution of symbol `stop`."""
+    first, last = symbol_address(program, nm, start), symbol_address(program, nm, stop)
+    model = CycleModel(cycle_model, program, objdump or sibling_tool(nm, "objdump")) \
+        if cycle_model else None
+    found = _read_log(command, None, timeout,
+                      lambda file: count_between(file, first, last,
+                                                 model.timing() if model else None))
+    if found is None:
+        raise CountingFailed(f"the program did not execute {start} and then {stop}")
+    instructions, sums = found
+    result = Between(instructions)
+    if sums is not None:
+        result.cycles = model.cycles({None: sums})
+    return result
 
 
 def call_faults(calls):
@@ -262,15 +462,64 @@ def call_faults(calls):
 
 
 def table(counts):
-    """Per-routine lines: calls and own instructions a run."""
-    lines = [f"{'function':<10} {'calls':>6} {'instructions':>13}"]
+    """Per-routine lines: calls and own instructions a run, and with a
+    cycle model the estimated cycles and their band."""
+    cycles = counts.cycles
+    heading = f"{'function':<10} {'calls':>6} {'instructions':>13}"
+    if cycles:
+        heading += f" {'cycles':>9} {'low..high':>17}"
+    lines = [heading]
+
+    def row(name, calls, instructions, band):
+        line = f"{name:<10} {calls:>6} {instructions:13.2f}"
+        if band is not None:
+            line += f" {band.estimate:9.2f} {f'{band.low:.2f}..{band.high:.2f}':>17}"
+        return line
     for name in COUNTED:
         calls = f"{counts.calls[name]:g}" if name in counts.calls else ""
-        lines.append(f"{name:<10} {calls:>6} {counts.own[name]:13.2f}")
+        lines.append(row(name, calls, counts.own[name], cycles.own[name] if cycles else None))
     rest = counts.instructions - sum(counts.own.values())
-    lines.append(f"{'other':<10} {'':>6} {rest:13.2f}")
-    lines.append(f"{'total':<10} {'':>6} {counts.instructions:13.2f}")
+    rest_cycles = None
+    if cycles:
+        rest_cycles = Band(*(getattr(cycles.total, end) - sum(getattr(band, end)
+                                                              for band in cycles.own.values())
+                             for end in ("low", "estimate", "high")))
+    lines.append(row("other", "", rest, rest_cycles))
+    lines.append(row("total", "", counts.instructions, cycles.total if cycles else None))
     return lines
+
+
+def cycle_summary(instructions, cycles, per="run"):
+    """The lines under the table: the model, cycles per instruction and,
+    for a run, runs per second per MHz."""
+    if cycles is None:
+        return ["No cycle model for this core: instructions only."]
+    lines = [f"Cycles by the {cycles.model} model ({cycles.core}; {cycles.assumptions}):",
+             f"  cycles per {per}:          {_band_text(cycles.total, 2)}"]
+    if instructions:
+        lines.append(f"  cycles per instruction:  {_band_text(cycles.per_instruction(instructions), 3)}")
+    if per == "run" and cycles.total.low > 0:
+        lines.append(f"  runs per second per MHz: {_band_text(cycles.runs_per_second_per_mhz(), 1)}")
+    if cycles.unmodelled:
+        lines.append(f"  {cycles.unmodelled:g} instructions a {per} have no row in the model "
+                     "and count 1 cycle each")
+    return lines
+
+
+def _band_text(band, places):
+    return f"{band.estimate:.{places}f} (band {band.low:.{places}f}..{band.high:.{places}f})"
+
+
+def build_cycle_model(program):
+    """The cycle model that the build of `program` names (velm-target.json
+    beside it, from the target's preset), or None."""
+    description = os.path.join(os.path.dirname(os.path.abspath(program)), "velm-target.json")
+    try:
+        with open(description, encoding="utf-8") as file:
+            import json
+            return json.load(file).get("cycle_model") or None
+    except (OSError, ValueError):
+        return None
 
 
 def main(argv):
@@ -278,24 +527,56 @@ def main(argv):
     parser = argparse.ArgumentParser(
         prog="velm_count.py",
         description="Counts the calls and instructions of one run of a built velm program, "
-                    "and fails when a routine is not called as often as the workload calls it.")
+                    "and fails when a routine is not called as often as the workload calls it. "
+                    "On a core with a cycle model (an emulated build whose preset names one, or "
+                    "--cycle-model) it adds each routine's estimated cycles, cycles per "
+                    "instruction and runs per second per MHz. With --between it counts any "
+                    "bare-metal program between two of its symbols instead.")
     parser.add_argument("--nm", help="nm of the program's toolchain: count an emulated program "
                                      "through its run script's execution log")
+    parser.add_argument("--objdump", help="objdump of the program's toolchain, for the cycle "
+                                          "model (default: the one beside --nm)")
+    parser.add_argument("--cycle-model", metavar="MODEL",
+                        help="the core's cycle model: " + ", ".join(cycle_models.MODELS)
+                             + ", or none (default: the one that the build's preset names)")
+    parser.add_argument("--between", nargs=2, metavar=("START", "STOP"),
+                        help="run the program once and count from the first execution of "
+                             "symbol START to the next execution of symbol STOP (not counted)")
     parser.add_argument("command", nargs=argparse.REMAINDER,
                         help="the program, after its run script and its options when emulated")
     args = parser.parse_args(argv)
     if not args.command:
         parser.error("name the program")
+    program = args.command[-1]
+    if args.between and not args.nm:
+        parser.error("--between counts an emulated program: give --nm")
+    model = args.cycle_model if args.cycle_model is not None else build_cycle_model(program)
+    if model == "none" or not args.nm:
+        model = None
+    if model is not None and model not in cycle_models.MODELS:
+        parser.error(f"no cycle model '{model}' (known: {', '.join(cycle_models.MODELS)})")
     try:
-        counts = counts_per_run(args.command, args.command[-1], args.nm, emulated=bool(args.nm))
+        if args.between:
+            found = between_counts(args.command, program, args.nm, *args.between,
+                                   cycle_model=model, objdump=args.objdump)
+        else:
+            counts = counts_per_run(args.command, program, args.nm, emulated=bool(args.nm),
+                                    cycle_model=model, objdump=args.objdump)
     except CountingFailed as error:
         print(f"velm_count.py: {error}", file=sys.stderr)
         return 2
+    if args.between:
+        start, stop = args.between
+        print(f"From {start} to {stop}, QEMU execution log:")
+        print(f"  instructions: {found.instructions}")
+        print("\n".join(cycle_summary(found.instructions, found.cycles, per="interval")))
+        return 0
     print(f"Per run ({HIGH_RUNS} runs less {LOW_RUNS}), "
           f"{'QEMU execution log' if args.nm else 'callgrind'}:")
     print("\n".join(table(counts)))
+    if args.nm:
+        print("\n".join(cycle_summary(counts.instructions, counts.cycles)))
     faults = call_faults(counts.calls)
     for fault in faults:
-        print(f"velm_count.py: {args.command[-1]}: {fault}", file=sys.stderr)
+        print(f"velm_count.py: {program}: {fault}", file=sys.stderr)
     return 1 if faults else 0
-

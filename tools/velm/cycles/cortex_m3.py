@@ -1,0 +1,59 @@
+"""Cortex-M3 (ARMv7-M): three stages; Decode forms load and store
+addresses from forwarded registers and knows immediate and LR branch
+targets early; loads and stores pipeline their address and data phases.
+Cycles from the Cortex-M3 Technical Reference Manual's instruction timings
+and its load/store timing rules; zero-wait-state memory.
+
+P, the pipeline refill of a taken branch or PC write, is 1 to 3 cycles."""
+
+from .engine import cycles
+
+NAME = "cortex-m3"
+CORE = "Cortex-M3"
+ASSUMPTIONS = "zero-wait-state memory, no bus contention"
+
+TABLE = {
+    "data": cycles(1), "data_register_shift": cycles(1), "saturating": cycles(1),
+    "data_pc_arithmetic": cycles(1, refill="late"), "data_pc_logical": cycles(1, refill="late"),
+    "data_pc_shifted": cycles(1, refill="late"),
+    "multiply": cycles(1), "multiply_flags": cycles(1),
+    "accumulate": cycles(2),
+    # Early termination on the operands' size, which the stream does not show.
+    "multiply_long": cycles(3, 4, 5), "accumulate_long": cycles(4, 5.5, 7),
+    "divide": cycles(2, 7, 12),
+    # Single loads 2 and immediate-offset stores 1; the pipelining rules
+    # below take 1 off a load or register-offset store after a load.
+    "load": cycles(2), "load_register": cycles(2), "load_shifted": cycles(2),
+    "store": cycles(1), "store_register": cycles(2), "store_shifted": cycles(2),
+    "load_pc": cycles(2, refill="late"), "load_pc_register": cycles(2, refill="late"),
+    "load_pc_shifted": cycles(2, refill="late"),
+    "load_double": cycles(3), "store_double": cycles(3),
+    "load_multiple": cycles(1, per_register=1), "store_multiple": cycles(1, per_register=1),
+    "load_multiple_pc": cycles(1, per_register=1, refill="late"),
+    "branch": cycles(1, refill="early"), "branch_not_taken": cycles(1),
+    "compare_branch": cycles(1, refill="early"),
+    "call": cycles(1, refill="early"),
+    "branch_register": cycles(1, refill="late"), "call_register": cycles(1, refill="late"),
+    # TBB/TBH: 2 + P by the table, "at least 6" (2 + 1 + 3) in the prose.
+    "table_branch": cycles(3, 6, 6),
+    "it": cycles(0, 1, 1),
+    "exception": cycles(1),            # SVC, BKPT: the entry is not modelled
+    "status": cycles(1, 1, 2), "status_read": cycles(1, 1, 2), "status_write": cycles(1, 1, 2),
+    "status_write_flags": cycles(1, 1, 2),
+    "nop": cycles(1), "wait": cycles(1), "preload": cycles(1),
+    "barrier": cycles(1), "barrier_isb": cycles(1, refill="late"),
+}
+CONDITION_FAILED = cycles(1)          # an instruction skipped in an IT block
+
+# P: (low, estimate, high). Early targets: a taken branch adds two cycles;
+# late ones (register targets, loads to the PC) take the full refill.
+REFILL = {"early": (1, 2, 3), "late": (1, 3, 3)}
+# A 32-bit branch target that is not word-aligned takes a cycle more to fetch.
+REFILL_UNALIGNED_WIDE = 1
+LOAD_STORE_PIPELINING = True
+# A load or store whose address the previous data-processing instruction wrote.
+ADDRESS_INTERLOCK = 1
+# A PC-relative literal load may compete with the instruction fetch.
+LITERAL_EXTRA = cycles(0, 0, 1)
+# IT folds onto a preceding 16-bit instruction.
+IT_FOLDS_AFTER_16_BIT = True

@@ -1,0 +1,192 @@
+"""The cycle model shared by every core: a core's table (its module in this
+package) gives each class of instruction its cycles, and the rules here add
+what the stream of executed instructions changes: whether a branch was
+taken, the registers a previous instruction is still producing (ARM9E
+interlocks), and the Cortex-M3/M4 load/store pipelining, address
+interlock, IT folding and pipeline refill.
+
+Each instruction's cost is a band (low, estimate, high): the documented
+minimum and maximum of what the stream cannot tell (a division's operands,
+a refill of 1 to 3 cycles, whether a conditional instruction passed), and
+an estimate by the rules that the README states.
+"""
+
+import dataclasses
+
+
+@dataclasses.dataclass(frozen=True)
+class Cycles:
+    """A table row: low, estimate and high cycles, plus `per_register` for
+    each register a multiple transfer moves and, with `refill` ("early" or
+    "late"), the core's pipeline refill."""
+    low: float
+    estimate: float
+    high: float
+    per_register: int = 0
+    refill: str = ""
+    at_least: float = 0
+
+
+def cycles(low, estimate=None, high=None, per_register=0, refill="", at_least=0):
+    """cycles(2) is 2; cycles(2, 7, 12) is 2..12 estimated 7; cycles(3, 4)
+    is 3..4 estimated 4."""
+    if estimate is None:
+        estimate = low
+    if high is None:
+        high = max(low, estimate)
+    return Cycles(low, estimate, high, per_register, refill, at_least)
+
+
+# Classes that compute in the ALU or the multiplier (for the Cortex-M3/M4
+# address interlock: a load or store whose address one of them just wrote).
+DATA_PROCESSING = frozenset({
+    "data", "data_register_shift", "dsp", "saturating", "multiply", "multiply_flags",
+    "accumulate", "accumulate_flags", "multiply_long", "multiply_long_flags", "accumulate_long",
+    "accumulate_long_flags", "dsp_multiply", "dsp_multiply_long", "divide"})
+SINGLE_LOADS = frozenset({"load", "load_register", "load_shifted"})
+PIPELINED = frozenset({"load", "load_register", "load_shifted", "store_register",
+                       "store_shifted"})
+CONDITIONAL_BRANCHES = frozenset({"branch", "compare_branch"})
+
+
+class Timing:
+    """One program's instructions under one core's model. `step(address)`
+    is called with every executed address in order and returns the cost
+    (low, estimate, high) of the instruction executed before it, which its
+    successor's address completes (taken or not); None for the first."""
+
+    def __init__(self, core, instructions):
+        self.core = core
+        self.instructions = instructions
+        self.table = core.TABLE
+        self.failed = core.CONDITION_FAILED
+        self.latency = getattr(core, "LATENCY", None)
+        self.pipelined = getattr(core, "LOAD_STORE_PIPELINING", False)
+        self.unmodelled = 0
+        self.unmodelled_kinds = {}
+        self.previous = None           # the Instruction before the pending one
+        self.pending = None            # the Instruction whose successor is awaited
+        self.pending_address = None
+        self.memo = {}
+        self.ready = {}                # ARM9E: register -> (execute, store, accumulate, certain)
+        self.time = 0.0
+
+    def step(self, address):
+        instruction = self.instructions.get(address)
+        pending, self.pending = self.pending, instruction
+        pending_address, self.pending_address = self.pending_address, address
+        previous, self.previous = self.previous, pending
+        if pending_address is None:
+            return None
+        if pending is None or pending.kind not in self.table:
+            self.unmodelled += 1
+            name = pending.text.split()[0] if pending else f"data at {pending_address:#x}"
+            self.unmodelled_kinds[name] = self.unmodelled_kinds.get(name, 0) + 1
+            self.ready.clear()
+            return (1, 1, 1)
+        if self.latency is None:
+            key = (previous.address if previous else None, pending_address, address)
+            cost = self.memo.get(key)
+            if cost is None:
+                cost = self.memo[key] = self.cost(previous, pending, address)
+            return cost
+        return self.cost(previous, pending, address)
+
+    # The pieces of one instruction's cost.
+
+    def refill(self, row, instruction, target_address):
+        """The refill band of a taken branch or PC write: early targets
+        (Decode knows them) estimated at the table's early value, plus the
+        table's extra for a 32-bit target that is not word-aligned; late
+        ones at the late value."""
+        low, estimate, high = self.core.REFILL[row.refill]
+        if row.refill == "early":
+            target = self.instructions.get(target_address)
+            if target is not None and target.size == 4 and target_address % 4:
+                estimate = min(high, estimate + getattr(self.core, "REFILL_UNALIGNED_WIDE", 0))
+        return low, estimate, high
+
+    def executed_cost(self, previous, instruction, next_address):
+        """(low, estimate, high) of the instruction when it executes."""
+        taken = next_address != instruction.address + instruction.size
+        kind = instruction.kind
+        if instruction.writes_pc and not taken and (instruction.condition or
+                                                    kind in CONDITIONAL_BRANCHES):
+            row = self.table.get("branch_not_taken", self.failed) \
+                if kind in CONDITIONAL_BRANCHES else self.failed
+            return row.low, row.estimate, row.high
+        row = self.table[kind]
+        extra = row.per_register * instruction.registers
+        low, estimate, high = (max(row.at_least, value + extra)
+                               for value in (row.low, row.estimate, row.high))
+        if row.refill:
+            p_low, p_estimate, p_high = self.refill(row, instruction, next_address)
+            low, estimate, high = low + p_low, estimate + p_estimate, high + p_high
+        if kind == "it" and getattr(self.core, "IT_FOLDS_AFTER_16_BIT", False):
+            estimate = row.low if previous is not None and previous.size == 2 else row.high
+        if instruction.literal and hasattr(self.core, "LITERAL_EXTRA"):
+            more = self.core.LITERAL_EXTRA
+            low, estimate, high = low + more.low, estimate + more.estimate, high + more.high
+        if self.pipelined and previous is not None:
+            if kind in PIPELINED and previous.kind in SINGLE_LOADS and not previous.condition:
+                loaded = {register for register, how in previous.writes if how != "alu"}
+                if not loaded & instruction.address_registers:
+                    low, estimate, high = low - 1, estimate - 1, high - 1
+            if previous.kind in DATA_PROCESSING and instruction.address_registers:
+                written = {register for register, _ in previous.writes}
+                if written & instruction.address_registers:
+                    more = self.core.ADDRESS_INTERLOCK
+                    low, estimate, high = low + more, estimate + more, high + more
+        if kind == "fp_divide" and getattr(self.core, "FP_DIVIDE_OVERLAPS", False):
+            following = self.instructions.get(next_address)
+            if following is None or not following.fp:
+                low = 1           # integer-only code after it may run under it
+        return low, estimate, high
+
+    def cost(self, previous, instruction, next_address):
+        passed = self.executed_cost(previous, instruction, next_address)
+        # A conditional instruction that writes no PC: the stream does not
+        # show whether it passed, so its band holds both outcomes.
+        unknown = bool(instruction.condition) and not instruction.writes_pc
+        if unknown:
+            failed = self.failed
+            low = min(passed[0], failed.low)
+            high = max(passed[2], failed.high)
+            estimate = (passed[1] + failed.estimate) / 2
+            cost = (low, estimate, high)
+        else:
+            cost = passed
+        if self.latency is not None:
+            cost = self.interlocks(instruction, cost, certain=not unknown)
+        return cost
+
+    def interlocks(self, instruction, cost, certain):
+        """ARM9E: waits for a register that an earlier load or multiply is
+        still producing, by the time each kind of read needs it."""
+        now = self.time
+        sure = unsure = 0.0
+        for registers, port in ((instruction.reads, 0), (instruction.store_reads, 1),
+                                (instruction.accumulator_reads, 2)):
+            for register in registers:
+                pending = self.ready.get(register)
+                if pending is None:
+                    continue
+                wait = pending[port] - now
+                if wait > 0:
+                    if pending[3]:
+                        sure = max(sure, wait)
+                    else:
+                        unsure = max(unsure, wait)
+        stall_low = sure
+        stall_high = max(sure, unsure)
+        stall_estimate = sure + (stall_high - sure) / 2
+        end = now + stall_estimate + cost[1]
+        for register, how in instruction.writes:
+            delays = self.latency.get(how)
+            if delays is None:
+                self.ready.pop(register, None)
+            else:
+                self.ready[register] = (end + delays[0], end + delays[1], end + delays[2],
+                                        certain)
+        self.time = end
+        return cost[0] + stall_low, cost[1] + stall_estimate, cost[2] + stall_high
