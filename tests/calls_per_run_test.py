@@ -69,7 +69,8 @@ class Counting(unittest.TestCase):
                  f"{'main' if 0x200 <= a < 0x240 else ''}\n".encode()
                  for a in addresses] + [b"something else\n"]
         self.assertEqual(vc.load_bias(lines, symbols), bias)
-        total, own, calls = vc.count_trace(lines, symbols, bias)
+        total, own, calls, cycles = vc.count_trace(lines, symbols, bias)
+        self.assertIsNone(cycles)
         self.assertEqual(total, 14)
         self.assertEqual(own, {"Func_1": 5, "main": 5, "strcmp": 3})
         self.assertEqual(calls, {"Func_1": 2, "main": 1, "strcmp": 1})

@@ -17,6 +17,7 @@ estimate. Any bare-metal program can be counted between two of its symbols
 
 import bisect
 import dataclasses
+import json
 import os
 import re
 import subprocess
@@ -24,6 +25,7 @@ import sys
 import tempfile
 
 from . import cycles as cycle_models
+from .cli import Parser, Usage
 from .cycles import decode as cycle_decode
 from .cycles import engine as cycle_engine
 
@@ -516,15 +518,22 @@ def build_cycle_model(program):
     description = os.path.join(os.path.dirname(os.path.abspath(program)), "velm-target.json")
     try:
         with open(description, encoding="utf-8") as file:
-            import json
             return json.load(file).get("cycle_model") or None
     except (OSError, ValueError):
         return None
 
 
 def main(argv):
+    try:
+        return _main(argv)
+    except Usage as error:
+        print(f"velm_count.py: {error}", file=sys.stderr)
+        return 2
+
+
+def _main(argv):
     import argparse
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="velm_count.py",
         description="Counts the calls and instructions of one run of a built velm program, "
                     "and fails when a routine is not called as often as the workload calls it. "

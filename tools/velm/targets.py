@@ -8,8 +8,9 @@ own fields is in the preset's vendor map under "velm", merged along
 
 After a target is configured, its build folder holds velm-target.json, which
 CMake writes: the program's path, the command that runs it (the emulator,
-for a target that is not the host), and its toolchain's nm, objdump and
-size.
+for a target that is not the host), its toolchain's nm, objdump and size,
+and its core's cycle model ("cycle_model", from the preset's
+VELM_CYCLE_MODEL; empty for a core without one).
 
   velm-targets names               the targets, one a line
   velm-targets workflows           the targets with a workflow
@@ -48,6 +49,11 @@ class Target:
     @property
     def emulator(self):
         return self.cache.get("VELM_QEMU")
+
+    @property
+    def cycle_model(self):
+        """The name of its core's cycle model (velm.cycles), None without one."""
+        return self.cache.get("VELM_CYCLE_MODEL") or None
 
     def tools_present(self):
         """Its compiler, and its emulator when it has one, are installed."""

@@ -53,7 +53,13 @@ class Timing:
     """One program's instructions under one core's model. `step(address)`
     is called with every executed address in order and returns the cost
     (low, estimate, high) of the instruction executed before it, which its
-    successor's address completes (taken or not); None for the first."""
+    successor's address completes (taken or not); None for the first.
+
+    An instruction's cost depends only on itself, its successor's address
+    and a small context: on the Cortex-M cores the instruction before it,
+    on the ARM9E core the registers still being produced and when they will
+    be ready. The step remembers each (context, instruction, successor)
+    once, which keeps the pass over a long log cheap."""
 
     def __init__(self, core, instructions):
         self.core = core
@@ -64,33 +70,47 @@ class Timing:
         self.pipelined = getattr(core, "LOAD_STORE_PIPELINING", False)
         self.unmodelled = 0
         self.unmodelled_kinds = {}
-        self.previous = None           # the Instruction before the pending one
-        self.pending = None            # the Instruction whose successor is awaited
-        self.pending_address = None
-        self.memo = {}
-        self.ready = {}                # ARM9E: register -> (execute, store, accumulate, certain)
-        self.time = 0.0
+        self.step = self._stepper()
 
-    def step(self, address):
-        instruction = self.instructions.get(address)
-        pending, self.pending = self.pending, instruction
-        pending_address, self.pending_address = self.pending_address, address
-        previous, self.previous = self.previous, pending
-        if pending_address is None:
-            return None
-        if pending is None or pending.kind not in self.table:
-            self.unmodelled += 1
-            name = pending.text.split()[0] if pending else f"data at {pending_address:#x}"
-            self.unmodelled_kinds[name] = self.unmodelled_kinds.get(name, 0) + 1
-            self.ready.clear()
-            return (1, 1, 1)
-        if self.latency is None:
-            key = (previous.address if previous else None, pending_address, address)
-            cost = self.memo.get(key)
-            if cost is None:
-                cost = self.memo[key] = self.cost(previous, pending, address)
+    def _stepper(self):
+        memo = {}
+        transition = self.transition
+        context = pending = None
+
+        def step(address):
+            nonlocal context, pending
+            if pending is None:
+                pending = address
+                return None
+            key = (context, pending, address)
+            found = memo.get(key)
+            if found is None:
+                found = memo[key] = transition(context, pending, address)
+            cost, context = found
+            if cost[3]:
+                self.count_unmodelled(pending)
+            pending = address
             return cost
-        return self.cost(previous, pending, address)
+        return step
+
+    def count_unmodelled(self, address):
+        self.unmodelled += 1
+        instruction = self.instructions.get(address)
+        name = instruction.text.split()[0] if instruction else f"no instruction at {address:#x}"
+        self.unmodelled_kinds[name] = self.unmodelled_kinds.get(name, 0) + 1
+
+    def transition(self, context, address, next_address):
+        """((low, estimate, high, unmodelled), next context) of the
+        instruction at `address` followed by `next_address`."""
+        instruction = self.instructions.get(address)
+        if instruction is None or instruction.kind not in self.table:
+            return (1, 1, 1, 1), None
+        if self.latency is None:
+            previous = self.instructions.get(context) if context is not None else None
+            return self.cost(previous, instruction, next_address) + (0,), address
+        cost, waiting = self.interlocks(context or (), instruction,
+                                        self.cost(None, instruction, next_address))
+        return cost + (0,), waiting
 
     # The pieces of one instruction's cost.
 
@@ -146,47 +166,42 @@ class Timing:
     def cost(self, previous, instruction, next_address):
         passed = self.executed_cost(previous, instruction, next_address)
         # A conditional instruction that writes no PC: the stream does not
-        # show whether it passed, so its band holds both outcomes.
-        unknown = bool(instruction.condition) and not instruction.writes_pc
-        if unknown:
+        # show whether it passed, so its band holds both outcomes and its
+        # estimate is their mean.
+        if instruction.condition and not instruction.writes_pc:
             failed = self.failed
-            low = min(passed[0], failed.low)
-            high = max(passed[2], failed.high)
-            estimate = (passed[1] + failed.estimate) / 2
-            cost = (low, estimate, high)
-        else:
-            cost = passed
-        if self.latency is not None:
-            cost = self.interlocks(instruction, cost, certain=not unknown)
-        return cost
+            return (min(passed[0], failed.low), (passed[1] + failed.estimate) / 2,
+                    max(passed[2], failed.high))
+        return passed
 
-    def interlocks(self, instruction, cost, certain):
-        """ARM9E: waits for a register that an earlier load or multiply is
-        still producing, by the time each kind of read needs it."""
-        now = self.time
+    def interlocks(self, waiting, instruction, cost):
+        """ARM9E: the wait for registers that earlier loads and multiplies
+        are still producing, by when each kind of read needs them. `waiting`
+        holds (register, ready for execute, for store data, for an addend,
+        certain) in cycles from this instruction's start; returns the cost
+        with the wait, and what is still waiting after it. A register from
+        an instruction that may not have passed its condition is uncertain:
+        its wait counts in the high end and half in the estimate."""
         sure = unsure = 0.0
-        for registers, port in ((instruction.reads, 0), (instruction.store_reads, 1),
-                                (instruction.accumulator_reads, 2)):
-            for register in registers:
-                pending = self.ready.get(register)
-                if pending is None:
-                    continue
-                wait = pending[port] - now
-                if wait > 0:
-                    if pending[3]:
-                        sure = max(sure, wait)
+        reads = ((instruction.reads, 1), (instruction.store_reads, 2),
+                 (instruction.accumulator_reads, 3))
+        for entry in waiting:
+            for registers, port in reads:
+                if entry[0] in registers and entry[port] > 0:
+                    if entry[4]:
+                        sure = max(sure, entry[port])
                     else:
-                        unsure = max(unsure, wait)
-        stall_low = sure
+                        unsure = max(unsure, entry[port])
         stall_high = max(sure, unsure)
         stall_estimate = sure + (stall_high - sure) / 2
-        end = now + stall_estimate + cost[1]
+        elapsed = stall_estimate + cost[1]
+        written = {register for register, _ in instruction.writes}
+        still = [(entry[0], entry[1] - elapsed, entry[2] - elapsed, entry[3] - elapsed, entry[4])
+                 for entry in waiting if entry[0] not in written]
+        certain = not (instruction.condition and not instruction.writes_pc)
         for register, how in instruction.writes:
             delays = self.latency.get(how)
-            if delays is None:
-                self.ready.pop(register, None)
-            else:
-                self.ready[register] = (end + delays[0], end + delays[1], end + delays[2],
-                                        certain)
-        self.time = end
-        return cost[0] + stall_low, cost[1] + stall_estimate, cost[2] + stall_high
+            if delays is not None:
+                still.append((register,) + delays + (certain,))
+        still = tuple(sorted(entry for entry in still if max(entry[1:4]) > 0))
+        return (cost[0] + sure, cost[1] + stall_estimate, cost[2] + stall_high), still

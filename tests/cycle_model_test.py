@@ -1,0 +1,313 @@
+"""The cycle models against the worked examples of the cores' timings: each
+example a few instructions of a small assembly program (tests/cycles/),
+built for the board and run on its emulator, counted between its labels
+with velm_count.py --between, and its total compared with the one that the
+cores' manuals give or imply: exact, or its band where the data decide.
+The reading of the disassembly and the engine's rules are checked on
+made-up instructions as well.
+
+Usage: cycle_model_test.py [unittest options] --model MODEL --compiler CXX
+         --flags FLAGS --nm NM --memory TEXT BSS -- RUN_SCRIPT [OPTIONS]
+"""
+
+import concurrent.futures
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import velm_program as vp
+
+sys.path.insert(0, vp.TOOLS)
+from velm import counting  # noqa: E402
+from velm import cycles  # noqa: E402
+from velm.cycles import decode, engine  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COUNT = os.path.join(vp.TOOLS, "velm_count.py")
+OPTIONS = {}
+
+# The programs of each model's examples.
+SOURCES = {
+    "arm926": ["arm926.S"],
+    "cortex-m0": ["cortex-m0.S"],
+    "cortex-m3": ["cortex-m3.S"],
+    "cortex-m4": ["cortex-m3.S", "cortex-m4.S"],
+}
+
+# (source, start, stop): {model: (estimate, low, high)}; an estimate of None
+# where the total depends on data that the stream does not give, and only
+# the band is known. The same label as start and stop counts one pass of a
+# loop.
+EXAMPLES = {
+    # ARM926EJ-S: load-use and multiply interlocks, a register-specified
+    # shift in a loop, LDM/STM, failed conditions, a call and return.
+    ("arm926.S", "e1", "e1_end"): {"arm926": (5, 5, 5)},
+    ("arm926.S", "e2", "e2_end"): {"arm926": (4, 4, 4)},
+    ("arm926.S", "e3a", "e3a_end"): {"arm926": (4, 4, 4)},
+    ("arm926.S", "e3b", "e3b_end"): {"arm926": (3, 3, 3)},
+    ("arm926.S", "e4", "e4_end"): {"arm926": (5, 5, 5)},
+    ("arm926.S", "e5", "e5_end"): {"arm926": (8, 8, 8)},
+    ("arm926.S", "e6", "e6_end"): {"arm926": (22, 22, 22)},
+    ("arm926.S", "e7", "e7_end"): {"arm926": (10, 10, 10)},
+    # 4 when the LDMEQ fails (e8a), 7 when it passes (e8b): the stream does
+    # not show which, so both get the band and the mean.
+    ("arm926.S", "e8a", "e8a_end"): {"arm926": (5.5, 4, 7)},
+    ("arm926.S", "e8b", "e8b_end"): {"arm926": (5.5, 4, 7)},
+    ("arm926.S", "e9", "e9_end"): {"arm926": (7, 7, 7)},
+    # Cortex-M0: no overlap, a count-down loop, a call with a stack frame,
+    # and MULS, 1 or 32 cycles by the multiplier the core was built with.
+    ("cortex-m0.S", "e10", "e10_end"): {"cortex-m0": (7, 7, 7)},
+    ("cortex-m0.S", "e11", "e11_end"): {"cortex-m0": (39, 39, 39)},
+    ("cortex-m0.S", "e12", "e12_end"): {"cortex-m0": (14, 14, 14)},
+    ("cortex-m0.S", "e13", "e13_end"): {"cortex-m0": (3, 3, 34)},
+    # Cortex-M3 and M4: load pipelining (the manual's own totals), what does
+    # not pipeline, LDRD and an 8-register STM, multiplies and a division,
+    # a loop's taken pass with its refill, a call through the stack, IT.
+    ("cortex-m3.S", "e14", "e14_end"): {"cortex-m3": (4, 4, 4), "cortex-m4": (4, 4, 4)},
+    ("cortex-m3.S", "e14a", "e14a_end"): {"cortex-m3": (3, 3, 3), "cortex-m4": (3, 3, 3)},
+    ("cortex-m3.S", "e14b", "e14b_end"): {"cortex-m3": (3, 3, 3), "cortex-m4": (3, 3, 3)},
+    ("cortex-m3.S", "e14c", "e14c_end"): {"cortex-m3": (3, 3, 3), "cortex-m4": (3, 3, 3)},
+    ("cortex-m3.S", "e15a", "e15a_end"): {"cortex-m3": (5, 5, 5), "cortex-m4": (5, 5, 5)},
+    ("cortex-m3.S", "e15b", "e15b_end"): {"cortex-m3": (5, 5, 5), "cortex-m4": (5, 5, 5)},
+    ("cortex-m3.S", "e16", "e16_end"): {"cortex-m3": (13, 13, 13), "cortex-m4": (13, 13, 13)},
+    ("cortex-m3.S", "e17", "e17_end"): {"cortex-m3": (None, 9, 22), "cortex-m4": (None, 5, 15)},
+    ("cortex-m3.S", "e18", "e18"): {"cortex-m3": (7, 6, 8), "cortex-m4": (7, 6, 8)},
+    # Two passes: the taken one and the last, 5 cycles without a refill.
+    ("cortex-m3.S", "e18", "e18_end"): {"cortex-m3": (12, 11, 13), "cortex-m4": (12, 11, 13)},
+    # The same loop with its 32-bit first instruction at a halfword: the
+    # refill takes a cycle more.
+    ("cortex-m3.S", "e18u", "e18u"): {"cortex-m3": (8, 6, 8), "cortex-m4": (8, 6, 8)},
+    ("cortex-m3.S", "e19", "e19_end"): {"cortex-m3": (13, 10, 14), "cortex-m4": (13, 10, 14)},
+    # CMP 1, IT folded onto it 0 (band 0..1), two one-cycle moves, one skipped.
+    ("cortex-m3.S", "eit", "eit_end"): {"cortex-m3": (3, 3, 4), "cortex-m4": (3, 3, 4)},
+    # Cortex-M4: DSP instructions, and its FPU.
+    ("cortex-m4.S", "e20", "e20_end"): {"cortex-m4": (4, 4, 4)},
+    ("cortex-m4.S", "e21", "e21_end"): {"cortex-m4": (6, 6, 6)},
+    ("cortex-m4.S", "e22", "e22_end"): {"cortex-m4": (62, 62, 62)},
+}
+
+
+def build(source, folder):
+    """The example program for the board, linked at its memory map."""
+    text, bss = OPTIONS["memory"]
+    program = os.path.join(folder, os.path.splitext(source)[0] + ".elf")
+    command = [OPTIONS["compiler"], *OPTIONS["flags"].split(), "-nostdlib", "-nostartfiles",
+               f"-Wl,-Ttext={text}", f"-Wl,-Tbss={bss}", "-o", program,
+               os.path.join(HERE, "cycles", source)]
+    result = subprocess.run(command, capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} failed:\n{result.stderr}")
+    return program
+
+
+class Examples(unittest.TestCase):
+    run_script = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="velm-cycles-")
+        model = OPTIONS["model"]
+        cls.programs = {source: build(source, cls.folder.name) for source in SOURCES[model]}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def between(self, source, start, stop):
+        return counting.between_counts(self.run_script + [self.programs[source]],
+                                       self.programs[source], OPTIONS["nm"], start, stop,
+                                       timeout=vp.TIMEOUT_SECONDS,
+                                       cycle_model=OPTIONS["model"])
+
+    def test_worked_examples(self):
+        model = OPTIONS["model"]
+        chosen = {key: expected[model] for key, expected in EXAMPLES.items() if model in expected}
+        # Each example is a run of its own: side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            found = dict(zip(chosen, pool.map(lambda key: self.between(*key), chosen)))
+        for (source, start, stop), (estimate, low, high) in chosen.items():
+            with self.subTest(example=start, stop=stop):
+                band = found[(source, start, stop)].cycles.total
+                self.assertEqual((band.low, band.high), (low, high))
+                if estimate is None:
+                    self.assertTrue(low <= band.estimate <= high)
+                else:
+                    self.assertEqual(band.estimate, estimate)
+
+    def test_command_counts_between_two_symbols(self):
+        source = SOURCES[OPTIONS["model"]][0]
+        start, stop = next((start, stop) for (file, start, stop), expected in EXAMPLES.items()
+                           if file == source and OPTIONS["model"] in expected)
+        estimate, low, high = EXAMPLES[(source, start, stop)][OPTIONS["model"]]
+        result = subprocess.run(
+            [sys.executable, COUNT, "--nm", OPTIONS["nm"], "--cycle-model", OPTIONS["model"],
+             "--between", start, stop] + self.run_script + [self.programs[source]],
+            capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"cycles per interval:          {estimate:.2f} (band {low:.2f}..{high:.2f})",
+                      result.stdout)
+        self.assertIn(f"by the {OPTIONS['model']} model", result.stdout)
+        # Without a model: the instructions, and the line that says so.
+        result = subprocess.run(
+            [sys.executable, COUNT, "--nm", OPTIONS["nm"], "--cycle-model", "none",
+             "--between", start, stop] + self.run_script + [self.programs[source]],
+            capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("instructions: ", result.stdout)
+        self.assertIn("No cycle model for this core", result.stdout)
+
+    def test_refusals_are_one_line(self):
+        source = SOURCES[OPTIONS["model"]][0]
+        cases = {
+            "a symbol the program lacks": (["--between", "_start", "nowhere"], "no symbol nowhere"),
+            "a model that does not exist": (["--cycle-model", "cortex-z9", "--between", "a",
+                                             "b"], "no cycle model 'cortex-z9'"),
+            "a stop never reached": (["--between", "_start", "_start"],
+                                     "did not execute _start and then _start"),
+        }
+        for name, (options, message) in cases.items():
+            with self.subTest(name):
+                result = subprocess.run(
+                    [sys.executable, COUNT, "--nm", OPTIONS["nm"], *options] + self.run_script
+                    + [self.programs[source]], capture_output=True, text=True,
+                    timeout=vp.TIMEOUT_SECONDS, check=False)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+
+
+# objdump lines, as the Thumb and ARM disassemblies show them.
+THUMB = """\
+     100:\tb510      \tpush\t{r4, lr}
+     102:\tf8d0 3004 \tldr.w\tr3, [r0, #4]
+     106:\t4b02      \tldr\tr3, [pc, #8]\t@ (110 <f+0x10>)
+     108:\tbf14      \tite\tne
+     10a:\t2402      \tmovne\tr4, #2
+     10c:\tf850 3b04 \tldr.w\tr3, [r0], #4
+     110:\tfb00 f001 \tmul.w\tr0, r0, r1
+     114:\tbd10      \tpop\t{r4, pc}
+     116:\t0000      \t.short\t0x0000
+     118:\t200001e0 \t.word\t0x200001e0
+"""
+ARM = """\
+    8c20:\te92d41f0 \tpush\t{r4, r5, r6, r7, r8, lr}
+    8c24:\te0800211 \tadd\tr0, r0, r1, lsl r2
+    8c28:\te5d10001 \tldrb\tr0, [r1, #1]
+    8c2c:\te7910102 \tldr\tr0, [r1, r2, lsl #2]
+    8c30:\te0255291 \tmla\tr5, r1, r2, r5
+    8c34:\t08920ff0 \tldmeq\tr2, {r4, r5, r6, r7, r8, r9, sl, fp}
+    8c38:\te1a0f00e \tmov\tpc, lr
+    8c3c:\te8bd81f0 \tpop\t{r4, r5, r6, r7, r8, pc}
+"""
+
+
+class Disassembly(unittest.TestCase):
+    def test_instructions_read_from_objdump(self):
+        found = decode.parse_disassembly(THUMB) | decode.parse_disassembly(ARM)
+        cases = {
+            # address: (size, class, condition, reads, writes, registers moved)
+            0x100: (2, "store_multiple", "", {13}, {13}, 2),
+            0x102: (4, "load", "", {0}, {3}, 0),
+            0x108: (2, "it", "", set(), set(), 0),
+            0x10a: (2, "data", "ne", set(), {4}, 0),
+            0x10c: (4, "load", "", {0}, {3, 0}, 0),
+            0x110: (4, "multiply", "", {0, 1}, {0}, 0),
+            0x114: (2, "load_multiple_pc", "", {13}, {4, 15, 13}, 2),
+            0x8c24: (4, "data_register_shift", "", {0, 1, 2}, {0}, 0),
+            0x8c28: (4, "load", "", {1}, {0}, 0),
+            0x8c2c: (4, "load_shifted", "", {1, 2}, {0}, 0),
+            0x8c30: (4, "accumulate", "", {1, 2}, {5}, 0),
+            0x8c34: (4, "load_multiple", "eq", {2}, set(range(4, 12)), 8),
+            0x8c38: (4, "data_pc_logical", "", {14}, {15}, 0),
+            0x8c3c: (4, "load_multiple_pc", "", {13}, {4, 5, 6, 7, 8, 15, 13}, 6),
+        }
+        for address, (size, kind, condition, reads, writes, registers) in cases.items():
+            with self.subTest(found[address].text):
+                instruction = found[address]
+                self.assertEqual((instruction.size, instruction.kind, instruction.condition,
+                                  set(instruction.reads), {r for r, _ in instruction.writes},
+                                  instruction.registers),
+                                 (size, kind, condition, reads, writes, registers))
+        self.assertTrue(found[0x106].literal)
+        self.assertEqual(found[0x8c30].accumulator_reads, {5})
+        self.assertEqual(dict(found[0x8c28].writes)[0], "byte")
+        # Data in the code is no instruction.
+        self.assertNotIn(0x116, found)
+        self.assertNotIn(0x118, found)
+
+    def test_mnemonics_split_into_base_flags_and_condition(self):
+        cases = {"bls": ("b", "", "ls"), "blt": ("b", "", "lt"), "bleq": ("bl", "", "eq"),
+                 "bics": ("bic", "s", ""), "teq": ("teq", "", ""), "addseq": ("add", "s", "eq"),
+                 "ldrsheq": ("ldrsh", "", "eq"), "ldmiaeq": ("ldmia", "", "eq"),
+                 "movs": ("mov", "s", ""), "mrs": ("mrs", "", ""), "umulls": ("umull", "s", ""),
+                 "vaddeq.f32": ("vadd", "", "eq"), "itte": ("it", "", ""),
+                 "beq.n": ("b", "", "eq"), "frob": None}
+        for mnemonic, expected in cases.items():
+            with self.subTest(mnemonic):
+                self.assertEqual(decode.split_mnemonic(mnemonic), expected)
+
+
+def timed(model, listing, addresses):
+    """Total (low, estimate, high) of `addresses` executed in order, the
+    last only completing the one before it."""
+    timing = engine.Timing(cycles.model(model), decode.parse_disassembly(listing))
+    total = [0, 0, 0]
+    for address in addresses:
+        cost = timing.step(address)
+        if cost is not None:
+            total = [a + b for a, b in zip(total, cost[:3])]
+    return tuple(total), timing.unmodelled
+
+
+class Engine(unittest.TestCase):
+    def test_taken_and_untaken_refills_and_conditions(self):
+        cases = {
+            # ARM926: POP with the PC, n + 3 .. n + 4 for n = 6 registers.
+            "arm926 pop to pc": ("arm926", ARM, [0x8c3c, 0x100], (9, 10, 10)),
+            # A MOV to the PC: a logical result, 3..4.
+            "arm926 mov pc": ("arm926", ARM, [0x8c38, 0x9000], (3, 4, 4)),
+            # A conditional LDM: 1 if it fails, 8 if it passes.
+            "arm926 ldmeq": ("arm926", ARM, [0x8c34, 0x8c38], (1, 4.5, 8)),
+            # The byte load's result, read by the next (a 2-cycle shift by a
+            # register): 1 + 2 + two cycles' wait.
+            "arm926 byte load used": ("arm926", ARM, [0x8c28, 0x8c24, 0x8c28], (5, 5, 5)),
+            # Cortex-M3: POP with the PC, 1 + 2 + P; a late target, estimated 3.
+            "m3 pop to pc": ("cortex-m3", THUMB, [0x114, 0x100], (4, 6, 6)),
+            # A literal load: 2, or 3 if it waits for the fetch.
+            "m3 literal": ("cortex-m3", THUMB, [0x106, 0x108], (2, 2, 3)),
+            # A load after a load whose address it does not use: pipelined.
+            "m3 pipelined": ("cortex-m3", THUMB, [0x102, 0x106, 0x108], (3, 3, 4)),
+            # Cortex-M0: no pipelining, POP to PC 4 + N.
+            "m0 loads": ("cortex-m0", THUMB, [0x106, 0x106, 0x108], (4, 4, 4)),
+            "m0 pop to pc": ("cortex-m0", THUMB, [0x114, 0x100], (6, 6, 6)),
+        }
+        for name, (model, listing, addresses, expected) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(timed(model, listing, addresses)[0], expected)
+
+    def test_an_instruction_without_a_row_counts_one_and_is_told(self):
+        # The Cortex-M0 has no DSP multiply-accumulate; an address with no
+        # instruction is unmodelled too.
+        listing = "     100:\tfb20 0001 \tsmlad\tr0, r0, r1, r0\n"
+        self.assertEqual(timed("cortex-m0", listing, [0x100, 0x200, 0x300]), ((2, 2, 2), 2))
+
+
+def parse_options():
+    args = sys.argv
+    for name, width in (("--model", 1), ("--compiler", 1), ("--flags", 1), ("--nm", 1),
+                        ("--memory", 2)):
+        if name in args:
+            at = args.index(name)
+            values = args[at + 1:at + 1 + width]
+            OPTIONS[name[2:]] = values[0] if width == 1 else values
+            del args[at:at + 1 + width]
+
+
+if __name__ == "__main__":
+    parse_options()
+    Examples.run_script = vp.program_command()
+    if "model" not in OPTIONS:
+        del Examples
+    unittest.main()

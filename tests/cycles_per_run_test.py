@@ -1,0 +1,107 @@
+"""velm's estimated cycles per run on a core with a cycle model: counted in
+the same pass over the execution log as its instructions, every figure
+inside its band, the band no wider than the README states, every executed
+instruction of a run timed by a row of the model, and the routines' figures
+adding up to the total as the command's table prints them.
+
+Usage: cycles_per_run_test.py [unittest options] --model MODEL --nm NM
+         -- RUN_SCRIPT [OPTIONS] PROGRAM
+"""
+
+import subprocess
+import sys
+import unittest
+
+import velm_program as vp
+
+sys.path.insert(0, vp.TOOLS)
+from velm import counting  # noqa: E402
+
+OPTIONS = {}
+# The widest band of a run's cycles, in percent of the estimate, on each
+# core at -O2 (the README's figures, with a margin): on the Cortex-M3 and M4
+# mostly the refill of 1 to 3 cycles after each taken branch; on the
+# Cortex-M0 the multiplier (1 or 32 cycles for MULS); on the ARM926EJ-S
+# the PC-writing instructions' 3..4 and conditional loads.
+WIDEST_PERCENT = {"arm926": 2, "cortex-m0": 6, "cortex-m3": 30, "cortex-m4": 26}
+
+
+class CyclesPerRun(unittest.TestCase):
+    command = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.counts = counting.emulated_per_run(cls.command, cls.command[-1], OPTIONS["nm"],
+                                               timeout=vp.TIMEOUT_SECONDS,
+                                               cycle_model=OPTIONS["model"])
+        print("\n".join(counting.table(cls.counts)
+                        + counting.cycle_summary(cls.counts.instructions, cls.counts.cycles)))
+
+    def test_every_figure_inside_its_band_and_the_band_narrow(self):
+        cycles = self.counts.cycles
+        self.assertEqual(cycles.model, OPTIONS["model"])
+        for name, band in [("total", cycles.total)] + sorted(cycles.own.items()):
+            with self.subTest(name):
+                self.assertLessEqual(band.low, band.estimate)
+                self.assertLessEqual(band.estimate, band.high)
+        width = (cycles.total.high - cycles.total.low) / cycles.total.estimate * 100
+        self.assertLessEqual(width, WIDEST_PERCENT[OPTIONS["model"]])
+        # A run's instructions all have a row in the core's table.
+        self.assertEqual(cycles.unmodelled, 0)
+        # Every instruction of these cores takes a cycle at least, but an IT
+        # that folds; the driver's loop holds none.
+        self.assertGreaterEqual(cycles.own["main"].low, self.counts.own["main"] * 0.9)
+        per_run = cycles.runs_per_second_per_mhz()
+        self.assertAlmostEqual(per_run.estimate, 1e6 / cycles.total.estimate)
+        self.assertLessEqual(per_run.low, per_run.estimate)
+        self.assertLessEqual(per_run.estimate, per_run.high)
+
+    def test_routines_add_up_to_the_total(self):
+        cycles = self.counts.cycles
+        for end in ("low", "estimate", "high"):
+            with self.subTest(end):
+                own = sum(getattr(band, end) for band in cycles.own.values())
+                self.assertLessEqual(own, getattr(cycles.total, end) + 1e-6)
+        # The rest, outside the counted functions, is the rest of the
+        # instructions: none, none of the cycles.
+        rest = self.counts.instructions - sum(self.counts.own.values())
+        rest_cycles = cycles.total.estimate - sum(band.estimate for band in cycles.own.values())
+        if abs(rest) < 1e-9:
+            self.assertAlmostEqual(rest_cycles, 0)
+        else:
+            self.assertGreater(rest_cycles, 0)
+
+    def test_command_prints_the_cycles_column(self):
+        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
+                                 OPTIONS["nm"], "--cycle-model", OPTIONS["model"]] + self.command,
+                                capture_output=True, text=True, timeout=4 * vp.TIMEOUT_SECONDS,
+                                check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        names = set(counting.COUNTED) | {"other", "total"}
+        rows = {}
+        for line in result.stdout.splitlines():
+            fields = line.split()
+            if fields and fields[0] in names and ".." in fields[-1]:
+                rows[fields[0]] = float(fields[-2])
+        self.assertEqual(set(rows), names)
+        self.assertAlmostEqual(sum(value for name, value in rows.items() if name != "total"),
+                               rows["total"], places=1)
+        self.assertAlmostEqual(rows["total"], self.counts.cycles.total.estimate, places=2)
+        self.assertIn("runs per second per MHz:", result.stdout)
+
+
+def parse_options():
+    for name in ("--model", "--nm"):
+        if name in sys.argv:
+            at = sys.argv.index(name)
+            OPTIONS[name[2:]] = sys.argv[at + 1]
+            del sys.argv[at:at + 2]
+    missing = [name for name in ("model", "nm") if name not in OPTIONS]
+    if missing:
+        sys.exit(f"usage: {sys.argv[0]}: give --{' --'.join(missing)}")
+
+
+if __name__ == "__main__":
+    parse_options()
+    CyclesPerRun.command = vp.program_command()
+    unittest.main()
