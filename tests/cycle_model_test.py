@@ -294,6 +294,51 @@ class Engine(unittest.TestCase):
         self.assertEqual(timed("cortex-m0", listing, [0x100, 0x200, 0x300]), ((2, 2, 2), 2))
 
 
+class Attribution(unittest.TestCase):
+    class FakeTiming:
+        """Costs each instruction its address's last hex digit, once its
+        successor is seen, as a model's Timing does."""
+
+        def __init__(self):
+            self.last = None
+
+        def step(self, address):
+            last, self.last = self.last, address
+            return None if last is None else (last % 16, last % 16, last % 16 + 1)
+
+    def test_an_instruction_s_cycles_are_its_own_function_s(self):
+        # main calls Func_1 (2 instructions) and the comparison, known by its
+        # start only, whose code counts until the log returns to main.
+        symbols = {"Func_1": (0x100, 0x108), "main": (0x200, 0x210), "strcmp": (0x300, 0x300)}
+        addresses = [0x201, 0x202, 0x101, 0x102, 0x203, 0x300, 0x704, 0x205, 0x206]
+        lines = [f"Trace 0: 0x7f0000 [00000400/{a:08x}/00000020/ff000201] \n".encode()
+                 for a in addresses]
+        total, own, calls, sums = counting.count_trace(lines, symbols, 0, self.FakeTiming())
+        # The last instruction has no successor yet, so no cost.
+        self.assertEqual(sums["main"], [1 + 2 + 3 + 5, 1 + 2 + 3 + 5, 2 + 3 + 4 + 6])
+        self.assertEqual(sums["Func_1"], [1 + 2, 1 + 2, 2 + 3])
+        self.assertEqual(sums["strcmp"], [0 + 4, 0 + 4, 1 + 5])
+        self.assertEqual(sums[None], [0, 0, 0])
+
+    def test_between_counts_from_start_to_the_next_stop(self):
+        addresses = [0x10, 0x14, 0x18, 0x14, 0x18, 0x1c, 0x14, 0x20]
+        lines = [f"Trace 0: 0x7f0000 [00000400/{a:08x}/00000020/ff000201] \n".encode()
+                 for a in addresses]
+        cases = {
+            # (start, stop): (instructions, their cycles as FakeTiming costs them)
+            (0x14, 0x1c): (4, [4 + 8 + 4 + 8] * 2 + [4 + 8 + 4 + 8 + 4]),
+            # One pass of a loop: the same symbol as start and stop.
+            (0x14, 0x14): (2, [4 + 8] * 2 + [4 + 8 + 2]),
+            (0x18, 0x20): (5, [8 + 4 + 8 + 12 + 4] * 2 + [8 + 4 + 8 + 12 + 4 + 5]),
+        }
+        for (start, stop), (instructions, sums) in cases.items():
+            with self.subTest(start=start, stop=stop):
+                self.assertEqual(counting.count_between(lines, start, stop, self.FakeTiming()),
+                                 (instructions, sums))
+        self.assertIsNone(counting.count_between(lines, 0x20, 0x14))
+        self.assertEqual(counting.count_between(lines, 0x14, 0x1c), (4, None))
+
+
 def parse_options():
     args = sys.argv
     for name, width in (("--model", 1), ("--compiler", 1), ("--flags", 1), ("--nm", 1),

@@ -66,6 +66,7 @@ BASES = sorted(ARITHMETIC | LOGICAL | COMPARES | SHIFTS | SIMPLE | READS_DESTINA
                | LONG_DUAL_ACCUMULATES | LOADS | STORES | LOAD_MULTIPLES | STORE_MULTIPLES
                | BRANCHES | OTHERS | FP_SIMPLE | FP_ACCUMULATES | FP_LONG | FP_OTHERS,
                key=len, reverse=True)
+BASE_SET = frozenset(BASES)
 IT_RE = re.compile(r"^it[te]{0,3}$")
 REGISTER_RE = re.compile(r"\b(r1[0-5]|r[0-9]|sb|sl|fp|ip|sp|lr|pc)\b")
 FP_REGISTER_RE = re.compile(r"\b([sd])(\d+)\b")
@@ -149,17 +150,18 @@ def split_mnemonic(mnemonic):
     """'ldrbeq' -> ('ldrb', '', 'eq'); 'addseq.w' -> ('add', 's', 'eq');
     'vadd.f32' -> ('vadd', '', ''). None for a mnemonic of no known base."""
     head = mnemonic.split(".", 1)[0]
+    if head in BASE_SET:
+        return head, "", ""
     if IT_RE.match(head):
         return "it", "", ""
-    for base in BASES:
-        if not head.startswith(base):
-            continue
-        rest = head[len(base):]
-        flags = ""
-        if rest.startswith("s") and base in FLAG_SETTING and (rest == "s" or rest[1:] in CONDITIONS):
-            flags, rest = "s", rest[1:]
-        if rest == "" or rest in CONDITIONS:
-            return base, flags, rest
+    if head[-2:] in CONDITIONS:
+        rest = head[:-2]
+        if rest in BASE_SET:
+            return rest, "", head[-2:]
+        if rest.endswith("s") and rest[:-1] in FLAG_SETTING:
+            return rest[:-1], "s", head[-2:]
+    if head.endswith("s") and head[:-1] in FLAG_SETTING:
+        return head[:-1], "s", ""
     return None
 
 
@@ -401,11 +403,10 @@ def _decode_other(base, operands, regs, make):
 LINE_RE = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f]{4}(?: [0-9a-f]{4})?|[0-9a-f]{8}) *\t(\S+)\t?(.*)$")
 
 
-def parse_disassembly(text):
-    """{address: Instruction} from `objdump -d` output; data words and
-    mnemonics of no known base are left out (an executed one counts as
-    unmodelled)."""
-    instructions = {}
+def read_listing(text):
+    """{address: (size, mnemonic, operands, thumb)} of `objdump -d` output,
+    data words left out."""
+    lines = {}
     for line in text.splitlines():
         match = LINE_RE.match(line)
         if not match:
@@ -415,16 +416,43 @@ def parse_disassembly(text):
             continue
         operands = re.split(r"\s[@;]", operands, maxsplit=1)[0].strip()
         operands = re.sub(r"<[^>]*>", "", operands).strip()
-        thumb = len(raw) != 8
-        size = 2 if len(raw) == 4 else 4
-        instruction = decode(int(address, 16), size, mnemonic, operands, thumb)
+        lines[int(address, 16)] = (2 if len(raw) == 4 else 4, mnemonic, operands, len(raw) != 8)
+    return lines
+
+
+class Instructions(dict):
+    """Instructions by address, each decoded when it is first looked up
+    (a run executes a small part of a program). An address that holds no
+    instruction, or one of no known base, gives None."""
+
+    def __init__(self, listing):
+        super().__init__()
+        self.listing = listing
+
+    def get(self, address, default=None):
+        if address in self:
+            return self[address]
+        line = self.listing.get(address)
+        instruction = decode(address, *line) if line is not None else None
+        self[address] = instruction
+        return instruction if instruction is not None else default
+
+
+def parse_disassembly(text):
+    """{address: Instruction} of `objdump -d` output, every instruction
+    decoded; data words and mnemonics of no known base are left out (an
+    executed one counts as unmodelled)."""
+    found = {}
+    for address, line in read_listing(text).items():
+        instruction = decode(address, *line)
         if instruction is not None:
-            instructions[instruction.address] = instruction
-    return instructions
+            found[address] = instruction
+    return found
 
 
 def disassemble(program, objdump):
-    """Every instruction of `program`, by address, through its toolchain's objdump."""
+    """Every instruction of `program`, by address (decoded when looked up),
+    through its toolchain's objdump."""
     try:
         result = subprocess.run([objdump, "-d", program], capture_output=True, text=True,
                                 check=False)
@@ -433,7 +461,7 @@ def disassemble(program, objdump):
     if result.returncode != 0:
         message = result.stderr.strip().splitlines()[:1] or ["no message"]
         raise DisassemblyFailed(f"{objdump} failed on {program}: {message[0]}")
-    instructions = parse_disassembly(result.stdout)
-    if not instructions:
+    listing = read_listing(result.stdout)
+    if not listing:
         raise DisassemblyFailed(f"{objdump} found no instructions in {program}")
-    return instructions
+    return Instructions(listing)
