@@ -190,6 +190,8 @@ THUMB = """\
      114:\tbd10      \tpop\t{r4, pc}
      116:\t0000      \t.short\t0x0000
      118:\t200001e0 \t.word\t0x200001e0
+     11c:\tee80 0a81 \tvdiv.f32\ts0, s1, s2
+     120:\tee30 0a20 \tvadd.f32\ts0, s0, s1
 """
 ARM = """\
     8c20:\te92d41f0 \tpush\t{r4, r5, r6, r7, r8, lr}
@@ -200,6 +202,8 @@ ARM = """\
     8c34:\t08920ff0 \tldmeq\tr2, {r4, r5, r6, r7, r8, r9, sl, fp}
     8c38:\te1a0f00e \tmov\tpc, lr
     8c3c:\te8bd81f0 \tpop\t{r4, r5, r6, r7, r8, pc}
+    8c40:\te8920010 \tldm\tr2, {r4}
+    8c44:\te6910102 \tldr\tr0, [r1], r2, lsl #2
 """
 
 
@@ -222,6 +226,9 @@ class Disassembly(unittest.TestCase):
             0x8c34: (4, "load_multiple", "eq", {2}, set(range(4, 12)), 8),
             0x8c38: (4, "data_pc_logical", "", {14}, {15}, 0),
             0x8c3c: (4, "load_multiple_pc", "", {13}, {4, 5, 6, 7, 8, 15, 13}, 6),
+            0x8c40: (4, "load_multiple", "", {2}, {4}, 1),
+            # Post-indexed by a shifted register: the base is written back.
+            0x8c44: (4, "load_shifted", "", {1, 2}, {0, 1}, 0),
         }
         for address, (size, kind, condition, reads, writes, registers) in cases.items():
             with self.subTest(found[address].text):
@@ -268,6 +275,8 @@ class Engine(unittest.TestCase):
             "arm926 pop to pc": ("arm926", ARM, [0x8c3c, 0x100], (9, 10, 10)),
             # A MOV to the PC: a logical result, 3..4.
             "arm926 mov pc": ("arm926", ARM, [0x8c38, 0x9000], (3, 4, 4)),
+            # A one-register LDM takes 2, as an LDM of two does.
+            "arm926 ldm of one": ("arm926", ARM, [0x8c40, 0x8c44], (2, 2, 2)),
             # A conditional LDM: 1 if it fails, 8 if it passes.
             "arm926 ldmeq": ("arm926", ARM, [0x8c34, 0x8c38], (1, 4.5, 8)),
             # The byte load's result, read by the next (a 2-cycle shift by a
@@ -279,6 +288,9 @@ class Engine(unittest.TestCase):
             "m3 literal": ("cortex-m3", THUMB, [0x106, 0x108], (2, 2, 3)),
             # A load after a load whose address it does not use: pipelined.
             "m3 pipelined": ("cortex-m3", THUMB, [0x102, 0x106, 0x108], (3, 3, 4)),
+            # Cortex-M4: integer code may run under a VDIV, FP code waits.
+            "m4 vdiv then integer": ("cortex-m4", THUMB, [0x11c, 0x100], (1, 14, 14)),
+            "m4 vdiv then vadd": ("cortex-m4", THUMB, [0x11c, 0x120, 0x100], (15, 15, 15)),
             # Cortex-M0: no pipelining, POP to PC 4 + N.
             "m0 loads": ("cortex-m0", THUMB, [0x106, 0x106, 0x108], (4, 4, 4)),
             "m0 pop to pc": ("cortex-m0", THUMB, [0x114, 0x100], (6, 6, 6)),
@@ -294,7 +306,7 @@ class Engine(unittest.TestCase):
         self.assertEqual(timed("cortex-m0", listing, [0x100, 0x200, 0x300]), ((2, 2, 2), 2))
 
 
-class Attribution(unittest.TestCase):
+class Counting(unittest.TestCase):
     class FakeTiming:
         """Costs each instruction its address's last hex digit, once its
         successor is seen, as a model's Timing does."""
@@ -337,6 +349,19 @@ class Attribution(unittest.TestCase):
                                  (instructions, sums))
         self.assertIsNone(counting.count_between(lines, 0x20, 0x14))
         self.assertEqual(counting.count_between(lines, 0x14, 0x1c), (4, None))
+
+    def test_the_build_names_its_model(self):
+        cases = {"a modelled core": ('{"cycle_model": "cortex-m3"}', "cortex-m3"),
+                 "a core without a model": ('{"cycle_model": ""}', None),
+                 "an older build": ('{"program": "velm"}', None),
+                 "no description": (None, None)}
+        for name, (description, model) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                if description is not None:
+                    with open(os.path.join(folder, "velm-target.json"), "w") as file:
+                        file.write(description)
+                self.assertEqual(counting.build_cycle_model(os.path.join(folder, "velm.elf")),
+                                 model)
 
 
 def parse_options():

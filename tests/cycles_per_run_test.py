@@ -72,8 +72,9 @@ class CyclesPerRun(unittest.TestCase):
             self.assertGreater(rest_cycles, 0)
 
     def test_command_prints_the_cycles_column(self):
+        # The model is the one that the build names beside the program.
         result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
-                                 OPTIONS["nm"], "--cycle-model", OPTIONS["model"]] + self.command,
+                                 OPTIONS["nm"]] + self.command,
                                 capture_output=True, text=True, timeout=4 * vp.TIMEOUT_SECONDS,
                                 check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -88,6 +89,7 @@ class CyclesPerRun(unittest.TestCase):
                                rows["total"], places=1)
         self.assertAlmostEqual(rows["total"], self.counts.cycles.total.estimate, places=2)
         self.assertIn("runs per second per MHz:", result.stdout)
+        self.assertIn(f"by the {OPTIONS['model']} model", result.stdout)
 
 
 def parse_options():
