@@ -66,6 +66,8 @@ EXAMPLES = {
     # not pipeline, LDRD and an 8-register STM, multiplies and a division,
     # a loop's taken pass with its refill, a call through the stack, IT.
     ("cortex-m3.S", "e14", "e14_end"): {"cortex-m3": (4, 4, 4), "cortex-m4": (4, 4, 4)},
+    # From the second load: the first, before the start, still pipelines it.
+    ("cortex-m3.S", "e14_second", "e14_end"): {"cortex-m3": (2, 2, 2), "cortex-m4": (2, 2, 2)},
     ("cortex-m3.S", "e14a", "e14a_end"): {"cortex-m3": (3, 3, 3), "cortex-m4": (3, 3, 3)},
     ("cortex-m3.S", "e14b", "e14b_end"): {"cortex-m3": (3, 3, 3), "cortex-m4": (3, 3, 3)},
     ("cortex-m3.S", "e14c", "e14c_end"): {"cortex-m3": (3, 3, 3), "cortex-m4": (3, 3, 3)},

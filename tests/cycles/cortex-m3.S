@@ -21,6 +21,7 @@ reset:
         nop
         nop
 e14:    ldr     r0, [r1, r5]            @ 2
+e14_second:
         ldr     r1, [r2]                @ 1, pipelined
         ldr     r2, [r3, #4]            @ 1, pipelined
 e14_end:
