@@ -348,9 +348,15 @@ class Counting(unittest.TestCase):
         for (start, stop), (instructions, sums) in cases.items():
             with self.subTest(start=start, stop=stop):
                 self.assertEqual(counting.count_between(lines, start, stop, self.FakeTiming()),
-                                 (instructions, sums))
+                                 (instructions, sums, 0))
         self.assertIsNone(counting.count_between(lines, 0x20, 0x14))
-        self.assertEqual(counting.count_between(lines, 0x14, 0x1c), (4, None))
+        self.assertEqual(counting.count_between(lines, 0x14, 0x1c), (4, None, 0))
+        # Only the interval's unmodelled instructions count: here 0x10, before
+        # it, and 0x18 twice inside it.
+        listing = ("      14:\t4b02      \tldr\tr3, [pc, #8]\n"
+                   "      1c:\t4b02      \tldr\tr3, [pc, #8]\n")
+        timing = engine.Timing(cycles.model("cortex-m3"), decode.parse_disassembly(listing))
+        self.assertEqual(counting.count_between(lines, 0x14, 0x1c, timing)[2], 2)
 
     def test_the_build_names_its_model(self):
         cases = {"a modelled core": ('{"cycle_model": "cortex-m3"}', "cortex-m3"),

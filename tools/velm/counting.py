@@ -403,10 +403,11 @@ def symbol_address(program, nm, name):
 
 
 def count_between(lines, start, stop, timing=None):
-    """(instructions, [low, estimate, high] cycles or None) from the first
-    execution of address `start` to the next execution of `stop`, which is
-    not counted; None when the log never gets from one to the other. The
-    instructions before `start` still set the pipeline's state."""
+    """(instructions, [low, estimate, high] cycles, unmodelled instructions)
+    from the first execution of address `start` to the next execution of
+    `stop`, which is not counted (the cycles None without `timing`); None
+    when the log never gets from one to the other. The instructions before
+    `start` still set the pipeline's state."""
     counting = finished = False
     instructions = 0
     sums = [0, 0, 0]
@@ -429,12 +430,15 @@ def count_between(lines, start, stop, timing=None):
             break
         if not counting and address == start:
             counting = True
+            unmodelled_before = getattr(timing, "unmodelled", 0)
         if counting:
             instructions += 1
         previous_counted = counting
     if not finished:
         return None
-    return instructions, (sums if step is not None else None)
+    if step is None:
+        return instructions, None, 0
+    return instructions, sums, getattr(timing, "unmodelled", 0) - unmodelled_before
 
 
 def between_counts(command, program, nm, start, stop, timeout=None, cycle_model=None,
@@ -450,10 +454,11 @@ def between_counts(command, program, nm, start, stop, timeout=None, cycle_model=
                                                  model.timing() if model else None))
     if found is None:
         raise CountingFailed(f"the program did not execute {start} and then {stop}")
-    instructions, sums = found
+    instructions, sums, unmodelled = found
     result = Between(instructions)
     if sums is not None:
         result.cycles = model.cycles({None: sums})
+        result.cycles.unmodelled = unmodelled
     return result
 
 
