@@ -51,6 +51,11 @@ class CyclesPerRun(unittest.TestCase):
         # Every instruction of these cores takes a cycle at least, but an IT
         # that folds; the driver's loop holds none.
         self.assertGreaterEqual(cycles.own["main"].low, self.counts.own["main"] * 0.9)
+        figures = cycles.to_dict(self.counts.instructions)
+        self.assertEqual(figures["cycles"]["estimate"], cycles.total.estimate)
+        self.assertEqual(set(figures["own"]), set(counting.COUNTED))
+        self.assertAlmostEqual(figures["cycles_per_instruction"]["estimate"],
+                               cycles.total.estimate / self.counts.instructions)
         per_run = cycles.runs_per_second_per_mhz()
         self.assertAlmostEqual(per_run.estimate, 1e6 / cycles.total.estimate)
         self.assertLessEqual(per_run.low, per_run.estimate)

@@ -83,6 +83,18 @@ class Cycles:
         """10^6 over the cycles of a run: runs a second at a 1 MHz clock."""
         return self.total.inverse(1e6)
 
+    def to_dict(self, instructions):
+        """The figures as a results file holds them (plain numbers and
+        strings), with `instructions` of the same run for the CPI."""
+        def band(value):
+            return {"low": value.low, "estimate": value.estimate, "high": value.high}
+        return {"model": self.model, "core": self.core, "assumptions": self.assumptions,
+                "cycles": band(self.total),
+                "cycles_per_instruction": band(self.per_instruction(instructions)),
+                "runs_per_second_per_mhz": band(self.runs_per_second_per_mhz()),
+                "own": {name: band(value) for name, value in self.own.items()},
+                "unmodelled": self.unmodelled}
+
 
 @dataclasses.dataclass
 class Counts:
