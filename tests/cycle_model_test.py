@@ -148,7 +148,7 @@ class Examples(unittest.TestCase):
              "--between", start, stop] + self.run_script + [self.programs[source]],
             capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"cycles per interval:          {estimate:.2f} (band {low:.2f}..{high:.2f})",
+        self.assertIn(f"cycles per interval:     {estimate:.2f} (band {low:.2f}..{high:.2f})",
                       result.stdout)
         self.assertIn(f"by the {OPTIONS['model']} model", result.stdout)
         # Without a model: the instructions, and the line that says so.
@@ -207,6 +207,20 @@ ARM = """\
     8c40:\te8920010 \tldm\tr2, {r4}
     8c44:\te6910102 \tldr\tr0, [r1], r2, lsl #2
 """
+
+
+class Presets(unittest.TestCase):
+    def test_each_preset_names_a_known_model(self):
+        from velm import targets
+        named = {target.name: target.cycle_model for target in targets.targets()
+                 if target.cycle_model}
+        for name, model in named.items():
+            with self.subTest(name):
+                self.assertIn(model, cycles.MODELS)
+                self.assertEqual(cycles.model(model).NAME, model)
+        self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m3", "cortex-m4"})
+        with self.assertRaisesRegex(cycles.UnknownModel, "no cycle model 'cortex-z9'"):
+            cycles.model("cortex-z9")
 
 
 class Disassembly(unittest.TestCase):

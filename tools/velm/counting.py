@@ -513,12 +513,15 @@ def cycle_summary(instructions, cycles, per="run"):
     for a run, runs per second per MHz."""
     if cycles is None:
         return ["No cycle model for this core: instructions only."]
-    lines = [f"Cycles by the {cycles.model} model ({cycles.core}; {cycles.assumptions}):",
-             f"  cycles per {per}:          {_band_text(cycles.total, 2)}"]
+    figures = [(f"cycles per {per}:", _band_text(cycles.total, 2))]
     if instructions:
-        lines.append(f"  cycles per instruction:  {_band_text(cycles.per_instruction(instructions), 3)}")
+        figures.append(("cycles per instruction:",
+                        _band_text(cycles.per_instruction(instructions), 3)))
     if per == "run" and cycles.total.low > 0:
-        lines.append(f"  runs per second per MHz: {_band_text(cycles.runs_per_second_per_mhz(), 1)}")
+        figures.append(("runs per second per MHz:",
+                        _band_text(cycles.runs_per_second_per_mhz(), 1)))
+    lines = [f"Cycles by the {cycles.model} model ({cycles.core}; {cycles.assumptions}):"]
+    lines += [f"  {label:<25}{value}" for label, value in figures]
     if cycles.unmodelled:
         lines.append(f"  {cycles.unmodelled:g} instructions a {per} have no row in the model "
                      "and count 1 cycle each")

@@ -217,7 +217,8 @@ def decode(address, size, mnemonic, operand_text, thumb):
             writes += ((base_register[0], "alu"),)
         pc = loads and PC in listed
         kind = ("load_multiple_pc" if pc else "load_multiple") if loads else "store_multiple"
-        return make(kind, reads=frozenset(base_register), address_registers=frozenset(base_register),
+        address = frozenset(base_register)
+        return make(kind, reads=address, address_registers=address,
                     store_reads=frozenset() if loads else frozenset(listed[:1]),
                     writes=writes, registers=len(listed), writes_pc=pc)
     if base in BRANCHES:
@@ -307,11 +308,12 @@ def _decode_multiply(base, flags, regs, make):
 
 def _decode_single_transfer(base, operands, regs, make):
     address_regs, register_offset, shifted, written_back, literal = memory_operand(operands)
-    base_register = registers_in(operands[[i for i, p in enumerate(operands)
-                                           if p.startswith("[")][0]].split(",")[0]) \
-        if any(p.startswith("[") for p in operands) else []
-    before = [reg[0] for reg in regs[:[i for i, p in enumerate(operands) if p.startswith("[")][0]]
-              if reg] if any(p.startswith("[") for p in operands) else []
+    bracket = next((i for i, part in enumerate(operands) if part.startswith("[")),
+                   len(operands))
+    base_register = registers_in(operands[bracket].split(",")[0]) \
+        if bracket < len(operands) else []
+    # The registers before the address: loaded, stored or the status.
+    before = [reg[0] for reg in regs[:bracket] if reg]
     writes = ((base_register[0], "alu"),) if written_back and base_register else ()
     fields = dict(reads=address_regs, address_registers=address_regs, literal=literal)
     if base in ("ldrd", "ldrexd"):
@@ -400,7 +402,8 @@ def _decode_other(base, operands, regs, make):
 
 # objdump's lines: '    8c20:\te92d41f0 \tpush\t{r4, lr}' (ARM) and
 # '     7f6:\tf7ff ffed \tbl\t7d4 <Func_1>' (Thumb, 32 bits).
-LINE_RE = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f]{4}(?: [0-9a-f]{4})?|[0-9a-f]{8}) *\t(\S+)\t?(.*)$")
+LINE_RE = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f]{4}(?: [0-9a-f]{4})?|[0-9a-f]{8}) *"
+                     r"\t(\S+)\t?(.*)$")
 
 
 def read_listing(text):
