@@ -97,6 +97,25 @@ class CyclesPerRun(unittest.TestCase):
         self.assertIn(f"by the {OPTIONS['model']} model", result.stdout)
 
 
+    def test_one_run_between_symbols_is_a_run_s_figure(self):
+        # From the first call of Proc_1 to the second: the first run, counted
+        # from one log, against the difference of 300 runs and 100. The
+        # library's occasional bookkeeping may make them differ a little.
+        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
+                                 OPTIONS["nm"], "--between", "Proc_1", "Proc_1"] + self.command,
+                                input="5\n", capture_output=True, text=True,
+                                timeout=vp.TIMEOUT_SECONDS, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        figures = dict(line.strip().split(":", 1) for line in result.stdout.splitlines()
+                       if line.startswith("  ") and ":" in line)
+        instructions = float(figures["instructions"])
+        cycles = float(figures["cycles per interval"].split()[0])
+        self.assertLessEqual(abs(instructions - self.counts.instructions),
+                             0.01 * self.counts.instructions)
+        self.assertLessEqual(abs(cycles - self.counts.cycles.total.estimate),
+                             0.01 * self.counts.cycles.total.estimate)
+
+
 def parse_options():
     for name in ("--model", "--nm"):
         if name in sys.argv:
