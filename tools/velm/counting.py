@@ -114,9 +114,10 @@ def function_name(symbol):
 
 
 def _run(command, count, env=None, timeout=None):
-    """Runs `command` with `count` runs as its input (None: no input)."""
+    """Runs `command` with `count` runs as its input (None: this process's
+    standard input)."""
     try:
-        result = subprocess.run(command, input=b"" if count is None else f"{count}\n".encode(),
+        result = subprocess.run(command, input=None if count is None else f"{count}\n".encode(),
                                 capture_output=True,
                                 env=env, timeout=timeout, check=False)
     except OSError as error:
@@ -569,8 +570,9 @@ def _main(argv):
                         help="the core's cycle model: " + ", ".join(cycle_models.MODELS)
                              + ", or none (default: the one that the build's preset names)")
     parser.add_argument("--between", nargs=2, metavar=("START", "STOP"),
-                        help="run the program once and count from the first execution of "
-                             "symbol START to the next execution of symbol STOP (not counted)")
+                        help="run the program once (its standard input is this command's) "
+                             "and count from the first execution of symbol START to the next "
+                             "execution of symbol STOP (not counted)")
     parser.add_argument("command", nargs=argparse.REMAINDER,
                         help="the program, after its run script and its options when emulated")
     args = parser.parse_args(argv)

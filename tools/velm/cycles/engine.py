@@ -17,8 +17,9 @@ import dataclasses
 @dataclasses.dataclass(frozen=True)
 class Cycles:
     """A table row: low, estimate and high cycles, plus `per_register` for
-    each register a multiple transfer moves and, with `refill` ("early" or
-    "late"), the core's pipeline refill."""
+    each register a multiple transfer moves (the row never below
+    `at_least`) and, with `refill` ("early" or "late"), the core's pipeline
+    refill."""
     low: float
     estimate: float
     high: float
@@ -148,15 +149,21 @@ class Timing:
             more = self.core.LITERAL_EXTRA
             low, estimate, high = low + more.low, estimate + more.estimate, high + more.high
         if self.pipelined and previous is not None:
-            if kind in PIPELINED and previous.kind in SINGLE_LOADS and not previous.condition:
+            # What the previous instruction does to this one counts whole if
+            # it executed; a conditional one may have been skipped, which
+            # gives the band both and the estimate half.
+            share = 0.5 if previous.condition and not previous.writes_pc else 1
+            if kind in PIPELINED and previous.kind in SINGLE_LOADS:
                 loaded = {register for register, how in previous.writes if how != "alu"}
                 if not loaded & instruction.address_registers:
-                    low, estimate, high = low - 1, estimate - 1, high - 1
+                    low, estimate = low - 1, estimate - share
+                    high -= 1 if share == 1 else 0
             if previous.kind in DATA_PROCESSING and instruction.address_registers:
                 written = {register for register, _ in previous.writes}
                 if written & instruction.address_registers:
                     more = self.core.ADDRESS_INTERLOCK
-                    low, estimate, high = low + more, estimate + more, high + more
+                    low += more if share == 1 else 0
+                    estimate, high = estimate + more * share, high + more
         if kind == "fp_divide" and getattr(self.core, "FP_DIVIDE_OVERLAPS", False):
             following = self.instructions.get(next_address)
             if following is None or not following.fp:
