@@ -194,6 +194,8 @@ THUMB = """\
      118:\t200001e0 \t.word\t0x200001e0
      11c:\tee80 0a81 \tvdiv.f32\ts0, s1, s2
      120:\tee30 0a20 \tvadd.f32\ts0, s0, s1
+     124:\t4770      \tbx\tlr
+     126:\t4718      \tbx\tr3
 """
 ARM = """\
     8c20:\te92d41f0 \tpush\t{r4, r5, r6, r7, r8, lr}
@@ -300,6 +302,10 @@ class Engine(unittest.TestCase):
             "arm926 byte load used": ("arm926", ARM, [0x8c28, 0x8c24, 0x8c28], (5, 5, 5)),
             # Cortex-M3: POP with the PC, 1 + 2 + P; a late target, estimated 3.
             "m3 pop to pc": ("cortex-m3", THUMB, [0x114, 0x100], (4, 6, 6)),
+            # BX LR: Decode has LR early, P estimated 2; BX to another
+            # register is late, P 3.
+            "m3 bx lr": ("cortex-m3", THUMB, [0x124, 0x100], (2, 3, 4)),
+            "m3 bx r3": ("cortex-m3", THUMB, [0x126, 0x100], (2, 4, 4)),
             # A literal load: 2, or 3 if it waits for the fetch.
             "m3 literal": ("cortex-m3", THUMB, [0x106, 0x108], (2, 2, 3)),
             # A load after a load whose address it does not use: pipelined.

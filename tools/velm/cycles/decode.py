@@ -260,7 +260,7 @@ def _decode_data(base, flags, operands, regs, make):
         destination, sources = [], sum(regs, [])
     else:
         destination, sources = (regs[0][:1] if regs and regs[0] else []), sum(regs[1:], [])
-    if len(operands) == 2 and base not in COMPARES | SIMPLE | {"mov", "mvn"}:
+    if len(operands) == 2 and base not in COMPARES | SIMPLE | {"mov", "mvn", "rrx"}:
         sources += destination           # Thumb's two-operand form: Rd = Rd op Rm
     if base in READS_DESTINATION:
         sources += destination

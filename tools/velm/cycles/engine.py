@@ -117,11 +117,12 @@ class Timing:
 
     def refill(self, row, instruction, target_address):
         """The refill band of a taken branch or PC write: early targets
-        (Decode knows them) estimated at the table's early value, plus the
-        table's extra for a 32-bit target that is not word-aligned; late
-        ones at the late value."""
-        low, estimate, high = self.core.REFILL[row.refill]
-        if row.refill == "early":
+        (Decode knows them: an immediate offset, or LR) estimated at the
+        table's early value, plus the table's extra for a 32-bit target that
+        is not word-aligned; late ones at the late value."""
+        timing = "early" if instruction.early_target else row.refill
+        low, estimate, high = self.core.REFILL[timing]
+        if timing == "early":
             target = self.instructions.get(target_address)
             if target is not None and target.size == 4 and target_address % 4:
                 estimate = min(high, estimate + getattr(self.core, "REFILL_UNALIGNED_WIDE", 0))
