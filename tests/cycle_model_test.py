@@ -224,6 +224,13 @@ class Presets(unittest.TestCase):
         with self.assertRaisesRegex(cycles.UnknownModel, "no cycle model 'cortex-z9'"):
             cycles.model("cortex-z9")
 
+    def test_every_row_is_a_class_of_instruction(self):
+        # A misspelt row would leave its instructions unmodelled.
+        for name in cycles.MODELS:
+            with self.subTest(name):
+                rows = set(cycles.model(name).TABLE)
+                self.assertEqual(rows - decode.KINDS - {"branch_not_taken"}, set())
+
 
 class Disassembly(unittest.TestCase):
     def test_instructions_read_from_objdump(self):

@@ -67,6 +67,22 @@ BASES = sorted(ARITHMETIC | LOGICAL | COMPARES | SHIFTS | SIMPLE | READS_DESTINA
                | BRANCHES | OTHERS | FP_SIMPLE | FP_ACCUMULATES | FP_LONG | FP_OTHERS,
                key=len, reverse=True)
 BASE_SET = frozenset(BASES)
+
+# The classes of instruction, each a row of a core's table (which has the
+# rows of the classes that the core has, and "branch_not_taken").
+KINDS = frozenset({
+    "data", "data_register_shift", "data_pc_arithmetic", "data_pc_logical", "data_pc_shifted",
+    "multiply", "accumulate", "multiply_long", "accumulate_long",
+    "multiply_flags", "accumulate_flags", "multiply_long_flags", "accumulate_long_flags",
+    "dsp", "dsp_multiply", "dsp_multiply_long", "saturating", "divide",
+    "load", "load_register", "load_shifted", "load_pc", "load_pc_register", "load_pc_shifted",
+    "store", "store_register", "store_shifted", "load_double", "store_double",
+    "load_multiple", "load_multiple_pc", "store_multiple", "swap",
+    "branch", "compare_branch", "call", "branch_register", "call_register", "table_branch",
+    "it", "exception", "status", "status_read", "status_write", "status_write_flags",
+    "nop", "wait", "preload", "barrier", "barrier_isb", "coprocessor",
+    "fp", "fp_accumulate", "fp_divide", "fp_load", "fp_load_double", "fp_store",
+    "fp_store_double", "fp_load_multiple", "fp_store_multiple", "fp_move", "fp_move_pair"})
 IT_RE = re.compile(r"^it[te]{0,3}$")
 REGISTER_RE = re.compile(r"\b(r1[0-5]|r[0-9]|sb|sl|fp|ip|sp|lr|pc)\b")
 FP_REGISTER_RE = re.compile(r"\b([sd])(\d+)\b")
@@ -196,6 +212,8 @@ def decode(address, size, mnemonic, operand_text, thumb):
     first = regs[0] if regs and regs[0] else []
 
     def make(kind, **more):
+        if kind not in KINDS:
+            raise ValueError(f"{kind} is not a class of instruction")
         return Instruction(kind=kind, **fields, **more)
 
     if base == "it":
