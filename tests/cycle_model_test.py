@@ -11,6 +11,8 @@ Usage: cycle_model_test.py [unittest options] --model MODEL --compiler CXX
 """
 
 import concurrent.futures
+import contextlib
+import io
 import os
 import subprocess
 import sys
@@ -384,6 +386,27 @@ class Counting(unittest.TestCase):
                    "      1c:\t4b02      \tldr\tr3, [pc, #8]\n")
         timing = engine.Timing(cycles.model("cortex-m3"), decode.parse_disassembly(listing))
         self.assertEqual(counting.count_between(lines, 0x14, 0x1c, timing)[2], 2)
+
+    def test_the_command_refuses_in_one_line(self):
+        cases = {
+            "a model for a native program": (["--cycle-model", "arm926", "velm"],
+                                             "give --nm"),
+            "--between without --nm": (["--between", "a", "b", "velm"], "give --nm"),
+            "an unknown model": (["--nm", "nm", "--cycle-model", "cortex-z9", "velm"],
+                                 "no cycle model 'cortex-z9'"),
+        }
+        for name, (argv, message) in cases.items():
+            with self.subTest(name):
+                error = io.StringIO()
+                with contextlib.redirect_stderr(error):
+                    status = counting.main(argv)
+                self.assertEqual(status, 2)
+                self.assertIn(message, error.getvalue())
+                self.assertEqual(len(error.getvalue().strip().splitlines()), 1)
+        with self.assertRaisesRegex(counting.CountingFailed, "cannot run /nonexistent/objdump"):
+            counting.CycleModel("arm926", sys.executable, "/nonexistent/objdump")
+        with self.assertRaisesRegex(counting.CountingFailed, "found no instructions|failed on"):
+            counting.CycleModel("arm926", __file__, "objdump")
 
     def test_the_build_names_its_model(self):
         cases = {"a modelled core": ('{"cycle_model": "cortex-m3"}', "cortex-m3"),

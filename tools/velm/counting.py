@@ -581,6 +581,8 @@ def _main(argv):
     program = args.command[-1]
     if args.between and not args.nm:
         parser.error("--between counts an emulated program: give --nm")
+    if args.cycle_model not in (None, "none") and not args.nm:
+        parser.error("--cycle-model times an emulated program's execution log: give --nm")
     model = args.cycle_model if args.cycle_model is not None else build_cycle_model(program)
     if model == "none" or not args.nm:
         model = None
