@@ -97,7 +97,7 @@ def gate(rows, slowdown_percent):
 def provenance_warnings(old, new):
     warnings = []
     old_p, new_p = old["provenance"], new["provenance"]
-    for key, what in (("host_processor", "host processor"), ("source_hash", "sources")):
+    for key, what in (("host_processor", "host processors"), ("source_hash", "sources")):
         if old_p[key] != new_p[key]:
             warnings.append(f"the {what} differ: {old_p[key]} and {new_p[key]}")
     old_c = {c["name"]: c for c in old["configurations"]}

@@ -279,13 +279,9 @@ def load_results(path):
         raise Usage(f"{shown_path(path)} is not a velm-matrix results file: {what}") from None
 
 
-def _samples(config):
-    return [run["runs_per_second"] for run in config["runs"]]
-
-
 def loaded_configuration(data):
     """A configuration of a checked results file, as the table and chart read it."""
-    return Configuration(
+    config = Configuration(
         name=data["name"], target=data["target"], kind=data["kind"],
         failure=data["reason"] if data["status"] == "FAILED" else None,
         counts=data["counts"], size=data["size"], note=data["note"], count=data["count"],
@@ -293,3 +289,7 @@ def loaded_configuration(data):
         provenance={key: data[key] for key in ("compiler", "compiler_version", "flags",
                                                "emulator", "emulator_version", "prebuilt")
                     if data.get(key) is not None})
+    # What the phases found, for the table's cells.
+    config.phases = {name: dict(phase) for name, phase in data["phases"].items()}
+    config.failed_phase, config.timed = data["failed_phase"], data["timed"]
+    return config
