@@ -177,11 +177,14 @@ class UnequalSamples(unittest.TestCase):
                 self.assertEqual(stats.verdict(before, after), verdict)
 
     def test_larger_sets_are_quick_and_close_to_exact(self):
+        for seed, size, top in ((5, 30, 40), (0, 40, 4)):      # few ties; many, near 5%
+            generator = random.Random(seed)
+            first = [generator.randint(0, top) for _ in range(size)]
+            second = [generator.randint(1, top + 1) for _ in range(size * 3 // 2)]
+            exact = stats._exact_p(first, second)
+            with self.subTest(size=size, top=top, p=exact):
+                self.assertAlmostEqual(stats._normal_p(first, second), exact, delta=0.05 * exact)
         generator = random.Random(5)
-        first = [generator.randint(0, 40) for _ in range(30)]
-        second = [generator.randint(3, 45) for _ in range(40)]
-        exact = stats._exact_p(first, second)
-        self.assertAlmostEqual(stats._normal_p(first, second), exact, delta=0.01 + 0.05 * exact)
         # Beyond the exact range, the approximation; a hand-edited file with
         # thousands of runs must not hang compare.
         many = [generator.random() for _ in range(3000)]
@@ -364,6 +367,10 @@ MALFORMED = [
      "count is 250000000.0, not an integer of at least 1 or null"),
     ("a Boolean for a number", setting(("provenance", "repeat"), True),
      "provenance.repeat is True, not an integer of at least 1"),
+    ("a Boolean for a fraction", setting(("provenance", "min_seconds"), True),
+     "provenance.min_seconds is True, not a finite number above 0"),
+    ("a processor by name", setting(("provenance", "cpus"), ["cpu0"]),
+     "provenance.cpus[0] is 'cpu0', not an integer of at least 0"),
     ("negative processor time", setting(RUN + ("cpu_seconds",), -1.0),
      "runs[1].cpu_seconds is -1.0, not a finite number of at least 0"),
     ("configurations: [1, 2]", setting(("configurations",), [1, 2]),
@@ -479,14 +486,18 @@ class Malformed(unittest.TestCase):
 
 
 class LostOutput(unittest.TestCase):
-    def run_with_output(self, how, *arguments):
+    def run_with_output(self, how, buffered, *arguments):
+        environment = {key: value for key, value in os.environ.items()
+                       if key != "PYTHONUNBUFFERED"}
+        if not buffered:
+            environment["PYTHONUNBUFFERED"] = "1"
+        command = [sys.executable, MATRIX, *arguments]
         if how == "closed":
-            return subprocess.run([sys.executable, MATRIX, *arguments], capture_output=False,
-                                  stderr=subprocess.PIPE, text=True, check=False, timeout=120,
-                                  preexec_fn=lambda: os.close(1))
+            return subprocess.run(command, stderr=subprocess.PIPE, text=True, check=False,
+                                  timeout=120, env=environment, preexec_fn=lambda: os.close(1))
         with open("/dev/full", "w", encoding="utf-8") as full:
-            return subprocess.run([sys.executable, MATRIX, *arguments], stdout=full,
-                                  stderr=subprocess.PIPE, text=True, check=False, timeout=120)
+            return subprocess.run(command, stdout=full, stderr=subprocess.PIPE, text=True,
+                                  check=False, timeout=120, env=environment)
 
     def test_compare_and_report_say_so_in_one_line(self):
         if not os.path.exists("/dev/full"):
@@ -494,18 +505,20 @@ class LostOutput(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             for how, reason in (("closed", "it is closed"),
                                 ("/dev/full", "No space left on device")):
-                for command in ("compare", "report"):
-                    with self.subTest(how=how, command=command):
-                        out = os.path.join(folder, f"report-{command}-{how[-4:]}")
-                        arguments = ([command, fixture_path("host-a.json"),
-                                      fixture_path("host-a-later.json")]
-                                     + (["--out", out] if command == "report" else []))
-                        result = self.run_with_output(how, *arguments)
-                        self.assertEqual(result.returncode, 1, result.stderr)
-                        self.assertEqual(result.stderr, "velm-matrix: cannot write to standard "
-                                                        f"output: {reason}\n")
-                        if command == "report":
-                            self.assertEqual(sorted(os.listdir(out)), ["chart.svg", "report.md"])
+                for buffered in (True, False):
+                    for command in ("compare", "report"):
+                        with self.subTest(how=how, buffered=buffered, command=command):
+                            out = os.path.join(folder, f"report-{how[-4:]}-{buffered}")
+                            arguments = ([command, fixture_path("host-a.json"),
+                                          fixture_path("host-a-later.json")]
+                                         + (["--out", out] if command == "report" else []))
+                            result = self.run_with_output(how, buffered, *arguments)
+                            self.assertEqual(result.returncode, 1, result.stderr)
+                            self.assertEqual(result.stderr, "velm-matrix: cannot write to "
+                                                            f"standard output: {reason}\n")
+                            if command == "report":
+                                self.assertEqual(sorted(os.listdir(out)),
+                                                 ["chart.svg", "report.md"])
 
 
 # report.
@@ -705,6 +718,17 @@ class Chart(unittest.TestCase):
             lines = [line for line in notes[name][1].iter(f"{SVG}line")]
             self.assertEqual(lines, [], name)
         self.assertIn("one run each: no interval", " ".join(texts(svg)))
+
+    def test_rows_of_unlike_coverage_state_their_own(self):
+        data = fixture("host-a.json")
+        rates = [33.0e6 + 0.01e6 * index for index in range(10)]
+        data["configurations"][1]["runs"] = runs(rates)
+        svg = chart_of(data)
+        notes = {name: note for name, (note, _) in row_notes(svg, "rates").items()}
+        ten = formats.coverage(stats.summary(rates)["coverage"])
+        self.assertEqual(notes["host:g++:-O2"], "36.1 M  (coverage 93.8%)")
+        self.assertEqual(notes["host:clang++:-O2"], f"33.0 M  ×0.915 slower  (coverage {ten})")
+        self.assertNotIn("coverage", texts(panels(svg, "rates")[0])[0])
 
     def test_a_chart_of_nothing_but_failures(self):
         data = fixture("host-a.json")

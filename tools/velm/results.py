@@ -230,7 +230,7 @@ def check_document(data):
     document of this schema."""
     _object(data, "the file", required=("schema_version",))
     version = data["schema_version"]
-    if version != SCHEMA_VERSION or not isinstance(version, int) or isinstance(version, bool):
+    if version != SCHEMA_VERSION:
         raise Malformed(f"it is of schema_version {_shown(version)}; this velm-matrix reads "
                         f"schema_version {SCHEMA_VERSION} only (rate again to compare)")
     _object(data, "the file", required=("provenance", "baseline", "configurations"))
