@@ -160,6 +160,10 @@ class UnequalSamples(unittest.TestCase):
                         stats.mann_whitney_p(list(range(n)), list(range(100, 100 + m))),
                         smallest)
 
+    def test_the_fewest_runs_that_can_decide(self):
+        self.assertEqual(stats.min_runs_for_significance(), 4)
+        self.assertEqual(stats.min_runs_for_significance(0.01), 5)    # 2/252, where 4 give 2/70
+
     def test_verdicts_of_unequal_sets(self):
         old = [100, 101, 102, 103, 104]
         slower = [83, 83.5, 84, 84.2, 84.4, 84.6, 84.8, 85, 85.5, 86]     # 20.7% slower

@@ -87,6 +87,15 @@ def can_reach_significance(n, m, level=SIGNIFICANCE):
     return smallest_p(n, m) < level
 
 
+def min_runs_for_significance(level=SIGNIFICANCE):
+    """The fewest runs a side with which a difference can be significant:
+    4 (at best p = 2.9%); velm-matrix warns at its start below it."""
+    runs = 1
+    while not can_reach_significance(runs, runs, level):
+        runs += 1
+    return runs
+
+
 # Beyond this many pairs the exact distribution costs seconds, and the
 # normal approximation (with the ties' correction) is within a few percent of it.
 EXACT_PAIRS = 2500
