@@ -191,6 +191,11 @@ class UnequalSamples(unittest.TestCase):
         generator = random.Random(5)
         # Beyond the exact range, the approximation; a hand-edited file with
         # thousands of runs must not hang compare.
+        first = [generator.random() for _ in range(50)]
+        second = [generator.random() + 0.1 for _ in range(51)]
+        self.assertEqual(stats.mann_whitney_p(first, second[:50]),
+                         stats._exact_p(first, second[:50]))      # 2500 pairs: still exact
+        self.assertEqual(stats.mann_whitney_p(first, second), stats._normal_p(first, second))
         many = [generator.random() for _ in range(3000)]
         p = stats.mann_whitney_p(many, [x + 0.05 for x in many[:2000]])
         self.assertTrue(0 < p < 0.05, p)
@@ -300,10 +305,13 @@ class Compare(unittest.TestCase):
 
     def test_size_and_instruction_changes_and_changed_provenance(self):
         result = self.compare([configuration("a", [1, 2, 3, 4], 223.0, 2739)],
-                              [configuration("a", [1, 2, 3, 4], 220.5, 2700)],
+                              [configuration("a", [1, 2, 3, 4], 220.5, 2700,
+                                             compiler_version="g++ (Debian 13.2.0-4) 13.2.0")],
                               host_processor="another cpu")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("| -2.50 | -39 / +0 |", result.stdout)
+        self.assertIn("warning: a: the compiler version differs: g++ (Debian 12.2.0-14) 12.2.0 "
+                      "and g++ (Debian 13.2.0-4) 13.2.0", result.stderr)
         self.assertIn("warning: the host processors differ: AMD EPYC 7763 64-Core Processor "
                       "and another cpu", result.stderr)
 
