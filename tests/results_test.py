@@ -659,6 +659,13 @@ class Report(unittest.TestCase):
         self.assertIn(f"(coverage {formats.coverage(stats.summary(list(range(10)))['coverage'])})",
                       headings["ten"])
         self.assertNotEqual(headings["five"][-8:], headings["ten"][-8:])
+        ten_coverage = formats.coverage(stats.summary(list(range(10)))["coverage"])
+        sources = [line for line in result.stdout.splitlines() if line.startswith("- ")]
+        self.assertTrue(sources[0].startswith("- five: ") and
+                        sources[0].endswith("; intervals of the median: coverage 93.8%"),
+                        sources[0])
+        self.assertTrue(sources[1].endswith(f"; intervals of the median: coverage {ten_coverage}"),
+                        sources[1])
 
 
 # The chart.

@@ -45,17 +45,18 @@ def _failed_phase(config):
 
 
 def group_coverage(configs):
-    """(text for the group's heading, whether each row states its own): one
-    coverage when every rated configuration of the group has the same."""
+    """(what the intervals' coverage of a group is, whether each row must
+    state its own): the rows state theirs when they differ."""
     ratings = [c.rating() for c in configs if c.kind == "native" and c.rating()]
     coverages = {rating["coverage"] for rating in ratings}
     if not coverages:
         return "", False
     if coverages == {None}:
         return "one run each: no interval", False
-    if len(coverages) == 1:
-        return f"coverage {formats.coverage(coverages.pop())}", False
-    return "", True
+    shown = [formats.coverage(value) for value in sorted(coverages - {None})]
+    return ("coverage " + " or ".join(shown) + (", or one run: no interval"
+                                                if None in coverages else ""),
+            len(coverages) > 1)
 
 
 def _rate_row(config, baseline, own_coverage):
@@ -191,13 +192,16 @@ def svg_chart(groups, title="velm", hosts=None):
         coverage, own_coverage = group_coverage(configs)
         rate_rows = by_host.setdefault(host, [])
         if several:
-            rate_rows.append((None, heading, None, None, coverage, None, None))
+            rate_rows.append((None, heading, None, None, "" if own_coverage else coverage,
+                              None, None))
             count_rows.append((None, heading, None, None, None, None, None))
         rate_rows += [_rate_row(c, baseline, own_coverage) for c in configs if c.kind == "native"]
         count_rows += [_count_row(c, baseline) for c in configs]
     for host, rows in by_host.items():
         if host is None:
-            coverage = "" if several or not groups else group_coverage(groups[0][1])[0]
+            coverage, own_coverage = group_coverage(groups[0][1]) if groups else ("", False)
+            if several or own_coverage:
+                coverage = ""
             heading = ("Runs per second of the native configurations: median and its "
                        "interval" + (f" ({coverage})" if coverage else "")
                        + "; higher is faster")

@@ -9,7 +9,7 @@ import shutil
 import sys
 
 from . import ROOT
-from .chart import svg_chart
+from .chart import group_coverage, svg_chart
 from .cli import Parser, Usage, write_output
 from .results import load_results, loaded_configuration, prepare_out, shown_path
 from .table import table_cells
@@ -66,6 +66,9 @@ def report_text(files, labels, documents, hosts):
                        + (f"; from `{shown_path(path)}`" if label != shown_path(path) else ""))
         configs = [loaded_configuration(c) for c in document["configurations"]]
         baseline = next((c for c in configs if c.name == document["baseline"]), None)
+        coverage = group_coverage(configs)[0]
+        if coverage:
+            sources[-1] += f"; intervals of the median: {coverage}"
         groups.append((f"{label}: {host}, {p['date']}", configs, baseline))
         for config in configs:
             cells = table_cells(config, baseline)
