@@ -128,10 +128,12 @@ def svg_chart(groups, title="velm", hosts=None):
 
         def x(value):
             return LEFT + (value - start) * scale
-        top = y
+        top, grid_at = y, len(out)
         for label, value, low_end, high_end, note, colour, kind in rows:
             mid = y + BAR / 2
-            if label is None:           # a group's heading
+            if label is None:           # a group's heading, on a band of its own
+                out.append(f'<rect x="16" y="{y}" width="{WIDTH - 32}" height="{BAR}" '
+                           'fill="#f2f2f2"/>')
                 out.append(f'<text class="group" x="24" y="{mid + 4}" font-weight="bold">'
                            f'{_escape(value)}'
                            + (f' <tspan font-weight="normal" fill="#555">({_escape(note)})'
@@ -173,8 +175,9 @@ def svg_chart(groups, title="velm", hosts=None):
             return
         for index in range(int(round((end - start) / step)) + 1):
             value = start + index * step
-            out.append(f'<line x1="{x(value):.1f}" y1="{top - 4}" x2="{x(value):.1f}" y2="{y}" '
-                       'stroke="#ddd"/>')
+            # Under the marks and the groups' headings, not over them.
+            out.insert(grid_at, f'<line x1="{x(value):.1f}" y1="{top - 4}" x2="{x(value):.1f}" '
+                                f'y2="{y}" stroke="#ddd"/>')
             out.append(f'<text class="tick" x="{x(value):.1f}" y="{y + 15}" '
                        f'text-anchor="middle" fill="#555">{formats.tick(value, step, end)}</text>')
         out.append(f'<line x1="{LEFT}" y1="{y}" x2="{LEFT + PLOT}" y2="{y}" stroke="#555"/>')
