@@ -27,7 +27,7 @@ def compare_configurations(old, new):
         before, after = old_by_name.get(name), new_by_name.get(name)
         row = {"name": name, "verdict": None, "ratio": None, "instructions_change": None,
                "size_change": None, "slowdown_percent": None, "note": "", "faults": [],
-               "undecided": []}
+               "undecided": [], "in_both": before is not None and after is not None}
         rows.append(row)
         if after is None:
             row["note"] = "only in the old results"
@@ -75,9 +75,7 @@ def compare_configurations(old, new):
 
 def gate(rows, slowdown_percent):
     """(exit status, messages) of --fail-on-slowdown PCT over the rows."""
-    compared = [row for row in rows if row["note"] not in ("only in the old results",
-                                                           "only in the new results")]
-    if not compared:
+    if not any(row["in_both"] for row in rows):
         return 2, ["the two results files have no configuration in common: nothing to compare"]
     faults = []
     for row in rows:
@@ -148,7 +146,8 @@ def compare(argv):
         print(f"velm-matrix: warning: {warning}", file=sys.stderr)
     rows = compare_configurations(old, new)
     text = "\n".join(table(rows) + [
-        "Verdict: the exact two-sided Mann-Whitney U test of the two sets of runs at 5%; "
+        "Verdict: the exact two-sided Mann-Whitney U test of the two sets of runs at 5% (its "
+        "normal approximation beyond 2500 pairs of runs); "
         "\"cannot decide\" where the runs are too few for it ever to reach 5% (3 against 3: at "
         "best 10%). The interval is that of the two medians' order-statistic intervals, none "
         "with a single run."]) + "\n"
