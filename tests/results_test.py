@@ -402,6 +402,7 @@ MALFORMED = [
     ("schema 4", setting(("schema_version",), 4), "it is of schema_version 4"),
     ("schema as a string", setting(("schema_version",), "3"), "it is of schema_version '3'"),
     ("no schema", setting(("schema_version",), DELETE), "the file has no 'schema_version'"),
+    ("an empty name", setting(G + ("name",), ""), "configurations[0].name is empty"),
     ("a status of another name", setting(G + ("status",), "passed"),
      "status is 'passed', not 'ok' or 'FAILED'"),
     ("FAILED without a reason", setting(G + ("status",), "FAILED"),
@@ -476,9 +477,10 @@ class Malformed(unittest.TestCase):
     def test_files_that_cannot_be_read(self):
         with tempfile.TemporaryDirectory() as folder:
             cases = [(os.path.join(folder, "absent.json"), "No such file or directory"),
+                     (os.path.join(folder, "two\nlines.json"), "two\\nlines.json"),
                      (folder, "Is a directory"),
                      (write(folder, "latin.json", "\xff"), None)]
-            with open(cases[2][0], "wb") as file:
+            with open(cases[-1][0], "wb") as file:
                 file.write(b"\xff\xfe{}")
             for path, message in cases:
                 with self.subTest(path):
