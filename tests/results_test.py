@@ -691,7 +691,11 @@ def row_notes(svg, kind):
         for row in panel.iter(f"{SVG}g"):
             if row.get("class", "").startswith("row "):
                 label, *rest = [t for t in row.iter(f"{SVG}text")]
-                notes[label.text.replace(" (baseline)", "")] = (rest[-1].text, row)
+                name = row.find(f"{SVG}title").text.replace(" (baseline)", "")
+                if len(name) <= chart.LABEL_CHARACTERS:
+                    shown = label.text.replace(" (baseline)", "")
+                    assert shown == name, (shown, name)
+                notes[name] = (rest[-1].text, row)
     return notes
 
 
@@ -755,6 +759,15 @@ class Chart(unittest.TestCase):
         self.assertEqual(notes["host:g++:-O2"], "36.1 M  (coverage 93.8%)")
         self.assertEqual(notes["host:clang++:-O2"], f"33.0 M  ×0.915 slower  (coverage {ten})")
         self.assertNotIn("coverage", texts(panels(svg, "rates")[0])[0])
+
+    def test_a_long_name_is_cut_to_its_room_and_kept_whole_in_the_title(self):
+        data = fixture("host-a.json")
+        long_name = "host:g++:-O3 -march=native -fno-plt -fno-semantic-interposition -flto"
+        data["configurations"][1]["name"] = long_name
+        row = row_notes(chart_of(data), "instructions")[long_name][1]
+        shown = [t.text for t in row.iter(f"{SVG}text")][0]
+        self.assertEqual(len(shown), chart.LABEL_CHARACTERS)
+        self.assertTrue(long_name.startswith(shown[:-1]) and shown.endswith("…"))
 
     def test_a_chart_of_nothing_but_failures(self):
         data = fixture("host-a.json")

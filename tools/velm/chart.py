@@ -6,7 +6,8 @@ import math
 
 from . import formats, stats
 
-WIDTH, BAR, GAP, LEFT, RIGHT = 960, 18, 8, 320, 240
+WIDTH, BAR, GAP, LEFT, RIGHT = 1040, 18, 8, 320, 300
+LABEL_CHARACTERS = 46              # what the room left of the plot holds
 PLOT = WIDTH - LEFT - RIGHT
 COLOURS = {"median": "#3a6ea5", "baseline": "#e08a00", "native": "#6a8f3a",
            "emulated": "#8a5fa8", "failed": "#b00020"}
@@ -140,9 +141,12 @@ def svg_chart(groups, title="velm", hosts=None):
                               '</tspan>' if note else "") + '</text>')
                 y += BAR + GAP
                 continue
-            out.append(f'<g class="row {kind}">')
+            # A long name is cut to the room it has; its row's title holds it whole.
+            out.append(f'<g class="row {kind}"><title>{_escape(label)}</title>')
+            shown = label if len(label) <= LABEL_CHARACTERS else \
+                label[:LABEL_CHARACTERS - 1] + "…"
             out.append(f'<text x="{LEFT - 8}" y="{mid + 4}" text-anchor="end">'
-                       f'{_escape(label)}</text>')
+                       f'{_escape(shown)}</text>')
             if value is None:
                 fill = COLOURS["failed"] if kind == "failed" else "#555"
                 out.append(f'<text class="note" x="{LEFT + 4}" y="{mid + 4}" fill="{fill}">'
