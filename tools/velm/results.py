@@ -74,7 +74,8 @@ class Malformed(Exception):
 
 
 def _shown(value):
-    text = repr(value) if not isinstance(value, str) else f"'{value}'"
+    """A value as the file has it (true, null, NaN, "text"), cut short."""
+    text = json.dumps(value)
     return text if len(text) <= 40 else text[:37] + "..."
 
 
