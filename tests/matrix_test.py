@@ -120,9 +120,10 @@ class Statistics(unittest.TestCase):
             ([20, 21, 22, 23, 24], [10, 11, 12, 13, 14], 2 / 252, "slower"),
             ([10, 11, 12, 13, 14], [10.5, 11.5, 12.5, 13.5, 14.5], 0.6904761904761905,
              "no significant change"),
-            ([1, 2, 3], [1, 2, 3], 1.0, "no significant change"),
+            ([1, 2, 3, 4], [1, 2, 3, 4], 1.0, "no significant change"),
+            ([1, 2, 3], [1, 2, 3], 1.0, "cannot decide: 3 runs against 3"),
             # Three against three can never reach 5%: the best is 2/20.
-            ([1, 2, 3], [7, 8, 9], 0.1, "no significant change"),
+            ([1, 2, 3], [7, 8, 9], 0.1, "cannot decide: 3 runs against 3"),
         ]
         for old, new, p, verdict in cases:
             with self.subTest(old=old, new=new):
@@ -139,73 +140,6 @@ class Statistics(unittest.TestCase):
         self.assertEqual(vs.ratio_interval(low, high), (2.0, 19 / 11, 21 / 9))
         self.assertIsNone(vs.ratio_interval({"median": 0, "low": 0, "high": 0}, high))
         self.assertIsNone(vs.ratio_interval(None, high))
-
-
-def results_file(folder, name, configurations, **provenance):
-    path = os.path.join(folder, name)
-    document = {"schema_version": results.SCHEMA_VERSION, "baseline": None,
-                "provenance": {"host_processor": "cpu", "source_hash": "s", **provenance},
-                "configurations": configurations}
-    with open(path, "w", encoding="utf-8") as file:
-        json.dump(document, file)
-    return path
-
-
-def configuration(name, rates, instructions=223.0, code=2739, status="ok", **extra):
-    return {"name": name, "kind": "native", "status": status,
-            "runs": [{"runs_per_second": rate} for rate in rates],
-            "counts": {"instructions_per_run": instructions},
-            "size": {"workload_code_bytes": code, "text": 7776}, **extra}
-
-
-class Compare(unittest.TestCase):
-    def compare(self, old, new, *options, **provenance):
-        with tempfile.TemporaryDirectory() as folder:
-            old_path = results_file(folder, "old.json", old)
-            new_path = results_file(folder, "new.json", new, **provenance)
-            result = subprocess.run([sys.executable, MATRIX, "compare", *options, old_path,
-                                     new_path], capture_output=True, text=True, check=False)
-        self.assertNotIn("Traceback", result.stderr)
-        return result
-
-    def test_gate(self):
-        steady = [100, 101, 102, 103, 104]
-        cases = [
-            # (new rates, new instructions, exit status, verdict, gate message)
-            ([80, 81, 82, 83, 84], 223.0, 1, "slower", "is 24.4% slower"),
-            ([97, 98, 99, 100, 101], 223.0, 0, "slower", None),        # slower, but under 5%
-            ([99, 101, 102, 103, 105], 223.0, 0, "no significant change", None),
-            (steady, 224.0, 1, "no significant change", "executes +1.00 instructions a run"),
-            ([120, 121, 122, 123, 124], 222.0, 0, "faster", None),
-        ]
-        for rates, instructions, status, verdict, message in cases:
-            with self.subTest(rates=rates, instructions=instructions):
-                result = self.compare([configuration("a", steady)],
-                                      [configuration("a", rates, instructions)],
-                                      "--fail-on-slowdown", "5")
-                self.assertEqual(result.returncode, status, result.stderr)
-                self.assertIn(f"| {verdict} |", result.stdout)
-                if message:
-                    self.assertIn(message, result.stderr)
-
-    def test_missing_and_zero_ratings_and_changed_provenance(self):
-        result = self.compare(
-            [configuration("zero", [0.0]), configuration("gone", [5]),
-             configuration("broken", [1, 2], status="FAILED"), configuration("a", [1, 2, 3])],
-            [configuration("zero", [1, 2]), configuration("new", [5]),
-             configuration("broken", [1, 2]), {"name": "a", "runs": None}],
-            host_processor="another cpu")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("| zero |  |  | no rating to compare |", result.stdout)
-        self.assertIn("only in the old results", result.stdout)
-        self.assertIn("only in the new results", result.stdout)
-        self.assertIn("old FAILED, new ok", result.stdout)
-        self.assertIn("warning: the host processor differ", result.stderr)
-
-    def test_size_and_instruction_changes(self):
-        result = self.compare([configuration("a", [1, 2, 3], 223.0, 2739)],
-                              [configuration("a", [1, 2, 3], 220.5, 2700)])
-        self.assertIn("| -2.50 | -39 / +0 |", result.stdout)
 
 
 class RefusedInput(unittest.TestCase):

@@ -1,8 +1,16 @@
-"""The chart (SVG): runs per second with their intervals, instructions per run."""
+"""The chart (SVG): runs per second with their intervals, on an axis for each
+host, and instructions per run of every configuration, on one axis; with a
+legend, and each figure to the precision it means (see formats)."""
 
 import math
 
-from .table import figures
+from . import formats, stats
+
+WIDTH, BAR, GAP, LEFT, RIGHT = 1040, 18, 8, 320, 300
+LABEL_CHARACTERS = 46              # what the room left of the plot holds
+PLOT = WIDTH - LEFT - RIGHT
+COLOURS = {"median": "#3a6ea5", "baseline": "#e08a00", "native": "#6a8f3a",
+           "emulated": "#8a5fa8", "failed": "#b00020"}
 
 
 def nice_step(span):
@@ -27,124 +35,232 @@ def axis(low, high, from_zero):
     return start, end if end > start else start + step, step
 
 
-def compact(value):
-    if abs(value) >= 1e6:
-        return f"{value / 1e6:,.2f} M"
-    if abs(value) >= 1e4:
-        return f"{value / 1e3:,.1f} k"
-    return f"{value:,.0f}" if value == int(value) else f"{value:,.2f}"
-
-
 def _escape(text):
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
 
 
-def svg_chart(groups, title="velm"):
-    """Two panels: runs per second of the native configurations (median as a
-    dot, its interval as whiskers, on an axis fitted to the data, the ratio
-    to the baseline beside); instructions per run of every configuration as
-    bars from zero. `groups` is a list of (heading, configurations, baseline)."""
-    width, bar, gap, left, right = 960, 18, 8, 320, 220
-    plot = width - left - right
+def _failed_phase(config):
+    """The phase that a FAILED configuration failed in: its reason up to the colon."""
+    return config.failure.split(":", 1)[0].strip()[:40]
+
+
+def group_coverage(configs):
+    """(what the intervals' coverage of a group is, whether each row must
+    state its own): the rows state theirs when they differ."""
+    ratings = [c.rating() for c in configs if c.kind == "native" and c.rating()]
+    coverages = {rating["coverage"] for rating in ratings}
+    if not coverages:
+        return "", False
+    if coverages == {None}:
+        return "one run each: no interval", False
+    shown = [formats.coverage(value) for value in sorted(coverages - {None})]
+    return ("coverage " + " or ".join(shown) + (", or one run: no interval"
+                                                if None in coverages else ""),
+            len(coverages) > 1)
+
+
+def _rate_row(config, baseline, own_coverage):
+    """A row of the runs-per-second panel: (label, median, low, high, note, colour, class)."""
+    label = config.name + (" (baseline)" if config is baseline else "")
+    if config.failure:
+        return label, None, None, None, f"FAILED ({_failed_phase(config)})", None, "failed"
+    rating = config.rating()
+    if not rating:
+        return label, None, None, None, config.note or "not timed", None, "untimed"
+    note = formats.rate(rating["median"])
+    base_rating = baseline.rating() if baseline is not None and baseline.kind == "native" else None
+    if base_rating and config is not baseline:
+        note += f"  ×{formats.ratio(rating['median'] / base_rating['median'])}"
+        difference = stats.difference(rating, base_rating)
+        if difference:
+            note += f" {difference}"
+    if own_coverage:
+        note += (f"  (coverage {formats.coverage(rating['coverage'])})"
+                 if rating["coverage"] is not None else "  (one run)")
+    colour = COLOURS["baseline" if config is baseline else "median"]
+    return label, rating["median"], rating["low"], rating["high"], note, colour, "rated"
+
+
+def _count_row(config, baseline):
+    """A row of the instructions panel; a FAILED configuration keeps the
+    instructions it was counted at, marked."""
+    label = config.name + (" (baseline)" if config is baseline else "")
+    if not config.counts:
+        note = f"FAILED ({_failed_phase(config)})" if config.failure else \
+            (config.note or "not counted")
+        return label, None, None, None, note, None, "failed" if config.failure else "uncounted"
+    value = config.counts["instructions_per_run"]
+    note = f"{formats.instructions(value)} ({config.kind})"
+    if config.failure:
+        return (label, value, None, None, note + f", FAILED ({_failed_phase(config)})",
+                "url(#failed)", "failed")
+    return label, value, None, None, note, COLOURS[config.kind], "counted"
+
+
+def svg_chart(groups, title="velm", hosts=None):
+    """Runs per second of the native configurations (the median as a dot, its
+    interval as whiskers, on an axis fitted to the data, the ratio to the
+    baseline beside), one panel and axis for each host; then instructions per
+    run of every configuration as bars from zero, on one axis. `groups` is a
+    list of (heading, configurations, baseline); `hosts`, where given, names
+    for each group the host whose axis it shares (default: one for all)."""
     out = []
-    y = 44
+    y = 40
+    legend_y = y
 
-    def panel(heading, unit, rows, dots):
+    def panel(heading, unit, rows, dots, css):
         nonlocal y
+        out.append(f'<g class="{css}">')
         out.append(f'<text x="16" y="{y}" font-size="14" font-weight="bold">'
                    f'{_escape(heading)}</text>')
         y += 14
         values = [r for r in rows if r[0] is not None and r[1] is not None]
-        if not values:
-            out.append(f'<text x="{left}" y="{y + 16}" fill="#555">nothing to show: no '
-                       'configuration has this figure</text>')
+        if not any(r[0] is not None for r in rows):
+            out.append(f'<text x="{LEFT}" y="{y + 16}" fill="#555">no configuration of this '
+                       'kind</text>')
             y += 40
+            out.append("</g>")
             return
-        low = min(r[2] if r[2] is not None else r[1] for r in values)
-        high = max(r[3] if r[3] is not None else r[1] for r in values)
+        low = min((r[2] if r[2] is not None else r[1] for r in values), default=0)
+        high = max((r[3] if r[3] is not None else r[1] for r in values), default=1)
         start, end, step = axis(low, high, from_zero=not dots)
-        scale = plot / (end - start)
+        scale = PLOT / (end - start)
 
         def x(value):
-            return left + (value - start) * scale
-        top = y
-        for label, value, low_end, high_end, note, colour in rows:
-            mid = y + bar / 2
-            if label is None:
-                out.append(f'<text x="{left - 8}" y="{mid + 4}" text-anchor="end" '
-                           f'font-weight="bold">{_escape(value)}</text>')
-                y += bar + gap
+            return LEFT + (value - start) * scale
+        top, grid_at = y, len(out)
+        for label, value, low_end, high_end, note, colour, kind in rows:
+            mid = y + BAR / 2
+            if label is None:           # a group's heading, on a band of its own
+                out.append(f'<rect x="16" y="{y}" width="{WIDTH - 32}" height="{BAR}" '
+                           'fill="#f2f2f2"/>')
+                out.append(f'<text class="group" x="24" y="{mid + 4}" font-weight="bold">'
+                           f'{_escape(value)}'
+                           + (f' <tspan font-weight="normal" fill="#555">({_escape(note)})'
+                              '</tspan>' if note else "") + '</text>')
+                y += BAR + GAP
                 continue
-            out.append(f'<text x="{left - 8}" y="{mid + 4}" text-anchor="end">{_escape(label)}</text>')
+            # A long name is cut to the room it has; its row's title holds it whole.
+            out.append(f'<g class="row {kind}"><title>{_escape(label)}</title>')
+            shown = label if len(label) <= LABEL_CHARACTERS else \
+                label[:LABEL_CHARACTERS - 1] + "…"
+            out.append(f'<text x="{LEFT - 8}" y="{mid + 4}" text-anchor="end">'
+                       f'{_escape(shown)}</text>')
             if value is None:
-                out.append(f'<text x="{left + 4}" y="{mid + 4}" fill="#b00020">{_escape(note)}</text>')
-                y += bar + gap
+                fill = COLOURS["failed"] if kind == "failed" else "#555"
+                out.append(f'<text class="note" x="{LEFT + 4}" y="{mid + 4}" fill="{fill}">'
+                           f'{_escape(note)}</text>')
+                out.append("</g>")
+                y += BAR + GAP
                 continue
             if dots:
-                out.append(f'<line x1="{x(low_end):.1f}" y1="{mid}" x2="{x(high_end):.1f}" '
-                           f'y2="{mid}" stroke="black" stroke-width="2"/>')
-                for whisker in (low_end, high_end):
-                    out.append(f'<line x1="{x(whisker):.1f}" y1="{y + 2}" x2="{x(whisker):.1f}" '
-                               f'y2="{y + bar - 2}" stroke="black" stroke-width="2"/>')
+                if low_end is not None:
+                    out.append(f'<line class="interval" x1="{x(low_end):.1f}" y1="{mid}" '
+                               f'x2="{x(high_end):.1f}" y2="{mid}" stroke="black" '
+                               'stroke-width="2"/>')
+                    for whisker in (low_end, high_end):
+                        out.append(f'<line x1="{x(whisker):.1f}" y1="{y + 2}" '
+                                   f'x2="{x(whisker):.1f}" y2="{y + BAR - 2}" stroke="black" '
+                                   'stroke-width="2"/>')
                 out.append(f'<circle cx="{x(value):.1f}" cy="{mid}" r="5" fill="{colour}"/>')
             else:
-                out.append(f'<rect x="{left}" y="{y}" width="{x(value) - left:.1f}" '
-                           f'height="{bar}" fill="{colour}"/>')
-            out.append(f'<text x="{left + plot + 8}" y="{mid + 4}">{_escape(note)}</text>')
-            y += bar + gap
-        for tick in range(int(round((end - start) / step)) + 1):
-            value = start + tick * step
-            out.append(f'<line x1="{x(value):.1f}" y1="{top - 4}" x2="{x(value):.1f}" y2="{y}" '
-                       'stroke="#ddd"/>')
-            out.append(f'<text x="{x(value):.1f}" y="{y + 15}" text-anchor="middle" '
-                       f'fill="#555">{compact(value)}</text>')
-        out.append(f'<line x1="{left}" y1="{y}" x2="{left + plot}" y2="{y}" stroke="#555"/>')
-        out.append(f'<text x="{left + plot / 2}" y="{y + 32}" text-anchor="middle" fill="#333">'
+                stroke = f' stroke="{COLOURS["failed"]}"' if kind == "failed" else ""
+                out.append(f'<rect x="{LEFT}" y="{y}" width="{x(value) - LEFT:.1f}" '
+                           f'height="{BAR}" fill="{colour}"{stroke}/>')
+            fill = COLOURS["failed"] if kind == "failed" else "black"
+            out.append(f'<text class="note" x="{LEFT + PLOT + 8}" y="{mid + 4}" fill="{fill}">'
+                       f'{_escape(note)}</text>')
+            out.append("</g>")
+            y += BAR + GAP
+        if not values:
+            out.append("</g>")
+            y += 16
+            return
+        for index in range(int(round((end - start) / step)) + 1):
+            value = start + index * step
+            # Under the marks and the groups' headings, not over them.
+            out.insert(grid_at, f'<line x1="{x(value):.1f}" y1="{top - 4}" x2="{x(value):.1f}" '
+                                f'y2="{y}" stroke="#ddd"/>')
+            out.append(f'<text class="tick" x="{x(value):.1f}" y="{y + 15}" '
+                       f'text-anchor="middle" fill="#555">{formats.tick(value, step, end)}</text>')
+        out.append(f'<line x1="{LEFT}" y1="{y}" x2="{LEFT + PLOT}" y2="{y}" stroke="#555"/>')
+        out.append(f'<text x="{LEFT + PLOT / 2}" y="{y + 32}" text-anchor="middle" fill="#333">'
                    f'{_escape(unit)}</text>')
+        out.append("</g>")
         y += 56
 
-    speed_rows, count_rows = [], []
-    for heading, configs, baseline in groups:
-        if len(groups) > 1:
-            speed_rows.append((None, heading, None, None, None, None))
-            count_rows.append((None, heading, None, None, None, None))
-        for config in configs:
-            label = config.name + (" (baseline)" if config is baseline else "")
-            if config.kind == "native":
-                if config.failure:
-                    speed_rows.append((label, None, None, None, "FAILED", None))
-                else:
-                    row = figures(config, baseline)
-                    rating = row["rating"]
-                    note = compact(rating["median"])
-                    if row["ratio"] is not None:
-                        note += f"  ×{row['ratio']:.3f} {row['difference']}"
-                    speed_rows.append((label, rating["median"], rating["low"], rating["high"],
-                                       note, "#e08a00" if config is baseline else "#3a6ea5"))
-            if config.failure:
-                count_rows.append((label, None, None, None, "FAILED", None))
-            elif config.counts:
-                value = config.counts["instructions_per_run"]
-                count_rows.append((label, value, None, None, f"{value:.2f} ({config.kind})",
-                                   "#6a8f3a" if config.kind == "native" else "#8a5fa8"))
-    if not any(r[0] is not None and r[1] is not None for r in speed_rows + count_rows):
-        out.append(f'<text x="{width / 2}" y="{y + 20}" text-anchor="middle" fill="#b00020">'
-                   'every configuration failed: nothing to chart</text>')
-        y += 60
-    else:
-        coverages = {c.rating()["coverage"] for _, configs, _ in groups for c in configs
-                     if c.kind == "native" and c.rating()}
-        coverage = f" (coverage {min(coverages):.1%})" if coverages else ""
-        panel(f"Runs per second of the native configurations: median and its interval{coverage}; "
-              "higher is faster", "runs per second (processor time)", speed_rows, dots=True)
-        panel("Instructions per run of every configuration, emulated ones included: counted; "
-              "lower is less work", "instructions per run", count_rows, dots=False)
-    header = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{y}" '
+    y += 48                             # room for the legend, drawn below
+    hosts = hosts or [None] * len(groups)
+    several = len(groups) > 1
+    by_host = {}
+    count_rows = []
+    for (heading, configs, baseline), host in zip(groups, hosts):
+        coverage, own_coverage = group_coverage(configs)
+        rate_rows = by_host.setdefault(host, [])
+        if several:
+            rate_rows.append((None, heading, None, None, "" if own_coverage else coverage,
+                              None, None))
+            count_rows.append((None, heading, None, None, None, None, None))
+        rate_rows += [_rate_row(c, baseline, own_coverage) for c in configs if c.kind == "native"]
+        count_rows += [_count_row(c, baseline) for c in configs]
+    for host, rows in by_host.items():
+        if host is None:
+            coverage, own_coverage = group_coverage(groups[0][1]) if groups else ("", False)
+            if several or own_coverage:
+                coverage = ""
+            heading = ("Runs per second of the native configurations: median and its "
+                       "interval" + (f" ({coverage})" if coverage else "")
+                       + "; higher is faster")
+        else:
+            heading = (f"Runs per second on {host}: the native configurations, median and "
+                       "its interval; higher is faster")
+        panel(heading, "runs per second (processor time)"
+              + (f", on {host}" if host is not None else ""), rows, dots=True,
+              css="panel rates")
+    panel("Instructions per run of every configuration, emulated ones included: counted; "
+          "lower is less work", "instructions per run", count_rows, dots=False,
+          css="panel instructions")
+    header = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{y}" '
               'font-family="sans-serif" font-size="12">',
-              f'<rect width="{width}" height="{y}" fill="white"/>',
-              f'<text x="{width / 2}" y="22" text-anchor="middle" font-size="15">'
+              '<defs><pattern id="failed" width="6" height="6" patternUnits="userSpaceOnUse" '
+              'patternTransform="rotate(45)"><rect width="6" height="6" fill="#f4d6dc"/>'
+              f'<line x1="0" y1="0" x2="0" y2="6" stroke="{COLOURS["failed"]}" '
+              'stroke-width="2"/></pattern></defs>',
+              f'<rect width="{WIDTH}" height="{y}" fill="white"/>',
+              f'<text x="{WIDTH / 2}" y="22" text-anchor="middle" font-size="15">'
               f'{_escape(title)}</text>']
-    return "\n".join(header + out + ["</svg>"]) + "\n"
+    return "\n".join(header + legend(legend_y) + out + ["</svg>"]) + "\n"
 
 
-# Provenance.
+def legend(top):
+    """What the marks mean, in two lines: runs per second, instructions per run."""
+    items = [
+        [("dot", COLOURS["median"], "median runs per second"),
+         ("dot", COLOURS["baseline"], "the baseline's median"),
+         ("whiskers", "black", "interval of the median")],
+        [("bar", COLOURS["native"], "instructions per run, native"),
+         ("bar", COLOURS["emulated"], "instructions per run, emulated"),
+         ("bar", "url(#failed)", "counted, but the configuration FAILED")],
+    ]
+    out = ['<g class="legend">']
+    for line, entries in enumerate(items):
+        y = top + line * 20
+        x = 16
+        for mark, colour, text in entries:
+            if mark == "dot":
+                out.append(f'<circle cx="{x + 8}" cy="{y}" r="5" fill="{colour}"/>')
+            elif mark == "whiskers":
+                out.append(f'<line x1="{x}" y1="{y}" x2="{x + 16}" y2="{y}" stroke="{colour}" '
+                           'stroke-width="2"/>')
+                for end in (x, x + 16):
+                    out.append(f'<line x1="{end}" y1="{y - 6}" x2="{end}" y2="{y + 6}" '
+                               f'stroke="{colour}" stroke-width="2"/>')
+            else:
+                stroke = f' stroke="{COLOURS["failed"]}"' if colour.startswith("url") else ""
+                out.append(f'<rect x="{x}" y="{y - 6}" width="16" height="12" '
+                           f'fill="{colour}"{stroke}/>')
+            out.append(f'<text x="{x + 24}" y="{y + 4}">{_escape(text)}</text>')
+            x += 300
+    out.append("</g>")
+    return out

@@ -2,6 +2,10 @@
 
 import argparse
 import math
+import os
+import sys
+
+
 class Usage(Exception):
     """Wrong input to the tool itself: one line, exit status 2."""
 
@@ -25,3 +29,24 @@ def finite_number(low, high):
                                              f"most {high:g}")
         return value
     return parse
+
+
+def write_output(text):
+    """Writes `text` to standard output. A closed output, a full device or a
+    reader gone is one line on standard error: returns False, and the
+    command exits with status 1, as velm itself does when its report is lost."""
+    if sys.stdout is None:              # descriptor 1 was closed when the command started
+        print("velm-matrix: cannot write to standard output: it is closed", file=sys.stderr)
+        return False
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return True
+    except OSError as error:
+        print(f"velm-matrix: cannot write to standard output: {error.strerror}", file=sys.stderr)
+        # What stays buffered would fail again, with a traceback, at exit.
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        return False

@@ -1,60 +1,106 @@
-"""compare: two results files, configuration by configuration, with a gate."""
+"""compare: two results files, configuration by configuration, with a gate.
+
+The gate (--fail-on-slowdown PCT) passes only what it could check: exit 1
+when a configuration is significantly slower by more than PCT percent,
+executes more instructions a run, or was ok in OLD and is FAILED or missing
+in NEW; exit 2 when it cannot decide (runs too few for the test ever to reach
+significance, a figure that only OLD has, no configuration in common)."""
 
 import sys
 
-from . import stats
-from .cli import Parser, finite_number
-from .results import _samples, load_results
+from . import formats, stats
+from .cli import Parser, finite_number, write_output
+from .results import load_results
+
+
+def _rates(config):
+    return [run["runs_per_second"] for run in config["runs"]]
 
 
 def compare_configurations(old, new):
-    """One line of figures for each configuration in either file."""
-    old_by_name = {c.get("name"): c for c in old["configurations"]}
-    new_by_name = {c.get("name"): c for c in new["configurations"]}
+    """One row for each configuration in either file: its figures, and what
+    the gate makes of it: `faults` (exit 1) and `undecided` (exit 2)."""
+    old_by_name = {c["name"]: c for c in old["configurations"]}
+    new_by_name = {c["name"]: c for c in new["configurations"]}
     rows = []
     for name in list(old_by_name) + [n for n in new_by_name if n not in old_by_name]:
         before, after = old_by_name.get(name), new_by_name.get(name)
         row = {"name": name, "verdict": None, "ratio": None, "instructions_change": None,
-               "size_change": None, "slowdown_percent": None, "note": ""}
-        if before is None or after is None:
-            row["note"] = "only in the " + ("new" if before is None else "old") + " results"
-            rows.append(row)
+               "size_change": None, "slowdown_percent": None, "note": "", "faults": [],
+               "undecided": [], "in_both": before is not None and after is not None}
+        rows.append(row)
+        if after is None:
+            row["note"] = "only in the old results"
+            if before["status"] == "ok":
+                row["faults"].append(f"{name} is ok in the old results and missing in the new")
             continue
-        if "FAILED" in (before.get("status"), after.get("status")):
-            row["note"] = f"old {before.get('status')}, new {after.get('status')}"
-            rows.append(row)
+        if before is None:
+            row["note"] = "only in the new results"
             continue
-        old_samples, new_samples = _samples(before), _samples(after)
+        if "FAILED" in (before["status"], after["status"]):
+            row["note"] = f"old {before['status']}, new {after['status']}"
+            if before["status"] == "ok":
+                row["faults"].append(f"{name} is ok in the old results and FAILED in the new: "
+                                     f"{after['reason']}")
+            continue
+        old_samples, new_samples = _rates(before), _rates(after)
         if old_samples and new_samples:
-            ratio = stats.ratio_interval(stats.summary(old_samples), stats.summary(new_samples))
-            if ratio:
-                row["ratio"] = ratio
-                row["verdict"] = stats.verdict(old_samples, new_samples)
-                if row["verdict"] == "slower":
-                    row["slowdown_percent"] = (1 / ratio[0] - 1) * 100
+            row["ratio"] = stats.ratio_interval(stats.summary(old_samples),
+                                                stats.summary(new_samples))
+            row["verdict"] = stats.verdict(old_samples, new_samples)
+            if row["verdict"] == "slower":
+                row["slowdown_percent"] = (1 / row["ratio"][0] - 1) * 100
+            elif row["verdict"].startswith("cannot decide") and before["kind"] == "native":
+                row["undecided"].append(f"{name}: {row['verdict']} (the test needs more runs to "
+                                        "tell a slowdown from noise)")
+        elif old_samples or new_samples:
+            row["note"] = f"timed only in the {'old' if old_samples else 'new'} results"
+            if before["kind"] == "native":
+                row["undecided"].append(f"{name}: {row['note']}")
         else:
-            row["note"] = "no rating to compare"
-        old_counts, new_counts = before.get("counts") or {}, after.get("counts") or {}
-        if "instructions_per_run" in old_counts and "instructions_per_run" in new_counts:
+            row["note"] = "not timed"
+        old_counts, new_counts = before["counts"], after["counts"]
+        if old_counts and new_counts:
             row["instructions_change"] = (new_counts["instructions_per_run"]
                                           - old_counts["instructions_per_run"])
-        old_size, new_size = before.get("size") or {}, after.get("size") or {}
-        if "workload_code_bytes" in old_size and "workload_code_bytes" in new_size:
+        elif old_counts:
+            row["undecided"].append(f"{name}: instructions per run counted only in the old "
+                                    "results")
+        old_size, new_size = before["size"], after["size"]
+        if old_size and new_size:
             row["size_change"] = (new_size["workload_code_bytes"] - old_size["workload_code_bytes"],
-                                  new_size.get("text", 0) - old_size.get("text", 0))
-        rows.append(row)
+                                  new_size["text"] - old_size["text"])
     return rows
+
+
+def gate(rows, slowdown_percent):
+    """(exit status, messages) of --fail-on-slowdown PCT over the rows."""
+    if not any(row["in_both"] for row in rows):
+        return 2, ["the two results files have no configuration in common: nothing to compare"]
+    faults = []
+    for row in rows:
+        faults += row["faults"]
+        if row["slowdown_percent"] is not None and row["slowdown_percent"] > slowdown_percent:
+            faults.append(f"{row['name']} is {row['slowdown_percent']:.1f}% slower")
+        if row["instructions_change"] is not None and row["instructions_change"] > 0:
+            faults.append(f"{row['name']} executes "
+                          f"{formats.instructions_change(row['instructions_change'])} "
+                          "instructions a run")
+    if faults:
+        return 1, faults
+    undecided = [message for row in rows for message in row["undecided"]]
+    return (2, undecided) if undecided else (0, [])
 
 
 def provenance_warnings(old, new):
     warnings = []
-    old_p, new_p = old.get("provenance", {}), new.get("provenance", {})
-    for key, what in (("host_processor", "host processor"), ("source_hash", "sources")):
-        if old_p.get(key) != new_p.get(key):
-            warnings.append(f"the {what} differ: {old_p.get(key)} and {new_p.get(key)}")
-    old_c = {c.get("name"): c for c in old["configurations"]}
+    old_p, new_p = old["provenance"], new["provenance"]
+    for key, what in (("host_processor", "host processors"), ("source_hash", "sources")):
+        if old_p[key] != new_p[key]:
+            warnings.append(f"the {what} differ: {old_p[key]} and {new_p[key]}")
+    old_c = {c["name"]: c for c in old["configurations"]}
     for config in new["configurations"]:
-        before = old_c.get(config.get("name"))
+        before = old_c.get(config["name"])
         if not before:
             continue
         for key, what in (("compiler_version", "compiler version"),
@@ -65,44 +111,50 @@ def provenance_warnings(old, new):
     return warnings
 
 
+def table(rows):
+    lines = ["| configuration | new / old runs/s | interval | verdict | instructions per run | "
+             "workload code / text (bytes) |", "|---|---:|---|---|---:|---|"]
+    for row in rows:
+        ratio = row["ratio"]
+        cells = [row["name"],
+                 formats.ratio(ratio[0]) if ratio else "",
+                 f"{formats.ratio(ratio[1])} to {formats.ratio(ratio[2])}"
+                 if ratio and ratio[1] is not None else "",
+                 row["verdict"] or row["note"],
+                 formats.instructions_change(row["instructions_change"])
+                 if row["instructions_change"] is not None else "",
+                 f"{row['size_change'][0]:+d} / {row['size_change'][1]:+d}" if row["size_change"]
+                 else ""]
+        lines.append("| " + " | ".join(cell.replace("|", "/") for cell in cells) + " |")
+    return lines
+
+
 def compare(argv):
     parser = Parser(prog="velm-matrix compare",
-                                     description="Compares two results files, configuration by "
-                                                 "configuration.")
+                    description="Compares two results files, configuration by configuration.")
     parser.add_argument("old")
     parser.add_argument("new")
     parser.add_argument("--fail-on-slowdown", type=finite_number(0, 1000), metavar="PCT",
                         help="exit 1 when a configuration is significantly slower by more than "
-                             "PCT percent, or when its instructions per run grow")
+                             "PCT percent, executes more instructions a run, or was ok in OLD "
+                             "and is FAILED or missing in NEW; exit 2 when it cannot decide: "
+                             "too few runs for the test to reach 5%%, or no configuration in "
+                             "common")
     args = parser.parse_args(argv)
     old, new = load_results(args.old), load_results(args.new)
     for warning in provenance_warnings(old, new):
         print(f"velm-matrix: warning: {warning}", file=sys.stderr)
     rows = compare_configurations(old, new)
-    lines = ["| configuration | new / old runs/s | interval | verdict | instructions per run | "
-             "workload code / text (bytes) |", "|---|---:|---|---|---:|---|"]
-    gate = []
-    for row in rows:
-        ratio = row["ratio"]
-        cells = [row["name"],
-                 f"{ratio[0]:.3f}" if ratio else "",
-                 f"{ratio[1]:.3f} to {ratio[2]:.3f}" if ratio else "",
-                 row["verdict"] or row["note"],
-                 f"{row['instructions_change']:+.2f}" if row["instructions_change"] is not None
-                 else "",
-                 f"{row['size_change'][0]:+d} / {row['size_change'][1]:+d}" if row["size_change"]
-                 else ""]
-        lines.append("| " + " | ".join(cells) + " |")
-        if args.fail_on_slowdown is not None:
-            if row["slowdown_percent"] is not None and \
-                    row["slowdown_percent"] > args.fail_on_slowdown:
-                gate.append(f"{row['name']} is {row['slowdown_percent']:.1f}% slower")
-            if row["instructions_change"] is not None and row["instructions_change"] > 0:
-                gate.append(f"{row['name']} executes {row['instructions_change']:+.2f} "
-                            "instructions a run")
-    print("\n".join(lines))
-    print("Verdict: the exact two-sided Mann-Whitney U test of the two sets of runs at 5%; the "
-          "interval is that of the two medians' order-statistic intervals.")
-    for fault in gate:
-        print(f"velm-matrix: {fault}", file=sys.stderr)
-    return 1 if gate else 0
+    text = "\n".join(table(rows) + [
+        "Verdict: the exact two-sided Mann-Whitney U test of the two sets of runs at 5% (its "
+        "normal approximation beyond 2500 pairs of runs); "
+        "\"cannot decide\" where the runs are too few for it ever to reach 5% (3 against 3: at "
+        "best 10%). The interval is that of the two medians' order-statistic intervals, none "
+        "with a single run."]) + "\n"
+    status, messages = gate(rows, args.fail_on_slowdown) if args.fail_on_slowdown is not None \
+        else (0, [])
+    if not write_output(text):
+        return 1
+    for message in messages:
+        print(f"velm-matrix: {message}", file=sys.stderr)
+    return status

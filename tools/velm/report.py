@@ -1,55 +1,125 @@
-"""report: results files from several machines in one table and one chart."""
+"""report: results files from several machines in one table and one chart,
+each file's rows named by its label, each host's runs per second on an axis
+of its own."""
 
+import contextlib
 import datetime
 import os
+import shutil
 import sys
 
 from . import ROOT
-from .chart import svg_chart
-from .cli import Parser
-from .results import load_results, loaded_configuration, prepare_out
+from .chart import group_coverage, svg_chart
+from .cli import Parser, Usage, write_output
+from .results import load_results, loaded_configuration, prepare_out, shown_path
 from .table import table_cells
+
+COLUMNS = ("name", "kind", "instructions", "calls", "workload", "per_second", "interval",
+           "time_vs_baseline", "status")
+
+
+def labels_for(files, given):
+    """A label for each file: those given with --label, in order, or the
+    file's name as given, numbered where one file is named twice."""
+    if given:
+        if len(given) != len(files):
+            raise Usage(f"--label given {len(given)} times for {len(files)} results files: "
+                        "give one for each file, in order, or none")
+        for label in given:
+            if not label.strip() or not label.isprintable():
+                raise Usage(f"--label {label!r} is empty or holds a control character")
+        repeated = next((label for label in given if given.count(label) > 1), None)
+        if repeated is not None:
+            raise Usage(f"--label '{repeated}' stands twice: each file needs a label of its own")
+        return list(given)
+    shown = [shown_path(path) for path in files]
+    return [f"{name} (#{position})" if shown.count(name) > 1 else name
+            for position, name in enumerate(shown, start=1)]
+
+
+def host_names(documents):
+    """The name that each file's host goes by: its host name, with the
+    processor where two hosts share a name."""
+    keys = [(d["provenance"]["host_name"] or d["provenance"]["host_processor"],
+             d["provenance"]["host_processor"]) for d in documents]
+    names = [name for name, _ in set(keys)]
+    return [name if names.count(name) == 1 else f"{name} ({processor})"
+            for name, processor in keys]
+
+
+def cell(text):
+    return text.replace("|", "/")
+
+
+def report_text(files, labels, documents, hosts):
+    """The report's Markdown, and the chart's groups: one for each file."""
+    lines = ["| results | host | configuration | kind | instructions per run | calls | workload "
+             "code (bytes) | runs/s (median) | interval of the median | time vs the file's "
+             "baseline | status |",
+             "|---|---|---|---|---:|---|---:|---:|---|---|---|"]
+    sources, groups = [], []
+    for path, label, document, host in zip(files, labels, documents, hosts):
+        p = document["provenance"]
+        sources.append(f"- {label}: {host}, {p['host_processor']}, {p['date']}; "
+                       f"{p['logical_processors']} logical processors, {p['os']}; commit "
+                       f"{p['commit']}"
+                       + (f"; from `{shown_path(path)}`" if label != shown_path(path) else ""))
+        configs = [loaded_configuration(c) for c in document["configurations"]]
+        baseline = next((c for c in configs if c.name == document["baseline"]), None)
+        coverage = group_coverage(configs)[0]
+        if coverage:
+            sources[-1] += f"; intervals of the median: {coverage}"
+        groups.append((f"{label}: {host}, {p['date']}", configs, baseline))
+        for config in configs:
+            cells = table_cells(config, baseline)
+            lines.append(f"| {cell(label)} | {cell(host)} | "
+                         + " | ".join(cells[column] for column in COLUMNS) + " |")
+    text = ("# velm results from several machines\n\n" + "\n".join(lines) + "\n\n"
+            + "\n".join(sources) + "\n\nRuns per second compare only within a host, and each "
+            "host's stand on an axis of their own in the chart; instructions per run compare "
+            "across hosts and targets.\n")
+    return text, groups
 
 
 def report(argv):
     parser = Parser(prog="velm-matrix report",
-                                     description="Merges results files from several machines "
-                                                 "into one table and one chart, a group a host.")
+                    description="Merges results files from several machines into one table and "
+                                "one chart, a group a file, an axis of runs per second a host.")
     parser.add_argument("files", nargs="+", metavar="RESULTS.json")
+    parser.add_argument("--label", action="append", default=[], metavar="NAME",
+                        help="the name of a file's rows, once for each file in order "
+                             "(default the file's name)")
     parser.add_argument("--out", help="folder for report.md and chart.svg "
                                       "(default results/report-DATE-TIME)")
     parser.add_argument("--force", action="store_true", help="overwrite a folder's files")
     args = parser.parse_args(argv)
+    # Everything that can refuse the input does so before a folder exists.
+    labels = labels_for(args.files, args.label)
     documents = [load_results(path) for path in args.files]
+    hosts = host_names(documents)
+    text, groups = report_text(args.files, labels, documents, hosts)
+    chart = svg_chart(groups, title="velm: results by host", hosts=hosts)
     out_dir = args.out or os.path.join(
         ROOT, "results", "report-" + datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S"))
-    out_dir, _ = prepare_out(out_dir, args.force)
-    groups = []
-    lines = ["| host | configuration | kind | instructions per run | calls | workload code (bytes) "
-             "| runs/s (median) | interval of the median | time vs the host's baseline | status |",
-             "|---|---|---|---:|---|---:|---:|---|---|---|"]
-    hosts = []
-    for path, document in zip(args.files, documents):
-        p = document.get("provenance", {})
-        host = p.get("host_name") or p.get("host_processor", "?")
-        heading = f"{host}: {p.get('host_processor', '?')}, {p.get('date', '?')}"
-        hosts.append(f"- {heading}; {p.get('logical_processors', '?')} logical processors, "
-                     f"{p.get('os', '?')}; commit {p.get('commit', '?')}; from `{path}`")
-        configs = [loaded_configuration(c) for c in document["configurations"]]
-        baseline = next((c for c in configs if c.name == document.get("baseline")), None)
-        groups.append((heading, configs, baseline))
-        columns = ("name", "kind", "instructions", "calls", "workload", "per_second",
-                   "interval", "time_vs_baseline", "status")
-        for config in configs:
-            cells = table_cells(config, baseline)
-            lines.append(f"| {host} | " + " | ".join(cells[column] for column in columns) + " |")
-    text = ("# velm results from several machines\n\n" + "\n".join(lines) + "\n\n"
-            + "\n".join(hosts) + "\n\nRuns per second compare only within a host; "
-            "instructions per run compare across hosts and targets.\n")
-    with open(os.path.join(out_dir, "report.md"), "w", encoding="utf-8") as file:
-        file.write(text)
-    with open(os.path.join(out_dir, "chart.svg"), "w", encoding="utf-8") as file:
-        file.write(svg_chart(groups, title="velm: results by host"))
-    sys.stdout.write(text)
-    print(f"velm-matrix: report in {out_dir} (report.md, chart.svg)", file=sys.stderr)
+    out_dir, created = prepare_out(out_dir, args.force)
+    written = []
+    try:
+        for name, content in (("report.md", text), ("chart.svg", chart)):
+            path = os.path.join(out_dir, name)
+            with open(path, "w", encoding="utf-8") as file:
+                written.append(path)
+                file.write(content)
+    except OSError as error:
+        print(f"velm-matrix: cannot write the report to {shown_path(out_dir)}: {error.strerror}",
+              file=sys.stderr)
+        if created:
+            shutil.rmtree(out_dir, ignore_errors=True)
+        else:
+            for path in written:
+                with contextlib.suppress(OSError):
+                    os.remove(path)
+        return 1
+    if not write_output(text):
+        return 1                        # the files stand; the one line said what was lost
+    print(f"velm-matrix: report in {shown_path(out_dir)} (report.md, chart.svg)", file=sys.stderr)
     return 0

@@ -1,6 +1,7 @@
 """Results files: written as a run goes, read back by compare and report."""
 
 import json
+import math
 import os
 
 from .chart import svg_chart
@@ -8,7 +9,7 @@ from .cli import Usage
 from .configurations import Configuration
 from .table import markdown
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 
 def results_document(configs, baseline, provenance):
@@ -61,31 +62,235 @@ def prepare_out(path, force):
     return path, created
 
 
+# Reading: a results file is refused unless it has exactly the shape that
+# velm-matrix writes, so that a hand-edited or damaged file is one line, never
+# a traceback in the middle of a table or a silently wrong figure.
+
+PHASES = ("build", "call_structure", "calls", "instructions", "size", "report", "rating")
+
+
+class Malformed(Exception):
+    """A results file that is not of the schema; the message says where."""
+
+
+def _shown(value):
+    """A value as the file has it (true, null, NaN, "text"), cut short."""
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _number(value, where, low=None, above=None, integer=False, nullable=False):
+    """A finite number (an integer if `integer`), at least `low` or above `above`."""
+    if value is None and nullable:
+        return
+    kind = "an integer" if integer else "a finite number"
+    bound = (f" of at least {low:g}" if low is not None else
+             f" above {above:g}" if above is not None else "")
+    wanted = kind + bound + (" or null" if nullable else "")
+    if integer:
+        good = isinstance(value, int) and not isinstance(value, bool)
+    else:
+        good = _is_number(value) and math.isfinite(value)
+    if not good or (low is not None and value < low) or (above is not None and value <= above):
+        raise Malformed(f"{where} is {_shown(value)}, not {wanted}")
+
+
+def _text(value, where, nullable=False, choices=None):
+    if value is None and nullable:
+        return
+    if not isinstance(value, str) or (choices and value not in choices):
+        wanted = (" or ".join(f"'{choice}'" for choice in choices) if choices else "a string")
+        raise Malformed(f"{where} is {_shown(value)}, not {wanted}"
+                        + (" or null" if nullable else ""))
+
+
+def _boolean(value, where):
+    if not isinstance(value, bool):
+        raise Malformed(f"{where} is {_shown(value)}, not true or false")
+
+
+def _object(value, where, required=(), nullable=False):
+    """An object holding the `required` keys (more are allowed)."""
+    if value is None and nullable:
+        return False
+    if not isinstance(value, dict):
+        raise Malformed(f"{where} is {_shown(value)}, not an object"
+                        + (" or null" if nullable else ""))
+    missing = [key for key in required if key not in value]
+    if missing:
+        raise Malformed(f"{where} has no '{missing[0]}'")
+    return True
+
+
+def _list(value, where):
+    if not isinstance(value, list):
+        raise Malformed(f"{where} is {_shown(value)}, not a list")
+
+
+def _figures_by_name(value, where):
+    _object(value, where)
+    for name, figure in value.items():
+        _number(figure, f"{where}.{name}", low=0)
+
+
+def _check_provenance(p):
+    _object(p, "provenance", required=(
+        "host_processor", "host_machine", "host_name", "logical_processors", "os", "kernel",
+        "date", "commit", "source_hash", "repeat", "min_seconds", "seconds_taken",
+        "rated_seconds", "seed", "jobs", "cpus", "pinned_cpu", "time_emulated"))
+    for key in ("host_processor", "host_machine", "host_name", "os", "kernel", "date", "commit",
+                "source_hash"):
+        _text(p[key], f"provenance.{key}")
+    for key in ("logical_processors", "repeat", "jobs"):
+        _number(p[key], f"provenance.{key}", low=1, integer=True)
+    _number(p["min_seconds"], "provenance.min_seconds", above=0)
+    for key in ("seconds_taken", "rated_seconds"):
+        _number(p[key], f"provenance.{key}", low=0)
+    _number(p["seed"], "provenance.seed", integer=True)
+    _list(p["cpus"], "provenance.cpus")
+    for index, cpu in enumerate(p["cpus"]):
+        _number(cpu, f"provenance.cpus[{index}]", low=0, integer=True)
+    _number(p["pinned_cpu"], "provenance.pinned_cpu", low=0, integer=True, nullable=True)
+    _boolean(p["time_emulated"], "provenance.time_emulated")
+
+
+def _check_run(run, where):
+    _object(run, where, required=("runs_per_second", "microseconds", "count", "cpu_seconds",
+                                  "startup_seconds", "interval_seconds", "wall_seconds", "cpu",
+                                  "round"))
+    _number(run["runs_per_second"], f"{where}.runs_per_second", above=0)
+    _number(run["interval_seconds"], f"{where}.interval_seconds", above=0)
+    for key in ("microseconds", "cpu_seconds", "startup_seconds", "wall_seconds"):
+        _number(run[key], f"{where}.{key}", low=0)
+    _number(run["count"], f"{where}.count", low=1, integer=True)
+    _number(run["cpu"], f"{where}.cpu", low=0, integer=True, nullable=True)
+    _number(run["round"], f"{where}.round", low=0, integer=True)
+
+
+def _check_configuration(c, where):
+    _object(c, where, required=("name", "target", "kind", "status", "reason", "failed_phase",
+                                "note", "phases", "counts", "size", "count", "runs", "rating",
+                                "timed"))
+    _text(c["name"], f"{where}.name")
+    if not c["name"]:
+        raise Malformed(f"{where}.name is empty")
+    where = f"configuration '{c['name']}'"
+    _text(c["target"], f"{where}: target")
+    _text(c["kind"], f"{where}: kind", choices=("native", "emulated"))
+    _text(c["status"], f"{where}: status", choices=("ok", "FAILED"))
+    _text(c["reason"], f"{where}: reason", nullable=c["status"] == "ok")
+    _text(c["failed_phase"], f"{where}: failed_phase", nullable=True, choices=PHASES)
+    _text(c["note"], f"{where}: note", nullable=True)
+    _object(c["phases"], f"{where}: phases", required=PHASES)
+    for phase in PHASES:
+        _object(c["phases"][phase], f"{where}: phases.{phase}", required=("status", "detail"))
+        _text(c["phases"][phase]["status"], f"{where}: phases.{phase}.status",
+              choices=("ok", "FAILED", "skipped"))
+        _text(c["phases"][phase]["detail"], f"{where}: phases.{phase}.detail", nullable=True)
+    if _object(c["counts"], f"{where}: counts", nullable=True, required=(
+            "instructions_per_run", "own_instructions_per_run", "calls_per_run")):
+        _number(c["counts"]["instructions_per_run"], f"{where}: counts.instructions_per_run",
+                low=0)
+        for key in ("own_instructions_per_run", "calls_per_run"):
+            _figures_by_name(c["counts"][key], f"{where}: counts.{key}")
+    if _object(c["size"], f"{where}: size", nullable=True,
+               required=("workload_code_bytes", "text", "data", "bss")):
+        for key in ("workload_code_bytes", "text", "data", "bss"):
+            _number(c["size"][key], f"{where}: size.{key}", low=0, integer=True)
+    _number(c["count"], f"{where}: count", low=1, integer=True, nullable=True)
+    _list(c["runs"], f"{where}: runs")
+    for index, run in enumerate(c["runs"]):
+        _check_run(run, f"{where}: runs[{index}]")
+    if _object(c["rating"], f"{where}: rating", nullable=True,
+               required=("median", "low", "high", "coverage", "n")):
+        rating = c["rating"]
+        _number(rating["n"], f"{where}: rating.n", low=1, integer=True)
+        _number(rating["median"], f"{where}: rating.median", above=0)
+        interval = rating["n"] >= 2     # one run has no interval
+        for key in ("low", "high"):
+            _number(rating[key], f"{where}: rating.{key}", above=0, nullable=not interval)
+        _number(rating["coverage"], f"{where}: rating.coverage", low=0, nullable=not interval)
+        if not interval and any(rating[key] is not None for key in ("low", "high", "coverage")):
+            raise Malformed(f"{where}: rating of one run has an interval")
+    _boolean(c["timed"], f"{where}: timed")
+    for key in ("compiler", "compiler_version", "flags", "linker_flags", "build_dir", "emulator",
+                "emulator_version", "rated_at", "prebuilt"):
+        _text(c.get(key), f"{where}: {key}", nullable=True)
+    if c.get("compile_commands") is not None:
+        _object(c["compile_commands"], f"{where}: compile_commands")
+        for unit, command in c["compile_commands"].items():
+            _text(command, f"{where}: compile_commands.{unit}")
+
+
+def check_document(data):
+    """Raises Malformed, naming the first place where `data` is not a results
+    document of this schema."""
+    _object(data, "the file", required=("schema_version",))
+    version = data["schema_version"]
+    if version != SCHEMA_VERSION:
+        raise Malformed(f"it is of schema_version {_shown(version)}; this velm-matrix reads "
+                        f"schema_version {SCHEMA_VERSION} only (rate again to compare)")
+    _object(data, "the file", required=("provenance", "baseline", "configurations"))
+    _check_provenance(data["provenance"])
+    _list(data["configurations"], "configurations")
+    names = set()
+    for index, config in enumerate(data["configurations"]):
+        _check_configuration(config, f"configurations[{index}]")
+        if config["name"] in names:
+            raise Malformed(f"configuration '{config['name']}' stands twice")
+        names.add(config["name"])
+    _text(data["baseline"], "baseline", nullable=True)
+    if data["baseline"] is not None and data["baseline"] not in names:
+        raise Malformed(f"baseline '{data['baseline']}' names none of the configurations")
+
+
+def _unique_keys(pairs):
+    keys = [key for key, _ in pairs]
+    if len(set(keys)) != len(keys):
+        duplicate = next(key for key in keys if keys.count(key) > 1)
+        raise Malformed(f"the key '{duplicate}' stands twice in one object")
+    return dict(pairs)
+
+
+def shown_path(path):
+    """A file name for a one-line message, control characters escaped."""
+    return path if path.isprintable() else repr(path)[1:-1]
+
+
 def load_results(path):
+    """A results document, checked; a file that cannot be read or is not of
+    the schema is a usage error (one line, exit status 2)."""
     try:
         with open(path, encoding="utf-8") as file:
-            data = json.load(file)
-        if not isinstance(data.get("configurations"), list):
-            raise KeyError("configurations")
+            data = json.load(file, object_pairs_hook=_unique_keys)
+        check_document(data)
         return data
     except OSError as error:
-        raise Usage(f"cannot read {path}: {error.strerror}") from None
-    except (ValueError, KeyError, TypeError, AttributeError):
-        raise Usage(f"{path} is not a velm-matrix results.json") from None
-
-
-def _samples(config):
-    runs = config.get("runs") or []
-    return [run["runs_per_second"] for run in runs
-            if isinstance(run, dict) and isinstance(run.get("runs_per_second"), (int, float))
-            and run["runs_per_second"] > 0]
+        raise Usage(f"cannot read {shown_path(path)}: {error.strerror}") from None
+    except Malformed as error:
+        raise Usage(f"{shown_path(path)} is not a velm-matrix results file: {error}") from None
+    except (ValueError, RecursionError) as error:
+        # json's own errors name the line and column.
+        what = "nested too deeply" if isinstance(error, RecursionError) else \
+            str(error).splitlines()[0] if str(error) else "not JSON"
+        raise Usage(f"{shown_path(path)} is not a velm-matrix results file: {what}") from None
 
 
 def loaded_configuration(data):
-    """A configuration of a results file, as the table and chart read it."""
-    return Configuration(
-        name=data.get("name", "?"), target=data.get("target") or "?",
-        kind=data.get("kind", "native"),
-        failure=data.get("reason") or ("FAILED" if data.get("status") == "FAILED" else None),
-        counts=data.get("counts"), size=data.get("size"), note=data.get("note"),
-        count=data.get("count"), runs=[{"runs_per_second": value} for value in _samples(data)])
+    """A configuration of a checked results file, as the table and chart read it."""
+    config = Configuration(
+        name=data["name"], target=data["target"], kind=data["kind"],
+        failure=data["reason"] if data["status"] == "FAILED" else None,
+        counts=data["counts"], size=data["size"], note=data["note"], count=data["count"],
+        runs=[dict(run) for run in data["runs"]],
+        provenance={key: data[key] for key in ("compiler", "compiler_version", "flags",
+                                               "emulator", "emulator_version", "prebuilt")
+                    if data.get(key) is not None})
+    # What the phases found, for the table's cells.
+    config.phases = {name: dict(phase) for name, phase in data["phases"].items()}
+    config.failed_phase, config.timed = data["failed_phase"], data["timed"]
+    return config

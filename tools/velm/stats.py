@@ -4,9 +4,12 @@ machine is not normally distributed, and a few slow runs must not decide.
 - The interval of a median is the order-statistic interval: the k-th smallest
   to the k-th largest of n samples, with the largest k whose coverage is at
   least 95%. With fewer than six samples no such k exists and the interval
-  is the whole range, whose coverage (93.8% for five) it states.
+  is the whole range, whose coverage (93.8% for five) it states. A single
+  sample has no interval.
 - Two sets of samples differ significantly when the exact two-sided
-  Mann-Whitney U test rejects equality at 5%.
+  Mann-Whitney U test rejects equality at 5% (beyond 2500 pairs of samples,
+  its normal approximation). Too few samples can never reach 5% (3 against
+  3: at best 10%); for them the test cannot decide, whatever they show.
 """
 
 import math
@@ -39,6 +42,11 @@ def _coverage(n, k):
 
 
 def summary(samples):
+    """The median, and its interval where there is one: a single sample has
+    none (low, high and coverage are None)."""
+    if len(samples) < 2:
+        return {"median": statistics.median(samples), "low": None, "high": None,
+                "coverage": None, "n": len(samples)}
     low, high, coverage = median_interval(samples)
     return {"median": statistics.median(samples), "low": low, "high": high,
             "coverage": round(coverage, 4), "n": len(samples)}
@@ -46,7 +54,10 @@ def summary(samples):
 
 def intervals_apart(first, second):
     """-1 when `first`'s interval lies wholly below `second`'s, 1 when
-    above, 0 when they overlap (the difference is within the noise)."""
+    above, 0 when they overlap (the difference is within the noise); None
+    when either has no interval (a single run), which says nothing."""
+    if None in (first["low"], first["high"], second["low"], second["high"]):
+        return None
     if first["high"] < second["low"]:
         return -1
     if first["low"] > second["high"]:
@@ -54,27 +65,101 @@ def intervals_apart(first, second):
     return 0
 
 
+def difference(rating, base_rating):
+    """'faster', 'slower' or 'within noise' of a rating against the
+    baseline's, by their intervals; None without intervals."""
+    apart = intervals_apart(rating, base_rating)
+    return None if apart is None else {1: "faster", -1: "slower", 0: "within noise"}[apart]
+
+
+def smallest_p(n, m):
+    """The smallest two-sided p that the exact test can give for n runs
+    against m: both sets wholly apart, one of the two most extreme of the
+    C(n + m, n) splits."""
+    if n == 0 or m == 0:
+        return 1.0
+    return min(1.0, 2 / math.comb(n + m, n))
+
+
+def can_reach_significance(n, m, level=SIGNIFICANCE):
+    """Whether n runs against m can ever differ significantly: 3 against 3
+    cannot (at best p = 10%), 4 against 4 can (2.9%)."""
+    return smallest_p(n, m) < level
+
+
+def min_runs_for_significance(level=SIGNIFICANCE):
+    """The fewest runs a side with which a difference can be significant:
+    4 (at best p = 2.9%); velm-matrix warns at its start below it."""
+    runs = 1
+    while not can_reach_significance(runs, runs, level):
+        runs += 1
+    return runs
+
+
+# Beyond this many pairs the exact distribution costs seconds, and the
+# normal approximation (with the ties' correction) is within a few percent of it.
+EXACT_PAIRS = 2500
+
+
 def mann_whitney_p(first, second):
-    """The exact two-sided p-value of the Mann-Whitney U test (ties count a
-    half), from the distribution of U over all splits of the pooled samples."""
-    m, n = len(first), len(second)
-    if m == 0 or n == 0:
+    """The two-sided p-value of the Mann-Whitney U test (ties count a half):
+    exact, from the distribution of U over all splits of the pooled samples,
+    up to EXACT_PAIRS pairs; beyond, by the normal approximation."""
+    if not first or not second:
         raise ValueError("no samples")
-    # Rank sums, doubled so that the mid-ranks of ties stay whole numbers.
+    if len(first) * len(second) <= EXACT_PAIRS:
+        return _exact_p(first, second)
+    return _normal_p(first, second)
+
+
+def _doubled_ranks(first, second):
+    """The pooled samples' mid-ranks, doubled so that the mid-ranks of ties
+    stay whole numbers, and the doubled rank sum of `first`."""
     pooled = sorted([(value, 0) for value in first] + [(value, 1) for value in second])
     doubled = [int(round(2 * rank)) for rank in _mid_ranks([value for value, _ in pooled])]
     observed = sum(rank for rank, (_, sample) in zip(doubled, pooled) if sample == 0)
-    # ways[k][total]: the subsets of k pooled items whose doubled ranks sum to total.
-    ways = [dict() for _ in range(m + 1)]
-    ways[0][0] = 1
-    for rank in doubled:
-        for k in range(m, 0, -1):
-            for total, count in ways[k - 1].items():
-                ways[k][total + rank] = ways[k].get(total + rank, 0) + count
+    return doubled, observed
+
+
+def _exact_p(first, second):
+    if len(first) > len(second):
+        first, second = second, first      # the same p; fewer subsets to sum
+    m, n = len(first), len(second)
+    doubled, observed = _doubled_ranks(first, second)
+    # ways[k]: the subsets of k pooled items, as a polynomial in x whose
+    # coefficient of x^total counts those whose doubled ranks sum to total;
+    # held in one integer, a coefficient every `width` bytes, so that adding
+    # an item is a shift and an addition.
+    width = (math.comb(m + n, m).bit_length() + 8) // 8
+    ways = [0] * (m + 1)
+    ways[0] = 1
+    for index, rank in enumerate(doubled):
+        for k in range(min(index + 1, m), 0, -1):
+            ways[k] += ways[k - 1] << (rank * width * 8)
+    largest_total = 2 * m * (m + n)
+    coefficients = ways[m].to_bytes((largest_total + 1) * width, "little")
     centre = m * (m + n + 1)        # the doubled expected rank sum of the first sample
     distance = abs(observed - centre)
-    extreme = sum(count for total, count in ways[m].items() if abs(total - centre) >= distance)
+    extreme = sum(int.from_bytes(coefficients[total * width:(total + 1) * width], "little")
+                  for total in range(len(coefficients) // width)
+                  if abs(total - centre) >= distance)
     return min(1.0, extreme / math.comb(m + n, m))
+
+
+def _normal_p(first, second):
+    m, n = len(first), len(second)
+    doubled, observed = _doubled_ranks(first, second)
+    total = m + n
+    counts = {}
+    for rank in doubled:
+        counts[rank] = counts.get(rank, 0) + 1
+    tie_term = sum(t ** 3 - t for t in counts.values()) / (total * (total - 1))
+    variance = m * n / 12 * ((total + 1) - tie_term)
+    if variance <= 0:
+        return 1.0                  # every value the same
+    u = observed / 2 - m * (m + 1) / 2
+    z = max(0.0, abs(u - m * n / 2) - 0.5) / math.sqrt(variance)
+    return min(1.0, math.erfc(z / math.sqrt(2)))
 
 
 def _mid_ranks(ordered):
@@ -91,7 +176,12 @@ def _mid_ranks(ordered):
 
 def verdict(old_samples, new_samples):
     """'faster', 'slower' or 'no significant change' of a rating (runs per
-    second, higher is faster) from old to new, by the Mann-Whitney U test."""
+    second, higher is faster) from old to new, by the Mann-Whitney U test;
+    'cannot decide: N runs against M' where so few runs can never reach
+    significance, whatever they show."""
+    if not can_reach_significance(len(old_samples), len(new_samples)):
+        runs = "run" if len(old_samples) == 1 else "runs"
+        return f"cannot decide: {len(old_samples)} {runs} against {len(new_samples)}"
     if mann_whitney_p(old_samples, new_samples) >= SIGNIFICANCE:
         return "no significant change"
     return ("faster" if statistics.median(new_samples) > statistics.median(old_samples)
@@ -100,8 +190,11 @@ def verdict(old_samples, new_samples):
 
 def ratio_interval(old, new):
     """The new median over the old one, with the interval that the two
-    medians' intervals allow: (ratio, low, high), None where a median is
-    missing or not positive."""
-    if not old or not new or min(old["low"], old["median"], new["median"]) <= 0:
+    medians' intervals allow: (ratio, low, high), low and high None where a
+    rating has no interval; None where a median is missing or not positive."""
+    if not old or not new or min(old["median"], new["median"]) <= 0:
         return None
-    return (new["median"] / old["median"], new["low"] / old["high"], new["high"] / old["low"])
+    ratio = new["median"] / old["median"]
+    if None in (old["low"], old["high"], new["low"], new["high"]) or old["low"] <= 0:
+        return ratio, None, None
+    return ratio, new["low"] / old["high"], new["high"] / old["low"]

@@ -1,0 +1,816 @@
+"""velm-matrix compare and report, and what they stand on: the results
+files' reader (schema 3), the statistics of unequal sets of runs against
+exact enumeration, the gate, the report's labels and per-host axes, the
+chart's legend and number formats. Fixtures: tests/fixtures/results/.
+
+Usage: results_test.py [unittest options]
+"""
+
+import concurrent.futures
+import copy
+import itertools
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from velm import chart, formats, results, stats  # noqa: E402
+from velm.cli import Usage  # noqa: E402
+
+MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
+FIXTURES = os.path.join(HERE, "fixtures", "results")
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def fixture_path(name):
+    return os.path.join(FIXTURES, name)
+
+
+def fixture(name):
+    with open(fixture_path(name), encoding="utf-8") as file:
+        return json.load(file)
+
+
+def write(folder, name, document):
+    """A results file; NaN and infinities are written as JSON's extensions."""
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as file:
+        if isinstance(document, str):
+            file.write(document)
+        else:
+            json.dump(document, file)
+    return path
+
+
+def velm_matrix(*arguments, **options):
+    return subprocess.run([sys.executable, MATRIX, *arguments], capture_output=True, text=True,
+                          check=False, timeout=120, **options)
+
+
+def velm_matrix_side_by_side(argument_lists):
+    """velm-matrix with each list of arguments, run side by side: its start
+    costs a third of a second."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        return list(pool.map(lambda arguments: velm_matrix(*arguments), argument_lists))
+
+
+def runs(rates):
+    return [{"runs_per_second": rate, "microseconds": round(1e6 / rate, 1), "count": 1000,
+             "cpu_seconds": 1000 / rate + 0.002, "startup_seconds": 0.002,
+             "interval_seconds": 1000 / rate, "wall_seconds": 1000 / rate + 0.01, "cpu": 3,
+             "round": index + 1} for index, rate in enumerate(rates)]
+
+
+def configuration(name, rates, instructions=223.0, code=2739, status="ok", kind="native",
+                  **fields):
+    """A configuration of schema 3, from the fixture's first one."""
+    config = copy.deepcopy(fixture("host-a.json")["configurations"][0])
+    config.update(name=name, kind=kind, status=status, runs=runs(rates), timed=bool(rates),
+                  rating=stats.summary(rates) if rates and status == "ok" else None)
+    config["counts"]["instructions_per_run"] = instructions
+    config["size"]["workload_code_bytes"] = code
+    if status == "FAILED":
+        config.update(reason="calls per run: Func_1 is called 2 times a run, not 3",
+                      failed_phase="calls")
+    config.update(fields)
+    return config
+
+
+def document(configurations, **provenance):
+    data = fixture("host-a.json")
+    data["provenance"].update(provenance)
+    data["configurations"] = configurations
+    data["baseline"] = None
+    return data
+
+
+# The statistics.
+
+
+def enumerated_p(first, second):
+    """The two-sided p of the U test by brute force: U (pairs won, ties a
+    half) of every split of the pooled samples into sets of the two sizes,
+    and the share of splits at least as far from the middle as the observed."""
+    pooled = list(first) + list(second)
+    m = len(first)
+
+    def u(chosen):
+        rest = [pooled[i] for i in range(len(pooled)) if i not in chosen]
+        return sum(1.0 if pooled[i] > y else 0.5 if pooled[i] == y else 0.0
+                   for i in chosen for y in rest)
+
+    middle = m * len(second) / 2
+    observed = abs(u(set(range(m))) - middle)
+    splits = [set(chosen) for chosen in itertools.combinations(range(len(pooled)), m)]
+    return sum(abs(u(chosen) - middle) >= observed - 1e-9 for chosen in splits) / len(splits)
+
+
+class UnequalSamples(unittest.TestCase):
+    def test_p_values_against_enumeration(self):
+        cases = [
+            # (first, second): unequal sizes both ways, with ties and without
+            ([1], [2, 3, 4, 5, 6]),
+            ([10, 11, 12, 13, 14], [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]),
+            ([5, 6], [1, 2, 3, 4, 7, 8, 9]),
+            ([1, 2, 3, 4, 5, 6, 7], [4, 5]),
+            ([3, 3, 3, 4], [3, 4, 4, 5, 5, 6]),              # ties across the two sets
+            ([2, 2, 2], [2, 2, 2, 2, 2]),                    # all tied: p = 1
+            ([1.5, 2.5, 2.5, 9.0, 1.0, 4.0], [2.5, 3.0, 7.5]),
+            ([100, 101, 102, 103, 104], [83, 83.5, 84, 84.2, 84.4, 84.6, 84.8, 85, 85.5, 86]),
+        ]
+        generator = random.Random(12)
+        for _ in range(40):         # and small random sets, many with ties
+            top = generator.choice((3, 6, 1000))
+            cases.append(([generator.randint(0, top) for _ in range(generator.randint(1, 6))],
+                          [generator.randint(0, top) for _ in range(generator.randint(1, 8))]))
+        for first, second in cases:
+            with self.subTest(first=first, second=second):
+                self.assertAlmostEqual(stats.mann_whitney_p(first, second),
+                                       enumerated_p(first, second), places=12)
+                self.assertAlmostEqual(stats.mann_whitney_p(second, first),
+                                       enumerated_p(first, second), places=12)
+
+    def test_smallest_p_and_whether_significance_can_be_reached(self):
+        cases = [
+            # (n, m, smallest p, can reach 5%)
+            (3, 3, 0.1, False),
+            (3, 4, 2 / 35, False),
+            (4, 4, 2 / 70, True),
+            (3, 5, 2 / 56, True),
+            (1, 1, 1.0, False),
+            (1, 39, 0.05, False),       # exactly 5% is not below it
+            (1, 40, 2 / 41, True),
+            (5, 10, 2 / 3003, True),
+            (0, 5, 1.0, False),
+        ]
+        for n, m, smallest, reachable in cases:
+            with self.subTest(n=n, m=m):
+                self.assertAlmostEqual(stats.smallest_p(n, m), smallest)
+                self.assertAlmostEqual(stats.smallest_p(m, n), smallest)
+                self.assertEqual(stats.can_reach_significance(n, m), reachable)
+                if n and m:         # the most extreme split gives it
+                    self.assertAlmostEqual(
+                        stats.mann_whitney_p(list(range(n)), list(range(100, 100 + m))),
+                        smallest)
+
+    def test_the_fewest_runs_that_can_decide(self):
+        self.assertEqual(stats.min_runs_for_significance(), 4)
+        self.assertEqual(stats.min_runs_for_significance(0.01), 5)    # 2/252, where 4 give 2/70
+
+    def test_verdicts_of_unequal_sets(self):
+        old = [100, 101, 102, 103, 104]
+        slower = [83, 83.5, 84, 84.2, 84.4, 84.6, 84.8, 85, 85.5, 86]     # 20.7% slower
+        cases = [
+            (old, slower, "slower"),
+            (slower, old, "faster"),
+            (old, [99, 100.5, 101, 101.5, 102, 102.5, 103, 103.5, 104, 106],
+             "no significant change"),
+            ([1, 2, 3], [1000, 2000, 3000], "cannot decide: 3 runs against 3"),
+            ([5], [5], "cannot decide: 1 run against 1"),
+            ([1, 2, 3], [7, 8, 9, 10, 11], "faster"),
+        ]
+        for before, after, verdict in cases:
+            with self.subTest(before=before, after=after):
+                self.assertEqual(stats.verdict(before, after), verdict)
+
+    def test_larger_sets_are_quick_and_close_to_exact(self):
+        for seed, size, top in ((5, 30, 40), (0, 40, 4)):      # few ties; many, near 5%
+            generator = random.Random(seed)
+            first = [generator.randint(0, top) for _ in range(size)]
+            second = [generator.randint(1, top + 1) for _ in range(size * 3 // 2)]
+            exact = stats._exact_p(first, second)
+            with self.subTest(size=size, top=top, p=exact):
+                self.assertAlmostEqual(stats._normal_p(first, second), exact, delta=0.05 * exact)
+        generator = random.Random(5)
+        # Beyond the exact range, the approximation; a hand-edited file with
+        # thousands of runs must not hang compare.
+        first = [generator.random() for _ in range(50)]
+        second = [generator.random() + 0.1 for _ in range(51)]
+        self.assertEqual(stats.mann_whitney_p(first, second[:50]),
+                         stats._exact_p(first, second[:50]))      # 2500 pairs: still exact
+        self.assertEqual(stats.mann_whitney_p(first, second), stats._normal_p(first, second))
+        many = [generator.random() for _ in range(3000)]
+        p = stats.mann_whitney_p(many, [x + 0.05 for x in many[:2000]])
+        self.assertTrue(0 < p < 0.05, p)
+        self.assertEqual(stats.mann_whitney_p(many, many), 1.0)
+
+    def test_one_run_has_no_interval_and_no_label(self):
+        one, other = stats.summary([36e6]), stats.summary([30e6])
+        self.assertEqual((one["low"], one["high"], one["coverage"], one["n"]),
+                         (None, None, None, 1))
+        self.assertIsNone(stats.intervals_apart(one, other))
+        self.assertIsNone(stats.difference(one, other))
+        self.assertIsNone(stats.difference(stats.summary([1, 2, 3, 4, 5]), one))
+        self.assertEqual(stats.ratio_interval(other, one), (1.2, None, None))
+        five = stats.summary([10, 11, 12, 13, 14])
+        self.assertEqual(stats.difference(stats.summary([20, 21, 22, 23, 24]), five), "faster")
+        self.assertEqual(stats.difference(five, stats.summary([12, 13, 14, 15, 16])),
+                         "within noise")
+
+
+# compare.
+
+
+class Compare(unittest.TestCase):
+    def compare(self, old, new, *options, **provenance):
+        with tempfile.TemporaryDirectory() as folder:
+            old_path = write(folder, "old.json", document(old))
+            new_path = write(folder, "new.json", document(new, **provenance))
+            result = velm_matrix("compare", *options, old_path, new_path)
+        self.assertNotIn("Traceback", result.stderr)
+        return result
+
+    def test_gate(self):
+        steady = [100, 101, 102, 103, 104]
+        old_set = [100, 101, 102, 103, 104]
+        slower_by_20_7 = [83, 83.5, 84, 84.2, 84.4, 84.6, 84.8, 85, 85.5, 86]
+        a = configuration("a", steady)
+        emulated = configuration("e", [], kind="emulated")
+        cases = [
+            # (name, old, new, PCT, exit status, in the table, in the gate's messages)
+            ("24.4% slower", [a], [configuration("a", [80, 81, 82, 83, 84])], "5", 1,
+             "| slower |", "a is 24.4% slower"),
+            ("slower, but under 5%", [a], [configuration("a", [97, 98, 99, 100, 101])], "5", 0,
+             "| slower |", None),
+            ("no change", [a], [configuration("a", [99, 101, 102, 103, 105])], "5", 0,
+             "| no significant change |", None),
+            ("one instruction more", [a], [configuration("a", steady, 224.0)], "5", 1,
+             "| +1 |", "a executes +1 instructions a run"),
+            ("faster, fewer instructions", [a], [configuration("a", [120, 121, 122, 123, 124],
+                                                               222.0)], "5", 0, "| faster |",
+             None),
+            ("5 against 10, 20.7% slower", [configuration("a", old_set)],
+             [configuration("a", slower_by_20_7)], "20", 1, "| slower |", "a is 20.7% slower"),
+            ("5 against 10, under the limit", [configuration("a", old_set)],
+             [configuration("a", slower_by_20_7)], "21", 0, "| slower |", None),
+            ("3 against 3, 1000 times slower", [configuration("a", [1000, 1001, 1002])],
+             [configuration("a", [1, 1.001, 1.002])], "3", 2,
+             "| cannot decide: 3 runs against 3 |", "a: cannot decide: 3 runs against 3"),
+            ("1 against 1", [configuration("a", [100])], [configuration("a", [100])], "3", 2,
+             "| a | 1.000 |  | cannot decide: 1 run against 1 |", "cannot decide"),
+            ("ok, then FAILED", [a], [configuration("a", steady, status="FAILED")], "3", 1,
+             "| old ok, new FAILED |",
+             "a is ok in the old results and FAILED in the new: calls per run"),
+            ("ok, then missing", [a, configuration("b", steady)], [configuration("b", steady)],
+             "3", 1, "| only in the old results |",
+             "a is ok in the old results and missing in the new"),
+            ("FAILED, then missing", [configuration("a", steady, status="FAILED"),
+                                      configuration("b", steady)],
+             [configuration("b", steady)], "3", 0, "| only in the old results |", None),
+            ("FAILED, then ok", [configuration("a", steady, status="FAILED")], [a], "3", 0,
+             "| old FAILED, new ok |", None),
+            ("nothing in common", [a], [configuration("b", steady)], "3", 2,
+             "| only in the new results |", "no configuration in common"),
+            ("emulated, counted alike", [emulated], [copy.deepcopy(emulated)], "3", 0,
+             "| e |  |  | not timed | +0 |", None),
+            ("emulated, counted higher", [emulated],
+             [configuration("e", [], 224.5, kind="emulated")], "3", 1, "| +1.50 |",
+             "e executes +1.50 instructions a run"),
+            ("timed in the old only", [a], [configuration("a", [])], "3", 2,
+             "| timed only in the old results |", "a: timed only in the old results"),
+            ("timed in the new only", [configuration("a", [])], [a], "3", 2,
+             "| timed only in the new results |", "a: timed only in the new results"),
+            ("emulated, timed in the old only", [configuration("e", [1, 2, 3, 4, 5],
+                                                               kind="emulated")],
+             [copy.deepcopy(emulated)], "3", 0, "| timed only in the old results |", None),
+            ("counted in the old only", [a], [configuration("a", steady, counts=None)], "3", 2,
+             "| no significant change |", "a: instructions per run counted only in the old"),
+            ("a fault outweighs an undecided", [a, configuration("b", [1, 2, 3])],
+             [configuration("a", steady, 230.0), configuration("b", [1, 2, 3])], "3", 1,
+             "| cannot decide: 3 runs against 3 |", "a executes +7 instructions a run"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            commands = []
+            for index, (_, old, new, percent, *_) in enumerate(cases):
+                files = [write(folder, f"{index}-old.json", document(old)),
+                         write(folder, f"{index}-new.json", document(new))]
+                commands += [["compare", "--fail-on-slowdown", percent, *files],
+                             ["compare", *files]]
+            outcomes = velm_matrix_side_by_side(commands)
+        for index, (name, _, _, _, status, shown, message) in enumerate(cases):
+            with self.subTest(name):
+                result, ungated = outcomes[2 * index], outcomes[2 * index + 1]
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertIn(shown, result.stdout)
+                if message:
+                    self.assertIn(message, result.stderr)
+                else:
+                    self.assertEqual(result.stderr, "")
+                # Without the gate, compare shows the same table and passes.
+                self.assertEqual(ungated.returncode, 0, ungated.stderr)
+                self.assertEqual(ungated.stdout, result.stdout)
+
+    def test_size_and_instruction_changes_and_changed_provenance(self):
+        result = self.compare([configuration("a", [1, 2, 3, 4], 223.0, 2739)],
+                              [configuration("a", [1, 2, 3, 4], 220.5, 2700,
+                                             compiler_version="g++ (Debian 13.2.0-4) 13.2.0")],
+                              host_processor="another cpu")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("| -2.50 | -39 / +0 |", result.stdout)
+        self.assertIn("warning: a: the compiler version differs: g++ (Debian 12.2.0-14) 12.2.0 "
+                      "and g++ (Debian 13.2.0-4) 13.2.0", result.stderr)
+        self.assertIn("warning: the host processors differ: AMD EPYC 7763 64-Core Processor "
+                      "and another cpu", result.stderr)
+
+    def test_fixture_files_compare(self):
+        result = velm_matrix("compare", "--fail-on-slowdown", "3", fixture_path("host-a.json"),
+                             fixture_path("host-a-later.json"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("| host:g++:-O2 | 1.028 | 1.014 to 1.042 | faster | +0 | +0 / +0 |",
+                      result.stdout)
+        self.assertIn("| arm926:arm-none-eabi-g++:-O2 |  |  | not timed | +0 | +0 / +0 |",
+                      result.stdout)
+        self.assertIn("| cortex-m0:arm-none-eabi-g++:-O2 |  |  | old FAILED, new FAILED |",
+                      result.stdout)
+
+
+# The results files' reader.
+
+
+def mutated(change):
+    """host-a.json with one change: a function of the document, or raw text."""
+    data = fixture("host-a.json")
+    return change(data) if callable(change) else change
+
+
+def setting(path, value):
+    """A change that sets (or, with DELETE, removes) the key at `path`."""
+    def change(data):
+        target = data
+        for key in path[:-1]:
+            target = target[key]
+        if value is DELETE:
+            del target[path[-1]]
+        else:
+            target[path[-1]] = value
+        return data
+    return change
+
+
+DELETE = object()
+G = ("configurations", 0)         # host:g++:-O2
+RUN = G + ("runs", 1)
+
+MALFORMED = [
+    # (what, change, part of the one line)
+    ("a string where a number stands", setting(RUN + ("runs_per_second",), "36e6"),
+     "configuration 'host:g++:-O2': runs[1].runs_per_second is \"36e6\", not a finite number "
+     "above 0"),
+    ("no counts", setting(G + ("counts",), DELETE), "configurations[0] has no 'counts'"),
+    ("no size", setting(G + ("size",), DELETE), "configurations[0] has no 'size'"),
+    ("size without text", setting(G + ("size", "text"), DELETE), "size has no 'text'"),
+    ("NaN", setting(RUN + ("runs_per_second",), float("nan")),
+     "runs[1].runs_per_second is NaN, not a finite number above 0"),
+    ("negative runs per second", setting(RUN + ("runs_per_second",), -36e6),
+     "runs_per_second is -36000000.0, not a finite number above 0"),
+    ("zero runs per second", setting(RUN + ("runs_per_second",), 0),
+     "runs_per_second is 0, not a finite number above 0"),
+    ("infinite runs per second", setting(RUN + ("runs_per_second",), float("inf")),
+     "runs_per_second is Infinity, not a finite number above 0"),
+    ("a number too large for a float", lambda data: json.dumps(data).replace(
+        '"runs_per_second": 36400000.0', '"runs_per_second": 1e400', 1),
+     "runs[1].runs_per_second is Infinity"),
+    ("negative run count", setting(RUN + ("count",), -3),
+     "runs[1].count is -3, not an integer of at least 1"),
+    ("a fractional run count", setting(G + ("count",), 2.5e8),
+     "count is 250000000.0, not an integer of at least 1 or null"),
+    ("a Boolean for a number", setting(("provenance", "repeat"), True),
+     "provenance.repeat is true, not an integer of at least 1"),
+    ("a Boolean for a fraction", setting(("provenance", "min_seconds"), True),
+     "provenance.min_seconds is true, not a finite number above 0"),
+    ("a processor by name", setting(("provenance", "cpus"), ["cpu0"]),
+     "provenance.cpus[0] is \"cpu0\", not an integer of at least 0"),
+    ("negative processor time", setting(RUN + ("cpu_seconds",), -1.0),
+     "runs[1].cpu_seconds is -1.0, not a finite number of at least 0"),
+    ("configurations: [1, 2]", setting(("configurations",), [1, 2]),
+     "configurations[0] is 1, not an object"),
+    ("configurations: an object", setting(("configurations",), {}),
+     "configurations is {}, not a list"),
+    ("provenance: []", setting(("provenance",), []), "provenance is [], not an object"),
+    ("provenance without a date", setting(("provenance", "date"), DELETE),
+     "provenance has no 'date'"),
+    ("schema 2", setting(("schema_version",), 2),
+     "it is of schema_version 2; this velm-matrix reads schema_version 3 only"),
+    ("schema 4", setting(("schema_version",), 4), "it is of schema_version 4"),
+    ("schema as a string", setting(("schema_version",), "3"), "it is of schema_version \"3\""),
+    ("no schema", setting(("schema_version",), DELETE), "the file has no 'schema_version'"),
+    ("an empty name", setting(G + ("name",), ""), "configurations[0].name is empty"),
+    ("a status of another name", setting(G + ("status",), "passed"),
+     "status is \"passed\", not 'ok' or 'FAILED'"),
+    ("FAILED without a reason", setting(G + ("status",), "FAILED"),
+     "reason is null, not a string"),
+    ("an unknown phase failed", setting(G + ("failed_phase",), "linking"),
+     "failed_phase is \"linking\", not 'build' or"),
+    ("a phase missing", setting(G + ("phases", "report"), DELETE), "phases has no 'report'"),
+    ("a kind of another name", setting(G + ("kind",), "simulated"),
+     "kind is \"simulated\", not 'native' or 'emulated'"),
+    ("a call count as text", setting(G + ("counts", "calls_per_run", "Proc_1"), "1"),
+     "counts.calls_per_run.Proc_1 is \"1\""),
+    ("the interval of one run", lambda data: setting(G + ("rating",), {
+        "median": 1.0, "low": 1.0, "high": 1.0, "coverage": 0.0, "n": 1})(data),
+     "rating of one run has an interval"),
+    ("two configurations of one name", lambda data: setting(
+        ("configurations", 1, "name"), "host:g++:-O2")(data),
+     "configuration 'host:g++:-O2' stands twice"),
+    ("a baseline that names none", setting(("baseline",), "host:icc:-O2"),
+     "baseline 'host:icc:-O2' names none of the configurations"),
+    ("a key twice", lambda data: json.dumps(data).replace(
+        '"reason": null', '"reason": null, "reason": "x"', 1),
+     "the key 'reason' stands twice in one object"),
+    ("a list for the document", "[]", "the file is [], not an object"),
+    ("not JSON", "{\"schema_version\": 3,", "Expecting property name"),
+    ("empty", "", "Expecting value: line 1 column 1"),
+    ("nested past any reason", "[" * 100000 + "]" * 100000, "nested too deeply"),
+]
+
+
+class Malformed(unittest.TestCase):
+    def test_the_fixtures_are_of_the_schema(self):
+        for name in ("host-a.json", "host-a-later.json", "host-b.json"):
+            with self.subTest(name):
+                results.check_document(fixture(name))
+
+    def test_the_reader_names_what_is_wrong(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for what, change, message in MALFORMED:
+                with self.subTest(what):
+                    path = write(folder, "bad.json", mutated(change))
+                    with self.assertRaises(Usage) as raised:
+                        results.load_results(path)
+                    self.assertIn(message, str(raised.exception))
+                    self.assertTrue(str(raised.exception).startswith(
+                        f"{path} is not a velm-matrix results file: "), str(raised.exception))
+
+    def test_compare_and_report_refuse_in_one_line(self):
+        cases = [(what, mutated(change)) for what, change, _ in MALFORMED] + [
+            ("the file of schema 2 that velm-matrix used to write", fixture("schema-2.json"))]
+        good = fixture_path("host-a.json")
+        with tempfile.TemporaryDirectory() as folder:
+            commands = []
+            for index, (_, content) in enumerate(cases):
+                bad = write(folder, f"bad-{index}.json", content)
+                out = os.path.join(folder, f"report-{index}")
+                commands.append([(arguments, bad, out) for arguments in (
+                    ["compare", good, bad], ["compare", bad, good],
+                    ["compare", "--fail-on-slowdown", "3", good, bad],
+                    ["report", "--out", out, good, bad])])
+            outcomes = iter(velm_matrix_side_by_side(
+                [arguments for runs_of_a_case in commands for arguments, _, _ in runs_of_a_case]))
+            for (what, _), runs_of_a_case in zip(cases, commands):
+                for arguments, bad, out in runs_of_a_case:
+                    result = next(outcomes)
+                    with self.subTest(what, command=arguments[0]):
+                        self.assertEqual(result.returncode, 2, (arguments, result.stderr))
+                        self.assertEqual(result.stdout, "")
+                        self.assertRegex(result.stderr, rf"^velm-matrix: {bad} is not a "
+                                                        r"velm-matrix results file: [^\n]+\n$")
+                        self.assertFalse(os.path.exists(out), "report left a folder behind")
+
+    def test_files_that_cannot_be_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+            cases = [(os.path.join(folder, "absent.json"), "No such file or directory"),
+                     (os.path.join(folder, "two\nlines.json"), "two\\nlines.json"),
+                     (folder, "Is a directory"),
+                     (write(folder, "latin.json", "\xff"), None)]
+            with open(cases[-1][0], "wb") as file:
+                file.write(b"\xff\xfe{}")
+            for path, message in cases:
+                with self.subTest(path):
+                    result = velm_matrix("compare", fixture_path("host-a.json"), path)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+                    if message:
+                        self.assertIn(message, result.stderr)
+
+    def test_the_reader_gives_the_chart_every_figure(self):
+        data = fixture("host-a.json")
+        failed = results.loaded_configuration(data["configurations"][2])
+        self.assertEqual(failed.failure, data["configurations"][2]["reason"])
+        self.assertEqual(failed.counts["instructions_per_run"], 220.0)
+        self.assertIsNone(failed.rating())          # a refused rating stays refused
+        ok = results.loaded_configuration(data["configurations"][0])
+        self.assertEqual(ok.rating()["median"], 36.1e6)
+
+
+# Standard output lost.
+
+
+class LostOutput(unittest.TestCase):
+    def run_with_output(self, how, buffered, *arguments):
+        environment = {key: value for key, value in os.environ.items()
+                       if key != "PYTHONUNBUFFERED"}
+        if not buffered:
+            environment["PYTHONUNBUFFERED"] = "1"
+        command = [sys.executable, MATRIX, *arguments]
+        if how == "closed":
+            return subprocess.run(command, stderr=subprocess.PIPE, text=True, check=False,
+                                  timeout=120, env=environment, preexec_fn=lambda: os.close(1))
+        with open("/dev/full", "w", encoding="utf-8") as full:
+            return subprocess.run(command, stdout=full, stderr=subprocess.PIPE, text=True,
+                                  check=False, timeout=120, env=environment)
+
+    def test_compare_and_report_say_so_in_one_line(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        with tempfile.TemporaryDirectory() as folder:
+            for how, reason in (("closed", "it is closed"),
+                                ("/dev/full", "No space left on device")):
+                for buffered in (True, False):
+                    for command in ("compare", "report"):
+                        with self.subTest(how=how, buffered=buffered, command=command):
+                            out = os.path.join(folder, f"report-{how[-4:]}-{buffered}")
+                            arguments = ([command, fixture_path("host-a.json"),
+                                          fixture_path("host-a-later.json")]
+                                         + (["--out", out] if command == "report" else []))
+                            result = self.run_with_output(how, buffered, *arguments)
+                            self.assertEqual(result.returncode, 1, result.stderr)
+                            self.assertEqual(result.stderr, "velm-matrix: cannot write to "
+                                                            f"standard output: {reason}\n")
+                            if command == "report":
+                                self.assertEqual(sorted(os.listdir(out)),
+                                                 ["chart.svg", "report.md"])
+
+
+# report.
+
+
+def parse_svg(text):
+    return ET.fromstring(text)
+
+
+def texts(element):
+    return ["".join(node.itertext()) for node in element.iter(f"{SVG}text")]
+
+
+def panels(svg, kind):
+    return [g for g in svg.iter(f"{SVG}g") if g.get("class") == f"panel {kind}"]
+
+
+class Report(unittest.TestCase):
+    def report(self, *arguments):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder], check=False))
+        out = os.path.join(folder, "out")
+        result = velm_matrix("report", "--out", out, *arguments)
+        self.assertNotIn("Traceback", result.stderr)
+        chart_svg = None
+        if result.returncode == 0:
+            with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
+                chart_svg = parse_svg(file.read())
+            with open(os.path.join(out, "report.md"), encoding="utf-8") as file:
+                self.assertEqual(file.read(), result.stdout)
+        return result, chart_svg, out
+
+    def rows(self, stdout):
+        return [line.split(" | ") for line in stdout.splitlines()
+                if line.startswith("| ") and not line.startswith("| results")]
+
+    def test_each_row_names_its_file_and_two_files_of_one_host_are_told_apart(self):
+        a, later, b = (fixture_path(name) for name in ("host-a.json", "host-a-later.json",
+                                                       "host-b.json"))
+        cases = [
+            # (arguments, the label of each file's rows)
+            ([a, later], [a, later]),
+            (["--label", "monday", "--label", "tuesday", a, later], ["monday", "tuesday"]),
+            ([a, a], [f"{a} (#1)", f"{a} (#2)"]),
+            (["--label", "x|y", a], ["x/y"]),
+        ]
+        for arguments, labels in cases:
+            with self.subTest(arguments):
+                result, svg, _ = self.report(*arguments)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                rows = self.rows(result.stdout)
+                per_file = len(fixture("host-a.json")["configurations"])
+                self.assertEqual([row[0][2:] for row in rows],
+                                 [label for label in labels for _ in range(per_file)])
+                self.assertTrue(all(row[1] == "host-a" for row in rows))
+                headings = [text for text in texts(svg) if text.startswith(tuple(labels))]
+                self.assertEqual(len(headings), 2 * len(labels) if len(labels) > 1 else 0,
+                                 headings)
+
+    def test_each_host_has_an_axis_of_its_own(self):
+        result, svg, _ = self.report(fixture_path("host-a.json"), fixture_path("host-b.json"),
+                                     fixture_path("host-a-later.json"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rates = panels(svg, "rates")
+        self.assertEqual([texts(panel)[0].split(":")[0] for panel in rates],
+                         ["Runs per second on host-a", "Runs per second on host-b"])
+        ticks = [[t.text for t in panel.iter(f"{SVG}text") if t.get("class") == "tick"]
+                 for panel in rates]
+        # host-a's rates lie near 36 M, host-b's near 5 M: fitted axes, not one from 5 to 37 M.
+        self.assertEqual(ticks, [["32 M", "34 M", "36 M", "38 M"],
+                                 ["4.4 M", "4.6 M", "4.8 M", "5.0 M", "5.2 M", "5.4 M"]])
+        a_groups = [text for text in texts(rates[0]) if text.startswith(FIXTURES)]
+        self.assertEqual(len(a_groups), 2)      # both of host-a's files on host-a's axis
+        self.assertEqual(len(panels(svg, "instructions")), 1)   # one axis: they compare
+
+    def test_hosts_of_one_name_and_another_processor_are_two(self):
+        with tempfile.TemporaryDirectory() as folder:
+            other = fixture("host-b.json")
+            other["provenance"]["host_name"] = "host-a"
+            path = write(folder, "other.json", other)
+            result, svg, _ = self.report(fixture_path("host-a.json"), path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([texts(panel)[0].split(":")[0] for panel in panels(svg, "rates")],
+                         ["Runs per second on host-a (AMD EPYC 7763 64-Core Processor)",
+                          "Runs per second on host-a (ARM Cortex-A72)"])
+
+    def test_usage_errors_leave_no_folder(self):
+        a = fixture_path("host-a.json")
+        cases = [
+            (["--label", "one", a, a], "--label given 1 times for 2 results files"),
+            (["--label", "one", "--label", "one", a, a], "--label 'one' stands twice"),
+            (["--label", "", a], "is empty or holds a control character"),
+            (["--label", "new\nline", a], "is empty or holds a control character"),
+            ([], "the following arguments are required"),
+            (["--bogus", a], "unrecognized arguments"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments):
+                result, _, out = self.report(*arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_a_usage_error_without_out_leaves_no_dated_folder(self):
+        folder = os.path.join(ROOT, "results")
+        before = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+        result = velm_matrix("report", "--label", "one", fixture_path("host-a.json"),
+                             fixture_path("host-b.json"))
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(sorted(os.listdir(folder)) if os.path.isdir(folder) else None, before)
+
+    def test_coverage_is_each_groups_own(self):
+        with tempfile.TemporaryDirectory() as folder:
+            ten = fixture("host-b.json")
+            for config in ten["configurations"]:
+                rates = [5.0e6 + 0.01e6 * index for index in range(10)]
+                config["runs"], config["rating"] = runs(rates), stats.summary(rates)
+            path = write(folder, "ten.json", ten)
+            result, svg, _ = self.report("--label", "five", "--label", "ten",
+                                         fixture_path("host-a.json"), path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        headings = {text.split(":")[0]: text for text in texts(svg)
+                    if text.startswith(("five:", "ten:")) and "coverage" in text}
+        self.assertIn("(coverage 93.8%)", headings["five"])
+        self.assertIn(f"(coverage {formats.coverage(stats.summary(list(range(10)))['coverage'])})",
+                      headings["ten"])
+        self.assertNotEqual(headings["five"][-8:], headings["ten"][-8:])
+        ten_coverage = formats.coverage(stats.summary(list(range(10)))["coverage"])
+        sources = [line for line in result.stdout.splitlines() if line.startswith("- ")]
+        self.assertTrue(sources[0].startswith("- five: ") and
+                        sources[0].endswith("; intervals of the median: coverage 93.8%"),
+                        sources[0])
+        self.assertTrue(sources[1].endswith(f"; intervals of the median: coverage {ten_coverage}"),
+                        sources[1])
+
+
+# The chart.
+
+
+def chart_of(document_data, title="velm"):
+    configs = [results.loaded_configuration(c) for c in document_data["configurations"]]
+    baseline = next((c for c in configs if c.name == document_data["baseline"]), None)
+    return parse_svg(chart.svg_chart([("", configs, baseline)], title=title))
+
+
+def row_notes(svg, kind):
+    """{configuration: its note} of one panel."""
+    notes = {}
+    for panel in panels(svg, kind):
+        for row in panel.iter(f"{SVG}g"):
+            if row.get("class", "").startswith("row "):
+                label, *rest = [t for t in row.iter(f"{SVG}text")]
+                name = row.find(f"{SVG}title").text.replace(" (baseline)", "")
+                if len(name) <= chart.LABEL_CHARACTERS:
+                    shown = label.text.replace(" (baseline)", "")
+                    assert shown == name, (shown, name)
+                notes[name] = (rest[-1].text, row)
+    return notes
+
+
+class Chart(unittest.TestCase):
+    def test_legend(self):
+        svg = chart_of(fixture("host-a.json"))
+        legend = next(g for g in svg.iter(f"{SVG}g") if g.get("class") == "legend")
+        self.assertEqual(texts(legend), ["median runs per second", "the baseline's median",
+                                         "interval of the median",
+                                         "instructions per run, native",
+                                         "instructions per run, emulated",
+                                         "counted, but the configuration FAILED"])
+        marks = [element.get("fill") for element in legend
+                 if element.tag in (f"{SVG}circle", f"{SVG}rect")]
+        self.assertEqual(marks, [chart.COLOURS["median"], chart.COLOURS["baseline"],
+                                 chart.COLOURS["native"], chart.COLOURS["emulated"],
+                                 "url(#failed)"])
+
+    def test_figures_and_the_failed_configurations_counts(self):
+        svg = chart_of(fixture("host-a.json"))
+        counts = {name: note for name, (note, _) in row_notes(svg, "instructions").items()}
+        self.assertEqual(counts, {
+            "host:g++:-O2": "223 (native)",
+            "host:clang++:-O2": "240 (native)",
+            "host:g++:-O3": "220 (native), FAILED (rating)",
+            "arm926:arm-none-eabi-g++:-O2": "356.16 (emulated)",
+            "cortex-m0:arm-none-eabi-g++:-O2": "327.40 (emulated), FAILED (report)",
+        })
+        bars = {name: row.find(f"{SVG}rect").get("fill")
+                for name, (_, row) in row_notes(svg, "instructions").items()}
+        self.assertEqual(bars["host:g++:-O3"], "url(#failed)")
+        self.assertEqual(bars["cortex-m0:arm-none-eabi-g++:-O2"], "url(#failed)")
+        self.assertEqual(bars["arm926:arm-none-eabi-g++:-O2"], chart.COLOURS["emulated"])
+        rates = {name: note for name, (note, _) in row_notes(svg, "rates").items()}
+        self.assertEqual(rates, {"host:g++:-O2": "36.1 M",
+                                 "host:clang++:-O2": "33.1 M  ×0.917 slower",
+                                 "host:g++:-O3": "FAILED (rating)"})
+        everything = " ".join(texts(svg))
+        self.assertNotRegex(everything, r"\d\.00\b")
+        self.assertIn("(coverage 93.8%)", everything)
+
+    def test_one_run_has_no_whiskers_and_no_label(self):
+        data = fixture("host-a.json")
+        for config in data["configurations"][:2]:
+            config["runs"] = config["runs"][:1]
+        svg = chart_of(data)
+        notes = row_notes(svg, "rates")
+        self.assertEqual(notes["host:clang++:-O2"][0], "33.1 M  ×0.919")
+        for name in ("host:g++:-O2", "host:clang++:-O2"):
+            lines = [line for line in notes[name][1].iter(f"{SVG}line")]
+            self.assertEqual(lines, [], name)
+        self.assertIn("one run each: no interval", " ".join(texts(svg)))
+
+    def test_rows_of_unlike_coverage_state_their_own(self):
+        data = fixture("host-a.json")
+        rates = [33.0e6 + 0.01e6 * index for index in range(10)]
+        data["configurations"][1]["runs"] = runs(rates)
+        svg = chart_of(data)
+        notes = {name: note for name, (note, _) in row_notes(svg, "rates").items()}
+        ten = formats.coverage(stats.summary(rates)["coverage"])
+        self.assertEqual(notes["host:g++:-O2"], "36.1 M  (coverage 93.8%)")
+        self.assertEqual(notes["host:clang++:-O2"], f"33.0 M  ×0.915 slower  (coverage {ten})")
+        self.assertNotIn("coverage", texts(panels(svg, "rates")[0])[0])
+
+    def test_a_long_name_is_cut_to_its_room_and_kept_whole_in_the_title(self):
+        data = fixture("host-a.json")
+        long_name = "host:g++:-O3 -march=native -fno-plt -fno-semantic-interposition -flto"
+        data["configurations"][1]["name"] = long_name
+        row = row_notes(chart_of(data), "instructions")[long_name][1]
+        shown = [t.text for t in row.iter(f"{SVG}text")][0]
+        self.assertEqual(len(shown), chart.LABEL_CHARACTERS)
+        self.assertTrue(long_name.startswith(shown[:-1]) and shown.endswith("…"))
+
+    def test_a_chart_of_nothing_but_failures(self):
+        data = fixture("host-a.json")
+        data["configurations"] = [data["configurations"][2]]
+        data["configurations"][0]["counts"] = None
+        svg = chart_of(data)
+        self.assertEqual(row_notes(svg, "instructions")["host:g++:-O3"][0], "FAILED (rating)")
+        self.assertEqual(row_notes(svg, "rates")["host:g++:-O3"][0], "FAILED (rating)")
+
+    def test_number_formats(self):
+        cases = [
+            (formats.instructions, 223.0, "223"),
+            (formats.instructions, 356.16, "356.16"),
+            (formats.instructions, 327.4, "327.40"),
+            (formats.instructions, 0.004, "0"),
+            (formats.instructions_change, 1.0, "+1"),
+            (formats.instructions_change, -2.5, "-2.50"),
+            (formats.instructions_change, 0.0, "+0"),
+            (formats.rate, 20.0e6, "20.0 M"),
+            (formats.rate, 20.04e6, "20.0 M"),
+            (formats.rate, 36075036.0, "36.1 M"),
+            (formats.rate, 1.234e6, "1.23 M"),
+            (formats.rate, 123.4e6, "123 M"),
+            (formats.rate, 999_999, "1.00 M"),
+            (formats.rate, 987_654, "988 k"),
+            (formats.rate, 2.5e9, "2.50 G"),
+            (formats.rate, 12.5, "12.5"),
+            (formats.coverage, 0.9375, "93.8%"),
+            (formats.ratio, 1.0234, "1.023"),
+        ]
+        for function, value, text in cases:
+            with self.subTest(function=function.__name__, value=value):
+                self.assertEqual(function(value), text)
+        ticks = [
+            # (value, step, the axis's end, text)
+            (19.5e6, 0.5e6, 21e6, "19.5 M"), (20e6, 0.5e6, 21e6, "20.0 M"),
+            (3e6, 1e6, 4e6, "3 M"), (0.25e6, 0.25e6, 1e6, "0.25 M"),
+            (0, 100, 400, "0"), (125, 25, 200, "125"), (7.5, 2.5, 20, "7.5"),
+        ]
+        for value, step, end, text in ticks:
+            with self.subTest(tick=value, step=step):
+                self.assertEqual(formats.tick(value, step, end), text)
+
+
+if __name__ == "__main__":
+    unittest.main()

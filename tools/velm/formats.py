@@ -1,0 +1,52 @@
+"""How the figures are written: with the precision they mean, no more.
+
+Instructions per run are counted, exactly, to two decimals where a run's
+share of the library's bookkeeping makes them fractional (356.16) and as
+whole numbers otherwise (223, not 223.00). Runs per second are measured on a
+noisy machine: three significant figures say all they can (20.0 M)."""
+
+import math
+
+UNITS = ((1e9, " G"), (1e6, " M"), (1e3, " k"))
+
+
+def instructions(value):
+    """223, 356.16 or 327.40: whole when the count is whole."""
+    text = f"{value:.2f}"
+    return text[:-3] if text.endswith(".00") else text
+
+
+def instructions_change(value):
+    """+1, -2.50, +0: a change of instructions per run, signed."""
+    return ("+" if value >= 0 else "-") + instructions(abs(value))
+
+
+def _unit(value):
+    return next(((scale, suffix) for scale, suffix in UNITS if abs(value) >= scale), (1, ""))
+
+
+def rate(value):
+    """Runs per second to three significant figures: 20.0 M, 1.23 M, 987 k, 12.5."""
+    rounded = float(f"{value:.3g}")      # first, so that 999,999 becomes 1.00 M, not 1000 k
+    scale, suffix = _unit(rounded)
+    scaled = rounded / scale
+    decimals = max(0, 2 - math.floor(math.log10(abs(scaled)))) if scaled else 0
+    return f"{scaled:,.{decimals}f}{suffix}"
+
+
+def tick(value, step, largest):
+    """An axis tick: in the unit of the axis's largest value, with the decimals
+    that its step needs (19.5 M, 20.0 M, 20.5 M; 0.25, 0.50; 0, 100, 200)."""
+    scale, suffix = _unit(largest)
+    scaled_step = step / scale
+    decimals = next(d for d in range(6)
+                    if abs(round(scaled_step, d) - scaled_step) <= 1e-9 * scaled_step or d == 5)
+    return f"{value / scale:,.{decimals}f}{suffix}"
+
+
+def ratio(value):
+    return f"{value:.3f}"
+
+
+def coverage(value):
+    return f"{value:.1%}"
