@@ -1,6 +1,8 @@
 """The chart (SVG): runs per second with their intervals, on an axis for each
-host, and instructions per run of every configuration, on one axis; with a
-legend, and each figure to the precision it means (see formats)."""
+host; instructions per run of every configuration, on one axis; and runs per
+second per MHz of the configurations whose core has a cycle model, estimated
+from its published timings, with their bands. With a legend, and each figure
+to the precision it means (see formats)."""
 
 import math
 
@@ -10,7 +12,7 @@ WIDTH, BAR, GAP, LEFT, RIGHT = 1040, 18, 8, 320, 300
 LABEL_CHARACTERS = 46              # what the room left of the plot holds
 PLOT = WIDTH - LEFT - RIGHT
 COLOURS = {"median": "#3a6ea5", "baseline": "#e08a00", "native": "#6a8f3a",
-           "emulated": "#8a5fa8", "failed": "#b00020"}
+           "emulated": "#8a5fa8", "failed": "#b00020", "modelled": "#2a8a8a"}
 
 
 def nice_step(span):
@@ -96,6 +98,30 @@ def _count_row(config, baseline):
         return (label, value, None, None, note + f", FAILED ({_failed_phase(config)})",
                 "url(#failed)", "failed")
     return label, value, None, None, note, COLOURS[config.kind], "counted"
+
+
+def cycle_figures(config):
+    """The cycle model's figures of a configuration's counts, or None."""
+    return (config.counts or {}).get("cycles")
+
+
+def _mhz_row(config, baseline):
+    """A row of the per-MHz panel: the estimate as a dot, the band between the
+    documented minimum and maximum as whiskers."""
+    label = config.name + (" (baseline)" if config is baseline else "")
+    cycles = cycle_figures(config)
+    per_mhz = cycles["runs_per_second_per_mhz"]
+    note = (f"{formats.per_mhz(per_mhz['estimate'])} ({formats.per_mhz(per_mhz['low'])} to "
+            f"{formats.per_mhz(per_mhz['high'])}), {cycles['core']}")
+    base = cycle_figures(baseline) if baseline is not None else None
+    if base and config is not baseline and base["model"] == cycles["model"]:
+        ratio = per_mhz["estimate"] / base["runs_per_second_per_mhz"]["estimate"]
+        note += f"  ×{formats.ratio(ratio)}"
+    if config.failure:
+        return (label, per_mhz["estimate"], per_mhz["low"], per_mhz["high"],
+                note + f", FAILED ({_failed_phase(config)})", "url(#failed)", "failed")
+    return (label, per_mhz["estimate"], per_mhz["low"], per_mhz["high"], note,
+            COLOURS["modelled"], "modelled")
 
 
 def svg_chart(groups, title="velm", hosts=None):
@@ -190,11 +216,12 @@ def svg_chart(groups, title="velm", hosts=None):
         out.append("</g>")
         y += 56
 
-    y += 48                             # room for the legend, drawn below
+    y += 68                             # room for the legend, drawn below
     hosts = hosts or [None] * len(groups)
     several = len(groups) > 1
     by_host = {}
     count_rows = []
+    mhz_rows = []
     for (heading, configs, baseline), host in zip(groups, hosts):
         coverage, own_coverage = group_coverage(configs)
         rate_rows = by_host.setdefault(host, [])
@@ -204,6 +231,10 @@ def svg_chart(groups, title="velm", hosts=None):
             count_rows.append((None, heading, None, None, None, None, None))
         rate_rows += [_rate_row(c, baseline, own_coverage) for c in configs if c.kind == "native"]
         count_rows += [_count_row(c, baseline) for c in configs]
+        modelled = [c for c in configs if cycle_figures(c)]
+        if several and modelled:
+            mhz_rows.append((None, heading, None, None, None, None, None))
+        mhz_rows += [_mhz_row(c, baseline) for c in modelled]
     for host, rows in by_host.items():
         if host is None:
             coverage, own_coverage = group_coverage(groups[0][1]) if groups else ("", False)
@@ -221,6 +252,12 @@ def svg_chart(groups, title="velm", hosts=None):
     panel("Instructions per run of every configuration, emulated ones included: counted; "
           "lower is less work", "instructions per run", count_rows, dots=False,
           css="panel instructions")
+    if mhz_rows:
+        panel("Runs per second per MHz of the configurations whose core has a cycle model: "
+              "estimated from the core's published timings (zero-wait-state memory, or every "
+              "access a cache hit), with the band of the documented minimum and maximum; "
+              "higher is faster", "runs per second per MHz (10^6 / estimated cycles per run)",
+              mhz_rows, dots=True, css="panel per-mhz")
     header = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{y}" '
               'font-family="sans-serif" font-size="12">',
               '<defs><pattern id="failed" width="6" height="6" patternUnits="userSpaceOnUse" '
@@ -242,6 +279,8 @@ def legend(top):
         [("bar", COLOURS["native"], "instructions per run, native"),
          ("bar", COLOURS["emulated"], "instructions per run, emulated"),
          ("bar", "url(#failed)", "counted, but the configuration FAILED")],
+        [("dot", COLOURS["modelled"], "runs per second per MHz, estimated"),
+         ("whiskers", "black", "band of the cycle model's minimum and maximum")],
     ]
     out = ['<g class="legend">']
     for line, entries in enumerate(items):

@@ -50,3 +50,16 @@ def ratio(value):
 
 def coverage(value):
     return f"{value:.1%}"
+
+
+def per_mhz(value):
+    """Runs per second per MHz, estimated from a cycle model: whole runs (1902);
+    its band already says how far it is from exact."""
+    return f"{value:,.0f}"
+
+
+def cycles(value):
+    """Estimated cycles per run: to a tenth where the estimate is fractional
+    (an average over outcomes the log does not show), whole otherwise."""
+    text = f"{value:.1f}"
+    return text[:-2] if text.endswith(".0") else text

@@ -137,6 +137,33 @@ def _figures_by_name(value, where):
         _number(figure, f"{where}.{name}", low=0)
 
 
+def _band(value, where):
+    """A cycle model's figure: low <= estimate <= high, each above zero."""
+    _object(value, where, required=("low", "estimate", "high"))
+    for key in ("low", "estimate", "high"):
+        _number(value[key], f"{where}.{key}", above=0)
+    if not value["low"] <= value["estimate"] <= value["high"]:
+        raise Malformed(f"{where} is not low <= estimate <= high")
+
+
+def _check_cycles(cycles, where):
+    """The figures of a core's cycle model (counts.cycles), where it has one."""
+    if not _object(cycles, where, nullable=True, required=(
+            "model", "core", "assumptions", "cycles", "cycles_per_instruction",
+            "runs_per_second_per_mhz", "own", "unmodelled")):
+        return
+    for key in ("model", "core", "assumptions"):
+        _text(cycles[key], f"{where}.{key}")
+    for key in ("cycles", "cycles_per_instruction", "runs_per_second_per_mhz"):
+        _band(cycles[key], f"{where}.{key}")
+    _object(cycles["own"], f"{where}.own")
+    for name, value in cycles["own"].items():
+        _object(value, f"{where}.own.{name}", required=("low", "estimate", "high"))
+        for key in ("low", "estimate", "high"):
+            _number(value[key], f"{where}.own.{name}.{key}", low=0)
+    _number(cycles["unmodelled"], f"{where}.unmodelled", low=0)
+
+
 def _check_provenance(p):
     _object(p, "provenance", required=(
         "host_processor", "host_machine", "host_name", "logical_processors", "os", "kernel",
@@ -197,6 +224,7 @@ def _check_configuration(c, where):
                 low=0)
         for key in ("own_instructions_per_run", "calls_per_run"):
             _figures_by_name(c["counts"][key], f"{where}: counts.{key}")
+        _check_cycles(c["counts"].get("cycles"), f"{where}: counts.cycles")
     if _object(c["size"], f"{where}: size", nullable=True,
                required=("workload_code_bytes", "text", "data", "bss")):
         for key in ("workload_code_bytes", "text", "data", "bss"):
