@@ -139,7 +139,7 @@ class Calibration(unittest.TestCase):
     def test_count_for(self):
         cases = [
             # (min seconds, probe count, probe seconds, max count, count)
-            ((5, 1000, 0.5, vb.MAX_RUNS), 11500),          # 5 s with 15% to spare
+            ((5, 1000, 0.5, vb.MAX_RUNS), 12500),          # 5 s with a quarter to spare
             ((5, 10**8, 0.25, vb.MAX_RUNS), vb.MAX_RUNS),  # never past the largest count
             ((5, 1000, 0.0, vb.MAX_RUNS), vb.MAX_RUNS),    # a probe too short to time
             ((2, 10, 100.0, vb.MAX_RUNS), 1),              # at least one run
@@ -640,11 +640,11 @@ class Smoke(unittest.TestCase):
             self.assertEqual(result.returncode, 1, result.stderr)
             rows = [line for line in result.stdout.splitlines() if line.startswith("| ")]
             # One run: no interval and no faster or slower label.
-            self.assertRegex(rows[2], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
+            self.assertRegex(rows[1], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
                                       r"[0-9.]+ \| 1\.000 \| as specified \| \d+ \| "
                                       r"\d+ / \d+ / \d+ \| [0-9.]+ \|  \| 1\.000, baseline \| ok \|$")
             # The hollow program's figures show beside its failure.
-            self.assertRegex(rows[3], r"^\| hollow \| native \| [0-9.]+ \| 0\.\d+ \| "
+            self.assertRegex(rows[2], r"^\| hollow \| native \| [0-9.]+ \| 0\.\d+ \| "
                                       r"not as specified \| \d+ \| \d+ / \d+ / \d+ \|  \|  \|  \| "
                                       "FAILED: call_structure: main does not call")
             self.assertIn("round 1 of 1", result.stderr)
@@ -732,6 +732,263 @@ class Smoke(unittest.TestCase):
             names = [c["name"] for c in document_of(out)["configurations"]]
             self.assertEqual(names, [config, "second"])
 
+
+
+def group(name):
+    """An end-to-end group that runs as a CTest test of its own."""
+    return unittest.skipUnless(os.environ.get("VELM_MATRIX_GROUP") == name,
+                               f"runs with VELM_MATRIX_GROUP={name} (CTest's matrix_{name.lower()})")
+
+
+def slow_start_program(folder, program):
+    """A program path whose start-up burns half a second, then execs `program`."""
+    path = os.path.join(folder, "slow-start")
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(f"#!/bin/sh\nexec '{sys.executable}' '{SLOW_START}' '{program}' \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+@group("Clock")
+@needs("lazy", "half_rate_clock", "program")
+class ClockEndToEnd(unittest.TestCase):
+    def test_a_lazy_build_and_a_slow_clock_are_refused(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            out = os.path.join(scratch, "out")
+            result = matrix("--program", f"lazy={SMOKE['lazy']}",
+                            "--program", f"half={SMOKE['half_rate_clock']}",
+                            "--min-seconds", "2", "--repeat", "2",
+                            "--out", out, "--build-dir", os.path.join(scratch, "build"))
+            self.assertEqual(result.returncode, 1, result.stderr)
+            document = document_of(out)
+            configs = by_name(document)
+            baseline = configurations.host_baseline(configurations.rated_targets())
+            self.assertEqual(list(configs), [baseline, "lazy", "half"])
+            self.assertEqual(document["baseline"], baseline)
+            self.assertEqual(configs[baseline]["status"], "ok", configs[baseline]["reason"])
+            self.assertEqual(sorted(run["round"] for run in configs[baseline]["runs"]), [1, 2])
+            for name, low, high in (("lazy", 10, None), ("half", 0.4, 0.6)):
+                with self.subTest(name):
+                    config = configs[name]
+                    self.assertEqual((config["status"], config["failed_phase"]),
+                                     ("FAILED", "rating"))
+                    self.assertRegex(config["reason"], r"^rating: the system's clock does not "
+                                     r"confirm the rating: the program reported [0-9.]+ s for "
+                                     r"\d+ runs, the system counted [0-9.]+ s")
+                    self.assertIsNone(config["rating"])
+                    # Every figure obtained before the rating stays.
+                    self.assertEqual(config["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
+                    self.assertEqual(config["phases"]["report"]["status"], "ok")
+                    refused = config["runs"][-1]
+                    counted = refused["cpu_seconds"] - refused["startup_seconds"]
+                    if high is None:
+                        self.assertGreater(refused["interval_seconds"], low * counted)
+                    else:
+                        self.assertTrue(low < refused["interval_seconds"] / counted < high,
+                                        refused)
+                    row = next(line for line in result.stdout.splitlines()
+                               if line.startswith(f"| {name} |"))
+                    self.assertIn("FAILED: rating: the system's clock does not confirm", row)
+                    self.assertRegex(row, r"^\| \w+ \| native \| [0-9.]+ \|")
+
+
+@group("SlowStartUp")
+@needs("program")
+class SlowStartUp(unittest.TestCase):
+    def test_a_start_up_of_half_a_second_is_rated_ten_times_in_a_row(self):
+        command = [sys.executable, SLOW_START, SMOKE["program"]]
+        cpu = max(os.sched_getaffinity(0))
+        for attempt in range(1, 11):
+            with self.subTest(attempt=attempt):
+                startup = vb.check_report(command)
+                self.assertGreaterEqual(startup, 0.5)
+                count = vb.calibrate(vb.probe(command, cpu=cpu), 2, startup)
+                _, figures = vb.rated_run_at_least(command, count, 2, startup, cpu=cpu)
+                self.assertGreaterEqual(figures["interval_seconds"], 2)
+
+
+@group("Collisions")
+@needs("compiler")
+class Collisions(unittest.TestCase):
+    def test_concurrent_runs_share_neither_a_build_nor_a_results_folder(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            build = os.path.join(scratch, "build")
+            config = f"host:{SMOKE['compiler']}:-O2"
+            outs = [os.path.join(scratch, f"out{n}") for n in (1, 2)]
+            runs = [subprocess.Popen([sys.executable, MATRIX, config, "--min-seconds", "2",
+                                      "--repeat", "1", "--out", out, "--build-dir", build],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for out in outs]
+            deadline = time.monotonic() + 60
+            while not os.path.exists(outs[0]) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            intruder = matrix(config, "--force", "--out", outs[0], "--build-dir", build)
+            self.assertEqual(intruder.returncode, 2, intruder.stderr)
+            self.assertIn("being written by another run", intruder.stderr)
+            for run, out in zip(runs, outs):
+                _, err = run.communicate(timeout=600)
+                self.assertEqual(run.returncode, 0, err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(by_name(document_of(out))[config]["status"], "ok")
+            self.assertEqual(by_name(document_of(outs[0]))[config]["build_dir"],
+                             by_name(document_of(outs[1]))[config]["build_dir"])
+
+
+BUILD_PROCESSES = {"cc1plus", "cc1", "g++", "c++", "clang++", "clang", "make", "gmake", "as",
+                   "ld", "collect2", "cmake"}
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm", encoding="latin-1") as file:
+            return file.read().strip()
+    except OSError:
+        return None
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="latin-1") as file:
+            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@group("Signals")
+@needs("compiler")
+class Signals(unittest.TestCase):
+    def test_a_signal_during_a_build_ends_every_process_of_the_run(self):
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name), tempfile.TemporaryDirectory() as scratch:
+                out = os.path.join(scratch, "out")
+                process = subprocess.Popen(
+                    [sys.executable, MATRIX, f"host:{SMOKE['compiler']}:-O2", "--out", out,
+                     "--build-dir", os.path.join(scratch, "build"), "--jobs", "1"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                seen = set()
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline and process.poll() is None:
+                    found = processes.descendants(process.pid)
+                    seen.update(found)
+                    if any(command_name(pid) in BUILD_PROCESSES - {"cmake"} for pid in found):
+                        break
+                    time.sleep(0.01)
+                self.assertTrue(seen, "the build started no process")
+                process.send_signal(signo)
+                _, err = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 128 + signo, err)
+                self.assertNotIn("Traceback", err)
+                deadline = time.monotonic() + 5
+                while any(alive(pid) for pid in seen) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([(pid, command_name(pid)) for pid in seen if alive(pid)], [])
+                self.assertFalse(os.path.exists(out), "a folder of nothing finished is removed")
+
+
+ARM926 = "arm926:arm-none-eabi-g++:-O2"
+
+
+@group("Arm926")
+class Arm926(unittest.TestCase):
+    """One emulated configuration through velm-matrix: counted, not timed."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not (shutil.which("arm-none-eabi-g++") and shutil.which("qemu-system-arm")):
+            raise unittest.SkipTest("arm-none-eabi-g++ or qemu-system-arm not installed")
+        cls.scratch = tempfile.mkdtemp(prefix="velm-arm926-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def run_matrix(self, out, shell_redirection=None):
+        arguments = [sys.executable, MATRIX, ARM926, "--out", out,
+                     "--build-dir", os.path.join(self.scratch, "build")]
+        if shell_redirection:
+            arguments = ["sh", "-c", f'exec "$@" {shell_redirection}', "sh"] + arguments
+        result = subprocess.run(arguments, capture_output=True, text=True, timeout=900,
+                                check=False)
+        self.assertNotIn("Traceback", result.stderr)
+        return result
+
+    def test_counted_not_timed(self):
+        out = os.path.join(self.scratch, "out")
+        result = self.run_matrix(out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, rf"\| {re.escape(ARM926)} \(baseline\) \| emulated \| "
+                                        r"[0-9.]+ \| 1\.000 \| as specified \| \d+ \| "
+                                        r"\d+ / \d+ / \d+ \| not timed \|  \|  \| ok \|")
+        self.assertNotIn("calibrating", result.stderr)
+        config = by_name(document_of(out))[ARM926]
+        self.assertEqual((config["kind"], config["timed"], config["runs"], config["rating"]),
+                         ("emulated", False, [], None))
+        self.assertEqual(config["phases"]["rating"]["status"], "skipped")
+        self.assertTrue(all(config["phases"][name]["status"] == "ok"
+                            for name in configurations.PHASES[:-1]))
+        self.assertEqual(config["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
+        self.assertTrue(config["emulator_version"])
+
+    def test_standard_output_closed_or_full(self):
+        for how, redirection in (("closed", ">&-"), ("full", ">/dev/full")):
+            with self.subTest(how):
+                out = os.path.join(self.scratch, f"out-{how}")
+                result = self.run_matrix(out, redirection)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                errors = [line for line in result.stderr.splitlines()
+                          if "cannot write the table" in line]
+                self.assertEqual(len(errors), 1, result.stderr)
+                self.assertEqual(by_name(document_of(out))[ARM926]["status"], "ok")
+                self.assertTrue(os.path.exists(os.path.join(out, "results.md")))
+
+
+def measure(*arguments, timeout=900):
+    result = subprocess.run([sys.executable, MEASURE, *arguments], capture_output=True,
+                            text=True, timeout=timeout, check=False)
+    assert "Traceback" not in result.stderr, result.stderr
+    return result
+
+
+@group("Measure")
+class Measure(unittest.TestCase):
+    def test_usage_errors(self):
+        with tempfile.TemporaryDirectory() as empty:
+            cases = [["--min-seconds", "0"], ["--min-seconds", "nan"], ["--min-seconds", "-1"],
+                     ["--min-seconds", "inf"], ["--jobs", "0"], ["nowhere"],
+                     ["--skip-build", "--build-root", empty, "host"]]
+            for arguments in cases:
+                with self.subTest(arguments):
+                    result = measure(*arguments)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                    self.assertEqual(result.stdout, "")
+
+    @needs("program")
+    def test_a_failing_target_is_one_line_and_the_others_go_on(self):
+        with open(os.path.join(os.path.dirname(SMOKE["program"]), "velm-target.json"),
+                  encoding="utf-8") as file:
+            described = json.load(file)
+        if not shutil.which("clang++"):
+            self.skipTest("clang++ not installed")
+        with tempfile.TemporaryDirectory() as root:
+            broken = os.path.join(root, "broken")
+            with open(broken, "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\necho 'no such luck' >&2\nexit 3\n")
+            os.chmod(broken, 0o755)
+            for name, program in (("host", described["program"]), ("host-clang", broken)):
+                os.mkdir(os.path.join(root, name))
+                with open(os.path.join(root, name, "velm-target.json"), "w",
+                          encoding="utf-8") as file:
+                    json.dump({**described, "program": program}, file)
+            result = measure("--skip-build", "--no-rates", "--build-root", root,
+                             "host-clang", "host")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            failed = [line for line in result.stderr.splitlines() if "FAILED" in line]
+            self.assertEqual(len(failed), 2, result.stderr)
+            for line, prefix in zip(failed, ("", "bench/measure: ")):
+                self.assertTrue(line.startswith(f"{prefix}host-clang: FAILED: counting: 100 runs "
+                                                "exited with status 3"), line)
+            self.assertRegex(result.stdout, r"\nhost +37\.00 ")
 
 if __name__ == "__main__":
     if "--smoke" in sys.argv:

@@ -198,7 +198,7 @@ PROGRAM_MINIMUM_SECONDS = 2.0
 # A calibration probe aims at this interval: past the program's minimum.
 PROBE_SECONDS = 1.3 * PROGRAM_MINIMUM_SECONDS
 GROWTH = (2, 100)           # the least and most a probe's count grows by
-MARGIN = 1.15               # a rated run's count aims this far past the minimum
+MARGIN = 1.25               # a rated run's count aims this far past the minimum
 CLOCK_TOLERANCE = 0.10
 CLOCK_SLACK_SECONDS = 0.25
 
@@ -270,9 +270,12 @@ def clock_fault(figures):
 
 
 def rated_run(command, count, startup_seconds, timeout=None, cpu=None):
-    """One validated run of `count`, confirmed by the system's clock: its figures."""
+    """One validated run of `count`, confirmed by the system's clock: its
+    figures; None when the program found the interval too short to rate."""
     result = run(command, count, timeout, cpu)
     report = _ran(result, f"a run of {count}")
+    if report.too_small and report.count == count and not validate(report, count, rated=False):
+        return None
     faults = validate(report, count)
     if faults:
         raise Invalid(f"a run of {count}: " + "; ".join(faults[:3]))
@@ -294,6 +297,10 @@ def rated_run_at_least(command, count, min_seconds, startup_seconds, timeout=Non
     Returns (count, figures)."""
     for _ in range(attempts):
         figures = rated_run(command, count, startup_seconds, timeout, cpu)
+        if figures is None:
+            # Faster than calibrated, past what the margin allows.
+            count = min(MAX_RUNS, max(count + 1, math.ceil(count * GROWTH[0])))
+            continue
         if figures["interval_seconds"] >= min_seconds or count >= MAX_RUNS:
             return count, figures
         count = max(count + 1, count_for(min_seconds, count, figures["interval_seconds"]))
