@@ -97,9 +97,10 @@ def clock_line(provenance):
         parts.append(f"Rated runs round by round, in an order shuffled each round (seed "
                      f"{provenance.get('seed')}), each pinned to processor "
                      f"{provenance['pinned_cpu']}.")
-    parts.append(f"Every rated run's interval, as the program reported it, agreed with the "
-                 f"processor time that the system counted for it less its start-up, within "
-                 f"{program.CLOCK_TOLERANCE:.0%} and {program.CLOCK_SLACK_SECONDS:g} s.")
+    parts.append(f"A rated run counts only when its interval, as the program reported it, "
+                 f"agrees with the processor time that the system counted for it less its "
+                 f"start-up, within {program.CLOCK_TOLERANCE:.0%} of it and "
+                 f"{program.CLOCK_SLACK_SECONDS:g} s.")
     if provenance.get("seconds_taken") is not None:
         parts.append(f"Taken: {provenance['seconds_taken']:.0f} s, of which "
                      f"{provenance.get('rated_seconds') or 0:.0f} s of processor time in the "
