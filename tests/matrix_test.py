@@ -878,10 +878,12 @@ class Signals(unittest.TestCase):
                 _, err = process.communicate(timeout=60)
                 self.assertEqual(process.returncode, 128 + signo, err)
                 self.assertNotIn("Traceback", err)
-                deadline = time.monotonic() + 5
-                while any(alive(pid) for pid in seen) and time.monotonic() < deadline:
-                    time.sleep(0.05)
+                # Ended before the run exits, not left to end by themselves:
+                # the build that they were making never finished.
                 self.assertEqual([(pid, command_name(pid)) for pid in seen if alive(pid)], [])
+                built = [name for name in os.listdir(os.path.join(scratch, "build"))
+                         if os.path.exists(os.path.join(scratch, "build", name, "velm"))]
+                self.assertEqual(built, [])
                 self.assertFalse(os.path.exists(out), "a folder of nothing finished is removed")
 
 

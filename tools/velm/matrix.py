@@ -36,7 +36,7 @@ import sys
 import tempfile
 import time
 
-from . import ROOT, processes, stats
+from . import ROOT, processes, program, stats
 from .cli import Parser, Usage, finite_number
 from .compare import compare
 from .configurations import chosen_configurations, rated_targets
@@ -113,11 +113,10 @@ class StandardOutput:
             return getattr(error, "strerror", None) or str(error)
 
 
-def run_matrix(args):
+def run_matrix(args, stdout):
     targets = rated_targets()
     configs = chosen_configurations(args.configurations, args.program, targets)
     baseline = baseline_of(configs, args.baseline)
-    stdout = StandardOutput()
     cpus = sorted(os.sched_getaffinity(0))
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     needed = min_runs_for_significance()
@@ -127,6 +126,13 @@ def run_matrix(args):
     build_root = os.path.abspath(args.build_dir)
     out = Output.claim(args.out, args.force, os.path.join(ROOT, "results"),
                        datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S"))
+    try:
+        os.makedirs(build_root, exist_ok=True)
+        run_dir = tempfile.mkdtemp(prefix=".run-", dir=build_root)
+    except OSError as error:
+        out.remove_if_own()
+        out.close()
+        raise Usage(f"--build-dir {build_root} cannot be written: {error.strerror}") from None
     provenance = machine_provenance(args)
     provenance.update(jobs=args.jobs, cpus=cpus, pinned_cpu=cpus[-1], seed=seed,
                       time_emulated=args.time_emulated, seconds_taken=0.0, rated_seconds=0.0)
@@ -137,7 +143,6 @@ def run_matrix(args):
     finished = []
     futures = {}
     pool = None
-    run_dir = None
 
     def write():
         provenance["seconds_taken"] = round(time.monotonic() - started, 1)
@@ -148,11 +153,6 @@ def run_matrix(args):
         out.write(done, baseline if baseline in done else None, provenance)
 
     try:
-        try:
-            os.makedirs(build_root, exist_ok=True)
-            run_dir = tempfile.mkdtemp(prefix=".run-", dir=build_root)
-        except OSError as error:
-            raise Usage(f"--build-dir {build_root} cannot be written: {error.strerror}") from None
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
         for position, config in enumerate(configs, start=1):
             def progress(what, config=config, position=position):
@@ -203,8 +203,7 @@ def run_matrix(args):
         say(f"cannot write the results to {out.path}: {error.strerror}")
         return 1
     finally:
-        if run_dir:
-            shutil.rmtree(run_dir, ignore_errors=True)
+        shutil.rmtree(run_dir, ignore_errors=True)
         out.close()
     failed = any(config.failure for config in configs)
     error = stdout.write(markdown(configs, baseline, provenance, full=False))
@@ -223,7 +222,7 @@ class RatedTime:
         self.configs, self.args, self.rounds_done = configs, args, 0
 
     def left(self):
-        each = max(self.args.min_seconds * 1.15, 2.0)
+        each = max(self.args.min_seconds * program.MARGIN, program.PROGRAM_MINIMUM_SECONDS)
         live = [c for c in self.configs if c.phases.get("rating", {}).get("status") != "FAILED"]
         return each * len(live) * (self.args.repeat - self.rounds_done)
 
@@ -232,6 +231,8 @@ class RatedTime:
 
 
 def main(argv):
+    # Before any file is opened: a closed standard output's descriptor is taken.
+    stdout = StandardOutput()
     try:
         if argv[:1] == ["compare"]:
             return compare(argv[1:])
@@ -285,7 +286,7 @@ def main(argv):
             print("velm-matrix: note: the program rates only intervals of two seconds or more; "
                   "calibrating to 2 s", file=sys.stderr)
             args.min_seconds = 2.0
-        return run_matrix(args)
+        return run_matrix(args, stdout)
     except Usage as error:
         print(f"velm-matrix: {error}", file=sys.stderr)
         return 2

@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 from . import ROOT, counting, processes, program
 from . import targets as presets
@@ -34,7 +35,7 @@ COMPILER_ERROR_RE = re.compile(r"(^|[\s:])(fatal )?error: \S")
 def compiler_error(text):
     for line in text.splitlines():
         line = line.strip()
-        if COMPILER_ERROR_RE.search(line) and not line.startswith("CMake Error"):
+        if COMPILER_ERROR_RE.search(line):
             return line
     return None
 
@@ -214,14 +215,16 @@ def check_report(config, timeout):
 
 
 def phase(config, name, action, *arguments):
-    """Runs one phase; its result goes into the configuration."""
+    """Runs one phase; its result goes into the configuration, with the
+    seconds it took."""
+    started = time.monotonic()
     try:
         action(*arguments)
+        config.set_phase(name, "ok")
     except Unusable as error:
         config.set_phase(name, "FAILED", str(error))
-        return False
-    config.set_phase(name, "ok")
-    return True
+    config.phases[name]["seconds"] = round(time.monotonic() - started, 2)
+    return config.phases[name]["status"] == "ok"
 
 
 def static_phases(config, build_root, run_dir, targets, timeout, time_emulated, say):
@@ -233,7 +236,10 @@ def static_phases(config, build_root, run_dir, targets, timeout, time_emulated, 
         return
     phase(config, "call_structure", check_calls, config)
     say("counting instructions and calls per run")
+    started = time.monotonic()
     count(config, timeout)
+    for name in ("calls", "instructions"):
+        config.phases[name]["seconds"] = round(time.monotonic() - started, 2)
     phase(config, "size", code_size, config)
     phase(config, "report", check_report, config, timeout)
     if config.kind == "emulated" and not time_emulated:
