@@ -411,7 +411,8 @@ class Processes(unittest.TestCase):
     def test_processor_time_is_the_childs_own_and_pinned(self):
         before = os.sched_getaffinity(0)
         cpu = max(before)
-        burn = "import os, time\nwhile time.process_time() < 0.3: pass\nprint(os.sched_getaffinity(0))"
+        burn = ("import os, time\nwhile time.process_time() < 0.3: pass\n"
+                "print(os.sched_getaffinity(0))")
         result = processes.run([sys.executable, "-c", burn], cpu=cpu)
         self.assertEqual(result.stdout.strip(), str({cpu}))
         self.assertGreaterEqual(result.cpu_seconds, 0.3)
@@ -642,7 +643,8 @@ class Smoke(unittest.TestCase):
             # One run: no interval and no faster or slower label.
             self.assertRegex(rows[1], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
                                       r"[0-9.]+ \| 1\.000 \| as specified \| \d+ \| "
-                                      r"\d+ / \d+ / \d+ \| [0-9.]+ \|  \| 1\.000, baseline \| ok \|$")
+                                      r"\d+ / \d+ / \d+ \| [0-9.]+ \|  \| 1\.000, baseline \| "
+                                      r"ok \|$")
             # The hollow program's figures show beside its failure.
             self.assertRegex(rows[2], r"^\| hollow \| native \| [0-9.]+ \| 0\.\d+ \| "
                                       r"not as specified \| \d+ \| \d+ / \d+ / \d+ \|  \|  \|  \| "
@@ -737,7 +739,8 @@ class Smoke(unittest.TestCase):
 def group(name):
     """An end-to-end group that runs as a CTest test of its own."""
     return unittest.skipUnless(os.environ.get("VELM_MATRIX_GROUP") == name,
-                               f"runs with VELM_MATRIX_GROUP={name} (CTest's matrix_{name.lower()})")
+                               f"runs with VELM_MATRIX_GROUP={name} "
+                               f"(CTest's matrix_{name.lower()})")
 
 
 def slow_start_program(folder, program):
