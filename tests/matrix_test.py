@@ -188,6 +188,41 @@ class Calibration(unittest.TestCase):
         self.assertLess(max(probes) / 1e6, 100)
 
 
+class RatedRunAtLeast(unittest.TestCase):
+    """A rated run that falls short of the minimum is made again, longer."""
+
+    def test_short_runs_are_made_again_at_a_larger_count(self):
+        cases = [
+            # (what the runs give, in turn: None for too short to rate, else the
+            #  interval; the counts run)
+            ([5.5], [1000]),
+            ([None, 5.5], [1000, 2000]),
+            ([4.0, 6.1], [1000, 1563]),        # grown from its interval, a quarter past
+            ([None, None, 4.0, 5.2], [1000, 2000, 4000, 6250]),
+        ]
+        saved = vb.rated_run
+        try:
+            for outcomes, counts in cases:
+                with self.subTest(outcomes=outcomes):
+                    made = []
+                    given = iter(outcomes)
+
+                    def rated(command, count, startup, timeout, cpu, made=made, given=given):
+                        made.append(count)
+                        interval = next(given)
+                        return None if interval is None else {"interval_seconds": interval}
+                    vb.rated_run = rated
+                    count, figures = vb.rated_run_at_least(["p"], 1000, 5, 0.0)
+                    self.assertEqual(made, counts)
+                    self.assertEqual((count, figures["interval_seconds"]),
+                                     (counts[-1], outcomes[-1]))
+            vb.rated_run = lambda command, count, *rest: {"interval_seconds": 1.0}
+            with self.assertRaisesRegex(vb.Invalid, "still took under 5 s"):
+                vb.rated_run_at_least(["p"], 1000, 5, 0.0)
+        finally:
+            vb.rated_run = saved
+
+
 class ClockCheck(unittest.TestCase):
     def test_the_interval_against_the_systems_processor_time(self):
         cases = [
@@ -907,8 +942,8 @@ class Arm926(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    def run_matrix(self, out, shell_redirection=None):
-        arguments = [sys.executable, MATRIX, ARM926, "--out", out,
+    def run_matrix(self, out, shell_redirection=None, arguments=()):
+        arguments = [sys.executable, MATRIX, ARM926, "--out", out, *arguments,
                      "--build-dir", os.path.join(self.scratch, "build")]
         if shell_redirection:
             arguments = ["sh", "-c", f'exec "$@" {shell_redirection}', "sh"] + arguments
@@ -933,6 +968,20 @@ class Arm926(unittest.TestCase):
                             for name in configurations.PHASES[:-1]))
         self.assertEqual(config["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
         self.assertTrue(config["emulator_version"])
+
+    def test_timed_when_asked(self):
+        out = os.path.join(self.scratch, "out-timed")
+        result = self.run_matrix(out, arguments=["--time-emulated", "--min-seconds", "2",
+                                                 "--repeat", "1"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        config = by_name(document_of(out))[ARM926]
+        self.assertEqual((config["status"], config["timed"], len(config["runs"])),
+                         ("ok", True, 1), config["reason"])
+        run = config["runs"][0]
+        # The emulator's start-up, counted by the system, is not the program's interval.
+        self.assertGreater(run["startup_seconds"], 0.05)
+        self.assertIsNone(vb.clock_fault(run))
+        self.assertRegex(result.stdout, r"\| [0-9.]+ \(emulator's speed\) \|  \| not comparable \|")
 
     def test_standard_output_closed_or_full(self):
         for how, redirection in (("closed", ">&-"), ("full", ">/dev/full")):

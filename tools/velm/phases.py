@@ -2,6 +2,7 @@
 instructions per run, code size, the report's values, rating. Each keeps its
 result in the configuration; a figure obtained stays when a later phase fails."""
 
+import datetime
 import json
 import os
 import re
@@ -229,6 +230,8 @@ def phase(config, name, action, *arguments):
 
 def static_phases(config, build_root, run_dir, targets, timeout, time_emulated, say):
     """Every phase but the rating, which is timed and comes later, serially."""
+    config.provenance["rated_at"] = datetime.datetime.now().astimezone().isoformat(
+        timespec="seconds")
     say("building" if config.program is None else "checking the program")
     if not phase(config, "build", prepare, config, build_root, run_dir, targets, say):
         for name in ("call_structure", "calls", "instructions", "size", "report", "rating"):
