@@ -165,10 +165,10 @@ def build_folder(build_root, name):
 
 @contextlib.contextmanager
 def locked_folder(folder, waiting=None):
-    """Holds the lock of a build folder (a file beside it), waiting for a
+    """Holds the lock of a build folder (a file in it), waiting for a
     concurrent run that holds it: two runs never build in one folder at once."""
-    os.makedirs(os.path.dirname(folder) or ".", exist_ok=True)
-    with open(folder + ".lock", "a", encoding="utf-8") as lock:
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, ".velm-build.lock"), "a", encoding="utf-8") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
