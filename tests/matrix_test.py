@@ -672,7 +672,8 @@ class Smoke(unittest.TestCase):
             config = f"host:{SMOKE['compiler']}:-O2"
             result = matrix(config, "--program", f"hollow={SMOKE['hollow']}",
                             "--min-seconds", "2", "--repeat", "1", "--out", out,
-                            "--build-dir", os.path.join(scratch, "build"))
+                            "--build-dir", os.path.join(scratch, "build"), "--seed", "12345",
+                            "--jobs", "2")
             self.assertEqual(result.returncode, 1, result.stderr)
             rows = [line for line in result.stdout.splitlines() if line.startswith("| ")]
             # One run: no interval and no faster or slower label.
@@ -725,7 +726,8 @@ class Smoke(unittest.TestCase):
             self.assertEqual(provenance["cpus"], sorted(os.sched_getaffinity(0)))
             self.assertGreaterEqual(provenance["rated_seconds"], 2.0)
             self.assertGreaterEqual(provenance["seconds_taken"], provenance["rated_seconds"])
-            self.assertIsInstance(provenance["seed"], int)
+            self.assertEqual((provenance["seed"], provenance["jobs"]), (12345, 2))
+            self.assertEqual(provenance["pinned_cpu"], max(provenance["cpus"]))
             with open(os.path.join(out, "results.md"), encoding="utf-8") as file:
                 written = file.read()
             self.assertTrue(written.startswith(result.stdout.rstrip("\n")))
@@ -870,6 +872,28 @@ class Collisions(unittest.TestCase):
                 self.assertEqual(by_name(document_of(out))[config]["status"], "ok")
             self.assertEqual(by_name(document_of(outs[0]))[config]["build_dir"],
                              by_name(document_of(outs[1]))[config]["build_dir"])
+
+
+    def test_a_run_waits_for_the_build_folder_that_another_holds(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            build = os.path.join(scratch, "build")
+            config = f"host:{SMOKE['compiler']}:-O2"
+            folder = configurations.build_folder(build, config)
+            with configurations.locked_folder(folder):
+                run = subprocess.Popen([sys.executable, MATRIX, config, "--min-seconds", "2",
+                                        "--repeat", "1", "--out", os.path.join(scratch, "out"),
+                                        "--build-dir", build],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                waiting = ""
+                while "waiting for another run's build" not in waiting:
+                    line = run.stderr.readline()
+                    self.assertTrue(line, "the run ended without waiting")
+                    waiting += line
+                time.sleep(0.5)
+                self.assertFalse(os.path.exists(os.path.join(folder, "CMakeCache.txt")),
+                                 "nothing is built in a folder that another run holds")
+            _, err = run.communicate(timeout=600)
+            self.assertEqual(run.returncode, 0, err)
 
 
 BUILD_PROCESSES = {"cc1plus", "cc1", "g++", "c++", "clang++", "clang", "make", "gmake", "as",
