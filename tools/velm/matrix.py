@@ -114,6 +114,8 @@ class StandardOutput:
 
 
 def run_matrix(args, stdout):
+    for signo in SIGNALS:
+        signal.signal(signo, on_signal)
     targets = rated_targets()
     configs = chosen_configurations(args.configurations, args.program, targets)
     baseline = baseline_of(configs, args.baseline)
@@ -126,33 +128,33 @@ def run_matrix(args, stdout):
     build_root = os.path.abspath(args.build_dir)
     out = Output.claim(args.out, args.force, os.path.join(ROOT, "results"),
                        datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S"))
-    try:
-        os.makedirs(build_root, exist_ok=True)
-        run_dir = tempfile.mkdtemp(prefix=".run-", dir=build_root)
-    except OSError as error:
-        out.remove_if_own()
-        out.close()
-        raise Usage(f"--build-dir {build_root} cannot be written: {error.strerror}") from None
-    provenance = machine_provenance(args)
-    provenance.update(jobs=args.jobs, cpus=cpus, pinned_cpu=cpus[-1], seed=seed,
-                      time_emulated=args.time_emulated, seconds_taken=0.0, rated_seconds=0.0)
     started = time.monotonic()
-    processes.become_subreaper()
-    for signo in SIGNALS:
-        signal.signal(signo, on_signal)
     finished = []
     futures = {}
     pool = None
+    run_dir = None
+    provenance = {}
 
     def write():
         provenance["seconds_taken"] = round(time.monotonic() - started, 1)
         provenance["rated_seconds"] = round(sum(
-            run["cpu_seconds"] for c in finished if c.kind == "native" and not c.failure
-            for run in c.runs), 1)
+            run["cpu_seconds"] for c in finished if c.kind == "native" for run in c.runs), 1)
         done = [c for c in configs if c in finished]
         out.write(done, baseline if baseline in done else None, provenance)
 
     try:
+        try:
+            os.makedirs(build_root, exist_ok=True)
+            run_dir = tempfile.mkdtemp(prefix=".run-", dir=build_root)
+        except OSError as error:
+            out.remove_if_own()
+            raise Usage(f"--build-dir {build_root} cannot be written: "
+                        f"{error.strerror}") from None
+        provenance.update(machine_provenance(args))
+        provenance.update(jobs=args.jobs, cpus=cpus, pinned_cpu=cpus[-1], seed=seed,
+                          time_emulated=args.time_emulated, seconds_taken=0.0,
+                          rated_seconds=0.0)
+        processes.become_subreaper()
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
         for position, config in enumerate(configs, start=1):
             def progress(what, config=config, position=position):
@@ -203,7 +205,8 @@ def run_matrix(args, stdout):
         say(f"cannot write the results to {out.path}: {error.strerror}")
         return 1
     finally:
-        shutil.rmtree(run_dir, ignore_errors=True)
+        if run_dir:
+            shutil.rmtree(run_dir, ignore_errors=True)
         out.close()
     failed = any(config.failure for config in configs)
     error = stdout.write(markdown(configs, baseline, provenance, full=False))
@@ -290,4 +293,7 @@ def main(argv):
     except Usage as error:
         print(f"velm-matrix: {error}", file=sys.stderr)
         return 2
+    except Interrupted as interrupt:
+        # Stopped before any folder was made or any process started.
+        return 128 + interrupt.signo
 

@@ -145,6 +145,8 @@ def chosen_targets(args):
 
 
 def measure(args):
+    for signo in SIGNALS:
+        signal.signal(signo, on_signal)
     chosen = chosen_targets(args)
     for target in [t for t in chosen if not available(t)]:
         print(f"{target.name}: its compiler or emulator is not installed "
@@ -153,8 +155,6 @@ def measure(args):
     failures = {}
     done = {}
     processes.become_subreaper()
-    for signo in SIGNALS:
-        signal.signal(signo, on_signal)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
     futures = {}
     try:
@@ -235,6 +235,8 @@ def main(argv):
     except Usage as error:
         print(f"bench/measure: {error}", file=sys.stderr)
         return 2
+    except Interrupted as interrupt:
+        return 128 + interrupt.signo
     except OSError as error:
         # Standard output closed or full: the figures are lost.
         try:

@@ -224,6 +224,9 @@ def phase(config, name, action, *arguments):
         config.set_phase(name, "ok")
     except Unusable as error:
         config.set_phase(name, "FAILED", str(error))
+    except (OSError, ValueError, KeyError) as error:
+        # A build folder or program that cannot be read as expected.
+        config.set_phase(name, "FAILED", f"{type(error).__name__}: {error}")
     config.phases[name]["seconds"] = round(time.monotonic() - started, 2)
     return config.phases[name]["status"] == "ok"
 
