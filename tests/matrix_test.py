@@ -207,7 +207,8 @@ class RatedRunAtLeast(unittest.TestCase):
                     made = []
                     given = iter(outcomes)
 
-                    def rated(command, count, startup, timeout, cpu, made=made, given=given):
+                    def rated(command, count, startup, timeout, cpu, check_clock, made=made,
+                              given=given):
                         made.append(count)
                         interval = next(given)
                         return None if interval is None else {"interval_seconds": interval}
@@ -337,12 +338,14 @@ class Rounds(unittest.TestCase):
 
     def setUp(self):
         self.calls = []
+        self.clock_checked = []
         self.saved = (vb.calibrate, vb.probe, vb.rated_run_at_least)
         vb.probe = lambda command, timeout, cpu: None
         vb.calibrate = lambda *arguments, **options: 1000
 
-        def rated(command, count, min_seconds, startup, timeout, cpu):
+        def rated(command, count, min_seconds, startup, timeout, cpu, check_clock):
             self.calls.append((command[0], cpu))
+            self.clock_checked.append(check_clock)
             if command[0] == "refused" and len(self.calls) > 3:
                 raise vb.Invalid("the system's clock does not confirm the rating",
                                  {"runs_per_second": 1.0, "count": count})
@@ -352,9 +355,10 @@ class Rounds(unittest.TestCase):
     def tearDown(self):
         vb.calibrate, vb.probe, vb.rated_run_at_least = self.saved
 
-    def rounds(self, names, seed, repeat=4):
+    def rounds(self, names, seed, repeat=4, kind="native"):
         configs = [configurations.Configuration(name=name, target="host", command=[name],
-                                                startup_seconds=0.0) for name in names]
+                                                kind=kind, startup_seconds=0.0)
+                   for name in names]
         args = type("Args", (), {"timeout": 10, "min_seconds": 2.0, "repeat": repeat})
         list(phases.rate_rounds(configs, args, 3, random.Random(seed).shuffle,
                                 lambda config, what: None))
@@ -374,6 +378,23 @@ class Rounds(unittest.TestCase):
         self.rounds(names, seed=7)
         self.assertEqual([[name for name, _ in self.calls[i:i + 5]] for i in range(0, 20, 5)],
                          first, "the same seed, the same orders")
+
+    def test_the_clock_is_checked_but_on_a_real_board(self):
+        cases = [("native", "", True), ("native", "probe-runner", True),
+                 ("emulated", "", True), ("emulated", "probe-runner", False)]
+        saved = os.environ.get("VELM_TARGET_RUNNER")
+        try:
+            for kind, runner, checked in cases:
+                with self.subTest(kind=kind, runner=runner):
+                    os.environ["VELM_TARGET_RUNNER"] = runner
+                    self.clock_checked.clear()
+                    self.rounds(["a"], seed=1, repeat=1, kind=kind)
+                    self.assertEqual(self.clock_checked, [checked])
+        finally:
+            if saved is None:
+                os.environ.pop("VELM_TARGET_RUNNER", None)
+            else:
+                os.environ["VELM_TARGET_RUNNER"] = saved
 
     def test_a_refused_run_ends_the_configurations_rounds_and_stays_in_its_runs(self):
         configs = self.rounds(["ok", "refused"], seed=1, repeat=3)

@@ -257,6 +257,12 @@ def static_phases(config, build_root, run_dir, targets, timeout, time_emulated, 
         config.timed = True
 
 
+def on_a_board(config):
+    """Run on real hardware through VELM_TARGET_RUNNER: its clock is the
+    board's, which this system does not count."""
+    return config.kind == "emulated" and bool(os.environ.get("VELM_TARGET_RUNNER"))
+
+
 def rate_rounds(configs, args, cpu, shuffle, say):
     """The timed runs, serially: each configuration calibrated, then round by
     round, each once a round in an order shuffled each round, every run
@@ -282,7 +288,7 @@ def rate_rounds(configs, args, cpu, shuffle, say):
             try:
                 config.count, figures = program.rated_run_at_least(
                     config.command, config.count, args.min_seconds, config.startup_seconds,
-                    args.timeout, cpu)
+                    args.timeout, cpu, check_clock=not on_a_board(config))
             except program.Invalid as error:
                 if error.figures:
                     # The refused run stays in the results, beside the reason.
@@ -299,7 +305,8 @@ def rate_rounds(configs, args, cpu, shuffle, say):
             config.runs.append(figures)
         yield round_number
     for config in live:
-        config.set_phase("rating", "ok")
+        config.set_phase("rating", "ok", "not confirmed by this system's clock: a real board"
+                         if on_a_board(config) else None)
         reached = min(run["interval_seconds"] for run in config.runs)
         if reached < args.min_seconds:
             config.note = (f"the largest count ({config.count}) reached {reached:.1f} s, not "

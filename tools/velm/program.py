@@ -269,9 +269,11 @@ def clock_fault(figures):
             f"{figures['startup_seconds']:.3f} s of start-up)")
 
 
-def rated_run(command, count, startup_seconds, timeout=None, cpu=None):
-    """One validated run of `count`, confirmed by the system's clock: its
-    figures; None when the program found the interval too short to rate."""
+def rated_run(command, count, startup_seconds, timeout=None, cpu=None, check_clock=True):
+    """One validated run of `count`, confirmed by the system's clock (unless
+    `check_clock` is false: a real board's clock, which this system does not
+    count): its figures; None when the program found the interval too short
+    to rate."""
     result = run(command, count, timeout, cpu)
     report = _ran(result, f"a run of {count}")
     if report.too_small and report.count == count and not validate(report, count, rated=False):
@@ -284,19 +286,19 @@ def rated_run(command, count, startup_seconds, timeout=None, cpu=None):
                "startup_seconds": round(startup_seconds, 3),
                "interval_seconds": round(count / report.per_second, 4),
                "wall_seconds": round(result.wall_seconds, 3), "cpu": cpu}
-    fault = clock_fault(figures)
+    fault = clock_fault(figures) if check_clock else None
     if fault:
         raise Invalid(fault, figures)
     return figures
 
 
 def rated_run_at_least(command, count, min_seconds, startup_seconds, timeout=None, cpu=None,
-                       attempts=4):
+                       attempts=4, check_clock=True):
     """A rated run whose interval is at least `min_seconds`: a run that falls
     short is made again at a count grown from its interval.
     Returns (count, figures)."""
     for _ in range(attempts):
-        figures = rated_run(command, count, startup_seconds, timeout, cpu)
+        figures = rated_run(command, count, startup_seconds, timeout, cpu, check_clock)
         if figures is None:
             # Faster than calibrated, past what the margin allows.
             count = min(MAX_RUNS, max(count + 1, math.ceil(count * GROWTH[0])))
