@@ -158,15 +158,16 @@ def measure(args):
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
     futures = {}
     try:
+        print(f"{'counting' if args.skip_build else 'building and counting'} "
+              f"{', '.join(t.name for t in chosen)}, {args.jobs} at a time ...", file=sys.stderr)
         for target in chosen:
-            print(f"{'counting' if args.skip_build else 'building and counting'} "
-                  f"{target.name} ...", file=sys.stderr)
             futures[pool.submit(static_work, target, os.path.join(args.build_root, target.name),
                                 args.skip_build, args.timeout)] = target
         for future in concurrent.futures.as_completed(futures):
             target = futures[future]
             try:
                 done[target.name] = future.result()
+                print(f"{target.name}: counted", file=sys.stderr)
             except (Failed, OSError, ValueError, KeyError, subprocess.TimeoutExpired) as error:
                 failures[target.name] = str(error) if isinstance(error, Failed) \
                     else f"build: {error}"
