@@ -702,9 +702,7 @@ class Smoke(unittest.TestCase):
                                       r"[0-9.]+ \| 1\.000 \| as specified \| \d+ \| "
                                       r"\d+ / \d+ / \d+ \| [0-9.]+ \|  \| 1\.000, baseline \| "
                                       r"ok \|$")
-            # The hollow program's figures show beside its failure.
-            self.assertRegex(rows[2], r"^\| hollow \| native \| [0-9.]+ \| 0\.\d+ \| "
-                                      r"not as specified \| \d+ \| \d+ / \d+ / \d+ \|  \|  \|  \| "
+            self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| \d+ \| \d+ / \d+ / \d+ \| .*"
                                       "FAILED: call_structure: main does not call")
             self.assertIn("round 1 of 1", result.stderr)
             self.assertIn("warning: with --repeat 1 no difference can be significant",
@@ -736,10 +734,15 @@ class Smoke(unittest.TestCase):
             self.assertTrue(rated["compiler_version"])
             self.assertEqual((hollow["status"], hollow["failed_phase"]),
                              ("FAILED", "call_structure"))
-            self.assertEqual(hollow["phases"]["instructions"]["status"], "ok")
             self.assertEqual(hollow["phases"]["rating"]["status"], "skipped")
-            self.assertGreater(hollow["counts"]["instructions_per_run"], 0)
             self.assertIsNotNone(hollow["size"])
+            # Its figures show beside its failure (a sanitizer's build cannot be counted).
+            if hollow["phases"]["instructions"]["status"] == "ok":
+                instructions = hollow["counts"]["instructions_per_run"]
+                self.assertIn(f"| hollow | native | {instructions:.2f} | ", rows[2])
+                self.assertIn("| not as specified |", rows[2])
+            else:
+                self.assertIn("counting:", hollow["phases"]["instructions"]["detail"])
             provenance = document["provenance"]
             for key in ("host_processor", "date", "commit", "os", "kernel", "logical_processors",
                         "source_hash"):
