@@ -1031,6 +1031,27 @@ class Arm926(unittest.TestCase):
         self.assertIsNone(vb.clock_fault(run))
         self.assertRegex(result.stdout, r"\| [0-9.]+ \(emulator's speed\) \|  \| not comparable \|")
 
+    @needs("program")
+    def test_bench_measure_rates_the_native_builds_only_unless_asked(self):
+        out = os.path.join(self.scratch, "out-for-measure")
+        self.assertEqual(self.run_matrix(out).returncode, 0)
+        root = os.path.join(self.scratch, "presets")
+        os.makedirs(root, exist_ok=True)
+        for name, folder in (("host", os.path.dirname(SMOKE["program"])),
+                             ("arm926", by_name(document_of(out))[ARM926]["build_dir"])):
+            if not os.path.exists(os.path.join(root, name)):
+                os.symlink(folder, os.path.join(root, name))
+        for extra, emulated_rated in (([], False), (["--time-emulated"], True)):
+            with self.subTest(extra=extra):
+                result = measure("--skip-build", "--build-root", root, "--min-seconds", "2",
+                                 *extra, "host", "arm926")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stdout, r"\n  host +[0-9.]+ runs/s  \(\d+ runs; native\)")
+                self.assertEqual(bool(re.search(r"\n  arm926 +[0-9.]+ runs/s  \(\d+ runs; "
+                                                r"emulated", result.stdout)), emulated_rated)
+                self.assertEqual("not timed (emulated; --time-emulated times them): arm926"
+                                 in result.stdout, not emulated_rated)
+
     def test_standard_output_closed_or_full(self):
         for how, redirection in (("closed", ">&-"), ("full", ">/dev/full")):
             with self.subTest(how):
