@@ -1,17 +1,28 @@
-"""velm-matrix: the report parser and validator on fixtures, the calibration
-arithmetic, the statistics, compare's gate on made-up results, refused
-input, an interrupted run, and one end-to-end smoke run.
+"""velm-matrix and bench/measure: the report parser and validator on
+fixtures, the calibration and the clock check on simulated programs, the
+table and the results files, the rated rounds, the statistics, compare's
+gate on made-up results, refused input; and end to end: a smoke run, the
+clock check against a lazy program and a clock at half its rate, a slow
+start-up, colliding runs, signals, an emulated configuration and standard
+output closed or full, bench/measure's refusals and failures.
+
+The end-to-end groups take the programs from the environment (CTest sets
+it): VELM_TEST_COMPILER, VELM_TEST_PROGRAM, VELM_TEST_HOLLOW, VELM_TEST_LAZY,
+VELM_TEST_HALF_RATE_CLOCK; a group of them is chosen with -k NAME.
 
 Usage: matrix_test.py [unittest options] [--smoke COMPILER HOLLOW_PROGRAM PROGRAM]
 """
 
 import json
 import os
+import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -22,12 +33,39 @@ from velm import program as vb  # noqa: E402
 from velm import counting as vc  # noqa: E402
 from velm import stats as vs  # noqa: E402
 
-from velm import configurations, phases, results  # noqa: E402
+from velm import configurations, phases, processes, results, table  # noqa: E402
+from velm.cli import Usage  # noqa: E402
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
+MEASURE = os.path.join(ROOT, "bench", "measure")
+SLOW_START = os.path.join(HERE, "fixtures", "slow_start.py")
 
 FIXTURES = os.path.join(HERE, "fixtures", "reports")
-SMOKE = {}
+SMOKE = {key: os.environ[variable] for key, variable in (
+    ("compiler", "VELM_TEST_COMPILER"), ("hollow", "VELM_TEST_HOLLOW"),
+    ("program", "VELM_TEST_PROGRAM"), ("lazy", "VELM_TEST_LAZY"),
+    ("half_rate_clock", "VELM_TEST_HALF_RATE_CLOCK")) if os.environ.get(variable)}
+
+
+def needs(*keys):
+    missing = [key for key in keys if key not in SMOKE]
+    return unittest.skipIf(missing, f"needs the programs of CTest's environment: {missing}")
+
+
+def matrix(*arguments, timeout=900, **options):
+    result = subprocess.run([sys.executable, MATRIX, *arguments], capture_output=True,
+                            text=True, timeout=timeout, check=False, **options)
+    assert "Traceback" not in result.stderr, result.stderr
+    return result
+
+
+def document_of(out):
+    with open(os.path.join(out, "results.json"), encoding="utf-8") as file:
+        return json.load(file)
+
+
+def by_name(document):
+    return {c["name"]: c for c in document["configurations"]}
 
 
 def fixture(name):
@@ -51,10 +89,27 @@ class Validation(unittest.TestCase):
                                        "Arr_2_Glob[8][7]: is 100000010, expected 100000009"]),
             ("too_small.txt", 100, ["measured time too small for a rating"]),
             ("truncated.txt", 100000000, ["report has 13 of 22 value rows"]),
+            # The value and its "should be" line both wrong: velm's table tells.
+            ("both_wrong.txt", 100000000, ["row 1 Int_Glob: says it should be '6', not '5'",
+                                           "row 1 Int_Glob: is '6', expected '5'"]),
         ]
         for name, count, faults in cases:
             with self.subTest(name):
                 self.assertEqual(vb.validate(fixture(name), count), faults)
+
+    def test_every_row_is_checked_against_the_table(self):
+        correct = fixture("correct.txt")
+        for number, (label, value, expected) in enumerate(correct.rows):
+            if label in ("Arr_2_Glob[8][7]:", "Ptr_Comp:"):
+                continue
+            with self.subTest(label=label, row=number + 1):
+                report = fixture("correct.txt")
+                report.rows[number] = (label, value + "x", expected + "x")
+                self.assertEqual(len(vb.validate(report, 100000000)), 2)
+
+    def test_a_report_without_a_rating_is_valid_where_none_is_asked(self):
+        report = fixture("too_small.txt")
+        self.assertEqual(vb.validate(report, 100, rated=False), [])
 
     def test_differing_addresses_are_a_fault(self):
         report = fixture("correct.txt")
@@ -62,6 +117,22 @@ class Validation(unittest.TestCase):
         faults = vb.validate(report, 100000000)
         self.assertEqual(len(faults), 1)
         self.assertIn("the two Ptr_Comp rows differ", faults[0])
+
+
+def simulated(runs_per_second, startup_seconds, clock_factor=1.0, never_rates=False):
+    """A program as calibration sees it: a probe of `count` runs takes
+    count / runs_per_second of loop, which its clock reads `clock_factor`
+    times as long, after a start-up of `startup_seconds` that only the
+    system's processor time holds. Records the probes' counts."""
+    probes = []
+
+    def run_count(count):
+        probes.append(count)
+        loop = count / runs_per_second
+        interval = loop * clock_factor
+        rated = interval >= vb.PROGRAM_MINIMUM_SECONDS and not never_rates
+        return vb.Probe(interval if rated else None, startup_seconds + loop)
+    return run_count, probes
 
 
 class Calibration(unittest.TestCase):
@@ -82,22 +153,361 @@ class Calibration(unittest.TestCase):
         with self.assertRaises(ValueError):
             vb.count_for(5, 0, 1.0)
 
+    def test_the_count_comes_from_the_programs_interval_whatever_the_start_up(self):
+        # (runs per second, start-up s): natively, under an emulator's start-up,
+        # and at the rates where a tenfold step overshoots most.
+        for rate in (1e3, 1.7e5, 5.1e6, 3.6e7, 2e8):
+            for startup in (0.0, 0.3, 0.5, 2.0):
+                for min_seconds in (2, 5):
+                    with self.subTest(rate=rate, startup=startup, min_seconds=min_seconds):
+                        run_count, probes = simulated(rate, startup)
+                        count = vb.calibrate(run_count, min_seconds, startup_seconds=startup)
+                        self.assertGreaterEqual(count / rate, min_seconds)
+                        self.assertLessEqual(count / rate, min_seconds * vb.MARGIN * 1.001)
+                        # No probe far past what the program needs to rate.
+                        self.assertLessEqual(max(probes) / rate, 2 * vb.PROBE_SECONDS)
+                        self.assertLessEqual(len(probes), 8)
+
+    def test_a_start_up_misjudged_by_the_system_still_ends_in_a_rating(self):
+        # Start-up estimated high: the loop looks free; estimated low: it looks long.
+        for estimate in (0.0, 0.9):
+            with self.subTest(estimate=estimate):
+                run_count, _ = simulated(1e6, 0.5)
+                count = vb.calibrate(run_count, 2, startup_seconds=estimate)
+                self.assertGreaterEqual(count / 1e6, 2)
+
+    def test_a_slow_clock_grows_the_count_until_the_program_rates(self):
+        run_count, probes = simulated(1e6, 0.0, clock_factor=0.5)
+        count = vb.calibrate(run_count, 2, startup_seconds=0.0)
+        self.assertGreaterEqual(count / 1e6 * 0.5, 2)
+
+    def test_a_program_that_never_rates_is_refused(self):
+        run_count, probes = simulated(1e6, 0.0, never_rates=True)
+        with self.assertRaisesRegex(vb.Invalid, "too short to rate, but the system counted"):
+            vb.calibrate(run_count, 2, startup_seconds=0.0)
+        self.assertLess(max(probes) / 1e6, 100)
+
+
+class RatedRunAtLeast(unittest.TestCase):
+    """A rated run that falls short of the minimum is made again, longer."""
+
+    def test_short_runs_are_made_again_at_a_larger_count(self):
+        cases = [
+            # (what the runs give, in turn: None for too short to rate, else the
+            #  interval; the counts run)
+            ([5.5], [1000]),
+            ([None, 5.5], [1000, 2000]),
+            ([4.0, 6.1], [1000, 1563]),        # grown from its interval, a quarter past
+            ([None, None, 4.0, 5.2], [1000, 2000, 4000, 6250]),
+        ]
+        saved = vb.rated_run
+        try:
+            for outcomes, counts in cases:
+                with self.subTest(outcomes=outcomes):
+                    made = []
+                    given = iter(outcomes)
+
+                    def rated(command, count, startup, timeout, cpu, check_clock, made=made,
+                              given=given):
+                        made.append(count)
+                        interval = next(given)
+                        return None if interval is None else {"interval_seconds": interval}
+                    vb.rated_run = rated
+                    count, figures = vb.rated_run_at_least(["p"], 1000, 5, 0.0)
+                    self.assertEqual(made, counts)
+                    self.assertEqual((count, figures["interval_seconds"]),
+                                     (counts[-1], outcomes[-1]))
+            vb.rated_run = lambda command, count, *rest: {"interval_seconds": 1.0}
+            with self.assertRaisesRegex(vb.Invalid, "still took under 5 s"):
+                vb.rated_run_at_least(["p"], 1000, 5, 0.0)
+        finally:
+            vb.rated_run = saved
+
+
+class ClockCheck(unittest.TestCase):
+    def test_the_interval_against_the_systems_processor_time(self):
+        cases = [
+            # (processor time, start-up, interval reported, refused)
+            (5.0, 0.0, 5.0, False),
+            (5.5, 0.5, 5.0, False),     # the start-up is not the program's interval
+            (5.0, 0.0, 5.74, False),    # within 10% of the counted time and 0.25 s
+            (5.0, 0.0, 5.76, True),
+            (5.0, 0.0, 4.26, False),
+            (5.0, 0.0, 4.24, True),
+            (0.005, 0.001, 5.0, True),  # a lazy program's claim
+            (10.0, 0.0, 5.0, True),     # a clock at half its declared rate
+        ]
+        for cpu, startup, interval, refused in cases:
+            with self.subTest(cpu=cpu, startup=startup, interval=interval):
+                fault = vb.clock_fault({"cpu_seconds": cpu, "startup_seconds": startup,
+                                        "interval_seconds": interval, "count": 1000})
+                self.assertEqual(fault is not None, refused, fault)
+                if refused:
+                    self.assertIn(f"reported {interval:.3f} s for 1000 runs", fault)
+                    self.assertIn(f"counted {cpu - startup:.3f} s", fault)
+
 
 class CallsPerRun(unittest.TestCase):
-    def test_a_run_that_does_less_work_fails_whatever_its_report(self):
+    def test_a_run_that_does_less_work_fails_whatever_its_report_and_keeps_its_counts(self):
         config = configurations.Configuration(name="short", target="host", program="/bin/true",
-                                  command=["/bin/true"])
+                                              command=["/bin/true"])
         calls = dict(vc.CALLS_PER_RUN, Func_1=2)
         counted = vc.Counts(220.0, dict.fromkeys(vc.COUNTED, 1.0), calls)
         original = vc.native_per_run
         vc.native_per_run = lambda command, **options: counted
         try:
-            with self.assertRaises(configurations.Unusable) as raised:
-                phases.count(config, timeout=10)
+            phases.count(config, timeout=10)
         finally:
             vc.native_per_run = original
-        self.assertEqual(str(raised.exception),
-                         "calls per run: Func_1 is called 2 times a run, not 3")
+        self.assertEqual(config.phases["calls"],
+                         {"status": "FAILED", "detail": "Func_1 is called 2 times a run, not 3"})
+        self.assertEqual(config.phases["instructions"]["status"], "ok")
+        self.assertEqual(config.failure, "calls: Func_1 is called 2 times a run, not 3")
+        self.assertEqual(config.counts["instructions_per_run"], 220.0)
+
+
+def made_configuration(name, kind="native", rates=(), counts=223.0, failed=None, **fields):
+    config = configurations.Configuration(name=name, target="host", kind=kind, **fields)
+    config.runs = [{"runs_per_second": rate, "count": 10**8, "interval_seconds": 10**8 / rate}
+                   for rate in rates]
+    if counts is not None:
+        config.counts = {"instructions_per_run": counts, "calls_per_run": dict(vc.CALLS_PER_RUN)}
+        config.size = {"workload_code_bytes": 2739, "text": 7776, "data": 696, "bss": 10344}
+    for phase in configurations.PHASES:
+        config.set_phase(phase, "ok")
+    if failed:
+        phase, detail = failed
+        config.set_phase(phase, "FAILED", detail)
+    return config
+
+
+class Table(unittest.TestCase):
+    def test_figures_obtained_show_beside_a_failure(self):
+        base = made_configuration("base", rates=[100] * 5)
+        for phase in ("call_structure", "calls", "report", "rating"):
+            with self.subTest(phase=phase):
+                broken = made_configuration("broken", counts=111.5, failed=(phase, "why"))
+                cells = table.table_cells(broken, base)
+                self.assertEqual(cells["status"], f"FAILED: {phase}: why")
+                self.assertEqual(cells["instructions"], "111.50")
+                self.assertEqual(cells["instructions_ratio"], "0.500")
+                self.assertEqual(cells["workload"], "2739")
+                self.assertEqual(cells["sections"], "7776 / 696 / 10344")
+                self.assertEqual(cells["calls"], "not as specified" if phase == "calls"
+                                 else "as specified")
+
+    def test_a_failed_phase_is_named_by_the_first_that_failed(self):
+        config = made_configuration("c")
+        config.set_phase("report", "FAILED", "later")
+        config.set_phase("calls", "FAILED", "earlier")
+        config.set_phase("rating", "FAILED", "last")
+        self.assertEqual((config.failed_phase, config.failure), ("calls", "calls: earlier"))
+
+    def test_one_run_has_no_interval_and_no_faster_or_slower_label(self):
+        base = made_configuration("base", rates=[100])
+        other = made_configuration("other", rates=[150])
+        for low_high in ("as summed", None):
+            with self.subTest(low_high=low_high):
+                if low_high is None:
+                    # A summary that gives a single run no interval at all.
+                    other.rating = lambda: {"median": 150, "low": None, "high": None,
+                                            "coverage": None, "n": 1}
+                cells = table.table_cells(other, base)
+                self.assertEqual(cells["interval"], "")
+                self.assertEqual(cells["time_vs_baseline"], "1.500")
+                self.assertEqual(cells["per_second"], "150.0")
+
+    def test_intervals_apart_with_several_runs_are_labelled(self):
+        base = made_configuration("base", rates=[100, 101, 102])
+        faster = made_configuration("faster", rates=[150, 151, 152])
+        self.assertEqual(table.table_cells(faster, base)["time_vs_baseline"], "1.495, faster")
+        self.assertEqual(table.table_cells(base, base)["time_vs_baseline"], "1.000, baseline")
+
+    def test_an_emulated_configuration_counted_and_not_timed(self):
+        base = made_configuration("base", rates=[100] * 5)
+        emulated = made_configuration("arm", kind="emulated", counts=356.16)
+        emulated.set_phase("rating", "skipped", "emulated: counted, not timed")
+        cells = table.table_cells(emulated, base)
+        self.assertEqual((cells["status"], cells["per_second"], cells["instructions"]),
+                         ("ok", "not timed", "356.16"))
+
+
+class Rounds(unittest.TestCase):
+    """The rated runs: each configuration once a round, in an order shuffled
+    each round by the seed, every run pinned to the processor given."""
+
+    def setUp(self):
+        self.calls = []
+        self.clock_checked = []
+        self.saved = (vb.calibrate, vb.probe, vb.rated_run_at_least)
+        vb.probe = lambda command, timeout, cpu: None
+        vb.calibrate = lambda *arguments, **options: 1000
+
+        def rated(command, count, min_seconds, startup, timeout, cpu, check_clock):
+            self.calls.append((command[0], cpu))
+            self.clock_checked.append(check_clock)
+            if command[0] == "refused" and len(self.calls) > 3:
+                raise vb.Invalid("the system's clock does not confirm the rating",
+                                 {"runs_per_second": 1.0, "count": count})
+            return count, {"runs_per_second": 10.0, "count": count, "interval_seconds": 100.0}
+        vb.rated_run_at_least = rated
+
+    def tearDown(self):
+        vb.calibrate, vb.probe, vb.rated_run_at_least = self.saved
+
+    def rounds(self, names, seed, repeat=4, kind="native"):
+        configs = [configurations.Configuration(name=name, target="host", command=[name],
+                                                kind=kind, startup_seconds=0.0)
+                   for name in names]
+        args = type("Args", (), {"timeout": 10, "min_seconds": 2.0, "repeat": repeat})
+        list(phases.rate_rounds(configs, args, 3, random.Random(seed).shuffle,
+                                lambda config, what: None))
+        return configs
+
+    def test_each_configuration_once_a_round_in_shuffled_orders_pinned(self):
+        names = ["a", "b", "c", "d", "e"]
+        configs = self.rounds(names, seed=7)
+        orders = [[name for name, _ in self.calls[i:i + 5]] for i in range(0, 20, 5)]
+        self.assertTrue(all(sorted(order) == names for order in orders), orders)
+        self.assertGreater(len({tuple(order) for order in orders}), 1, orders)
+        self.assertEqual({cpu for _, cpu in self.calls}, {3})
+        self.assertTrue(all([run["round"] for run in c.runs] == [1, 2, 3, 4] for c in configs))
+        self.assertTrue(all(c.phase_ok("rating") for c in configs))
+        first = orders
+        self.calls.clear()
+        self.rounds(names, seed=7)
+        self.assertEqual([[name for name, _ in self.calls[i:i + 5]] for i in range(0, 20, 5)],
+                         first, "the same seed, the same orders")
+
+    def test_the_clock_is_checked_but_on_a_real_board(self):
+        cases = [("native", "", True), ("native", "probe-runner", True),
+                 ("emulated", "", True), ("emulated", "probe-runner", False)]
+        saved = os.environ.get("VELM_TARGET_RUNNER")
+        try:
+            for kind, runner, checked in cases:
+                with self.subTest(kind=kind, runner=runner):
+                    os.environ["VELM_TARGET_RUNNER"] = runner
+                    self.clock_checked.clear()
+                    self.rounds(["a"], seed=1, repeat=1, kind=kind)
+                    self.assertEqual(self.clock_checked, [checked])
+        finally:
+            if saved is None:
+                os.environ.pop("VELM_TARGET_RUNNER", None)
+            else:
+                os.environ["VELM_TARGET_RUNNER"] = saved
+
+    def test_a_refused_run_ends_the_configurations_rounds_and_stays_in_its_runs(self):
+        configs = self.rounds(["ok", "refused"], seed=1, repeat=3)
+        refused = configs[1]
+        self.assertEqual(refused.failed_phase, "rating")
+        self.assertIn("does not confirm", refused.failure)
+        self.assertEqual(refused.runs[-1]["runs_per_second"], 1.0)
+        self.assertEqual([name for name, _ in self.calls].count("refused"), len(refused.runs))
+        self.assertEqual(len(configs[0].runs), 3)
+
+
+class Results(unittest.TestCase):
+    def test_schema_3_document(self):
+        config = made_configuration("c", rates=[100, 101, 102], failed=("size", "no nm"))
+        document = results.results_document([config], config, {"host_processor": "cpu"})
+        self.assertEqual(document["schema_version"], 3)
+        written = document["configurations"][0]
+        self.assertEqual(list(written["phases"]), list(configurations.PHASES))
+        self.assertEqual((written["status"], written["failed_phase"], written["reason"]),
+                         ("FAILED", "size", "size: no nm"))
+        self.assertEqual(written["counts"]["instructions_per_run"], 223.0)
+        self.assertIn("timed", written)
+
+    def test_default_folders_are_never_shared(self):
+        with tempfile.TemporaryDirectory() as parent:
+            made = []
+            threads = [threading.Thread(target=lambda: made.append(
+                results.new_folder(parent, "2026-01-01-000000"))) for _ in range(12)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(len(set(made)), 12)
+            self.assertEqual(len(os.listdir(parent)), 12)
+            self.assertIn(os.path.join(parent, "2026-01-01-000000"), made)
+
+    def test_a_folder_is_removed_only_when_this_run_made_it_and_all_in_it(self):
+        with tempfile.TemporaryDirectory() as parent:
+            cases = [
+                # (created by the run, another file in it, removed)
+                (True, False, True),
+                (True, True, False),
+                (False, False, False),
+            ]
+            for created, foreign, removed in cases:
+                with self.subTest(created=created, foreign=foreign):
+                    path = os.path.join(parent, f"out-{created}-{foreign}")
+                    os.mkdir(path)
+                    out = results.Output(path, created)
+                    for name in results.FILES:
+                        open(os.path.join(path, name), "w", encoding="utf-8").close()
+                    out.written.update(results.FILES)
+                    if foreign:
+                        open(os.path.join(path, "other-run.json"), "w",
+                             encoding="utf-8").close()
+                    self.assertEqual(out.remove_if_own(), removed)
+                    self.assertEqual(os.path.exists(path), not removed)
+                    out.close()
+
+    def test_a_folder_being_written_is_refused_to_another_run(self):
+        with tempfile.TemporaryDirectory() as path:
+            first = results.Output(path, False)
+            with self.assertRaisesRegex(Usage, "being written by another run"):
+                results.Output(path, False)
+            first.close()
+            results.Output(path, False).close()
+
+
+class Processes(unittest.TestCase):
+    def test_processor_time_is_the_childs_own_and_pinned(self):
+        before = os.sched_getaffinity(0)
+        cpu = max(before)
+        burn = ("import os, time\nwhile time.process_time() < 0.3: pass\n"
+                "print(os.sched_getaffinity(0))")
+        result = processes.run([sys.executable, "-c", burn], cpu=cpu)
+        self.assertEqual(result.stdout.strip(), str({cpu}))
+        self.assertGreaterEqual(result.cpu_seconds, 0.3)
+        self.assertEqual(os.sched_getaffinity(0), before, "the tool's own affinity is restored")
+
+    def test_a_grandchilds_processor_time_counts_when_its_parent_waited(self):
+        burn = "import time\nwhile time.process_time() < 0.3: pass"
+        result = processes.run([sys.executable, "-c",
+                                f"import subprocess, sys; subprocess.run([sys.executable, '-c', "
+                                f"{burn!r}])"])
+        self.assertGreaterEqual(result.cpu_seconds, 0.3)
+
+    def test_a_timeout_kills_the_process_group(self):
+        with self.assertRaises(subprocess.TimeoutExpired):
+            processes.run(["sh", "-c", "sleep 30 & sleep 30"], timeout=0.5)
+        self.assertEqual(processes.descendants(), [])
+
+
+class Choice(unittest.TestCase):
+    def test_programs_alone_are_rated_against_the_hosts_o2_build(self):
+        targets = configurations.rated_targets()
+        configs = configurations.chosen_configurations([], [f"mine={sys.executable}"], targets)
+        host = targets["host"].compiler
+        self.assertEqual([c.name for c in configs], [f"host:{host}:-O2", "mine"])
+        self.assertIs(table.baseline_of(configs, None), configs[0])
+
+    def test_a_configure_failure_shows_the_compilers_own_error(self):
+        output = ("-- The CXX compiler identification is GNU 12.2.0\n"
+                  "CMake Error at /usr/share/cmake-3.25/Modules/CMakeTestCXXCompiler.cmake:63 "
+                  "(message):\n  The C++ compiler\n\n    \"/usr/bin/g++\"\n\n  is not able to "
+                  "compile a simple test program.\n\n  It fails with the following output:\n"
+                  "    Change Dir: /tmp/x/CMakeFiles/CMakeScratch/TryCompile-1\n"
+                  "    g++: error: unrecognized command-line option '-mthumb'\n"
+                  "    gmake[1]: *** [CMakeFiles/cmTC.dir/build.make:78: x.obj] Error 1\n")
+        self.assertEqual(phases.first_error(output),
+                         "g++: error: unrecognized command-line option '-mthumb'")
+        self.assertEqual(phases.first_error("src/velm_1.cpp:3:1: error: 'x' does not name a "
+                                            "type\nmake: *** Error 1"),
+                         "src/velm_1.cpp:3:1: error: 'x' does not name a type")
 
 
 class Statistics(unittest.TestCase):
@@ -148,72 +558,134 @@ class RefusedInput(unittest.TestCase):
             full = os.path.join(folder, "full")
             os.mkdir(full)
             open(os.path.join(full, "results.json"), "w", encoding="utf-8").close()
+            fresh = os.path.join(folder, "fresh")
             cases = [
                 ["--min-seconds", "nan"], ["--min-seconds", "inf"], ["--min-seconds", "1e308"],
                 ["--timeout", "nan"], ["--out", __file__], ["--out", full],
                 ["host:g++:-O2 `touch x`"], ["host:g++:-O2;ls"], ["nowhere:g++:-O2"],
                 ["host:g++"], ["--baseline", "7", "host:g++:-O2"],
+                ["--jobs", "0"], ["--seed", "x"], ["--repeat", "0"],
+                # Found before any folder is made.
+                ["host:g+:-O2", "--out", fresh], ["host:g++:-O2\n-O3", "--out", fresh],
+                ["host:g++:-O2\t", "--out", fresh], ["host:g++:-O2\x01", "--out", fresh],
+                ["host:g++:-O2\x7f", "--out", fresh], ["host:g++\n:-O2", "--out", fresh],
+                ["--program", "a\nb=/bin/true", "--out", fresh],
+                ["--program", f"missing={folder}/none", "--out", fresh],
             ]
             for arguments in cases:
                 with self.subTest(arguments):
-                    if not arguments[0].startswith("host") and "--baseline" not in arguments \
-                            and not arguments[0].startswith("nowhere"):
+                    if not arguments[0].startswith(("host", "nowhere", "--baseline",
+                                                    "--program")):
                         arguments = ["host:g++:-O2"] + arguments
-                    result = subprocess.run([sys.executable, MATRIX, *arguments,
-                                             "--build-dir", os.path.join(folder, "build")],
-                                            capture_output=True, text=True, check=False,
-                                            cwd=folder)
+                    result = matrix(*arguments, "--build-dir", os.path.join(folder, "build"),
+                                    cwd=folder)
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
-                    self.assertNotIn("Traceback", result.stderr)
+                    self.assertFalse(os.path.exists(fresh))
             self.assertEqual(os.listdir(full), ["results.json"])
+            self.assertFalse(os.path.exists(os.path.join(folder, "build")))
+
+    def test_a_missing_emulator_is_a_usage_error(self):
+        with tempfile.TemporaryDirectory() as folder:
+            compiler = shutil.which("arm-none-eabi-g++")
+            if not compiler:
+                self.skipTest("arm-none-eabi-g++ not installed")
+            bin_dir = os.path.join(folder, "bin")
+            os.mkdir(bin_dir)
+            os.symlink(compiler, os.path.join(bin_dir, "arm-none-eabi-g++"))
+            environment = {key: value for key, value in os.environ.items()
+                           if key != "VELM_TARGET_RUNNER"}
+            environment["PATH"] = bin_dir
+            result = matrix("arm926:arm-none-eabi-g++:-O2", "--out", os.path.join(folder, "o"),
+                            env=environment)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertRegex(result.stderr, r"^velm-matrix: emulator 'qemu-system-arm' of "
+                                            r"'arm926:arm-none-eabi-g\+\+:-O2' not found")
+            self.assertFalse(os.path.exists(os.path.join(folder, "o")))
 
     def test_flags_that_differ_in_punctuation_get_folders_of_their_own(self):
         self.assertNotEqual(configurations.build_folder("/b", "host:g++:-DX=-O3"),
                             configurations.build_folder("/b", "host:g++:-DX -O3"))
 
 
-class Smoke(unittest.TestCase):
-    def setUp(self):
-        if not SMOKE:
-            self.skipTest("needs --smoke COMPILER HOLLOW_PROGRAM PROGRAM")
+def progress_phases(stderr):
+    """The order of the progress lines: (what, line number)."""
+    order = []
+    for number, line in enumerate(stderr.splitlines()):
+        if ": building" in line or ": counting" in line or ": checking the program" in line:
+            order.append(("static", number))
+        elif ": calibrating" in line or ": round " in line:
+            order.append(("timed", number))
+    return order
 
+
+@needs("compiler", "hollow", "program")
+class Smoke(unittest.TestCase):
     def test_one_host_configuration_and_a_hollow_program(self):
         with tempfile.TemporaryDirectory() as scratch:
             out = os.path.join(scratch, "out")
             config = f"host:{SMOKE['compiler']}:-O2"
-            result = subprocess.run(
-                [sys.executable, MATRIX, config, "--program", f"hollow={SMOKE['hollow']}",
-                 "--min-seconds", "2", "--repeat", "1", "--out", out,
-                 "--build-dir", os.path.join(scratch, "build")],
-                capture_output=True, text=True, timeout=600, check=False)
+            result = matrix(config, "--program", f"hollow={SMOKE['hollow']}",
+                            "--min-seconds", "2", "--repeat", "1", "--out", out,
+                            "--build-dir", os.path.join(scratch, "build"), "--seed", "12345",
+                            "--jobs", "2")
             self.assertEqual(result.returncode, 1, result.stderr)
             rows = [line for line in result.stdout.splitlines() if line.startswith("| ")]
+            # One run: no interval and no faster or slower label.
             self.assertRegex(rows[1], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
-                                      r"[0-9.]+ \| 1\.000 \| as specified \| \d+ \| \d+ / \d+ / \d+ \| "
-                                      r"[0-9.]+ \| [0-9.]+ to [0-9.]+ \| 1\.000, baseline \| ok \|$")
-            self.assertRegex(rows[2], r"^\| hollow \| native .*FAILED: call structure: main "
-                                      "does not call")
-            self.assertIn("run 1 of 1", result.stderr)
+                                      r"[0-9.]+ \| 1\.000 \| as specified \| \d+ \| "
+                                      r"\d+ / \d+ / \d+ \| [0-9.]+ \|  \| 1\.000, baseline \| "
+                                      r"ok \|$")
+            self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| \d+ \| \d+ / \d+ / \d+ \| .*"
+                                      "FAILED: call_structure: main does not call")
+            self.assertIn("round 1 of 1", result.stderr)
+            self.assertIn("warning: with --repeat 1 no difference can be significant",
+                          result.stderr)
             self.assertNotIn("compile command", result.stdout)
+            order = progress_phases(result.stderr)
+            first_timed = next(n for what, n in order if what == "timed")
+            self.assertTrue(all(n < first_timed for what, n in order if what == "static"),
+                            "builds, checks and counts all come before the timed runs")
 
-            with open(os.path.join(out, "results.json"), encoding="utf-8") as file:
-                document = json.load(file)
+            document = document_of(out)
             self.assertEqual(document["schema_version"], results.SCHEMA_VERSION)
             rated, hollow = document["configurations"]
             self.assertEqual(rated["status"], "ok")
             self.assertEqual(len(rated["runs"]), 1)
-            self.assertGreaterEqual(rated["count"] / rated["runs"][0]["runs_per_second"], 2.0)
+            run = rated["runs"][0]
+            self.assertGreaterEqual(run["interval_seconds"], 2.0)
+            self.assertEqual(run["interval_seconds"],
+                             round(run["count"] / run["runs_per_second"], 4))
+            self.assertEqual(run["cpu"], document["provenance"]["pinned_cpu"])
+            self.assertEqual(run["round"], 1)
+            self.assertGreater(run["cpu_seconds"], run["startup_seconds"])
             self.assertEqual(rated["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
             self.assertGreater(rated["size"]["workload_code_bytes"], 0)
+            self.assertTrue(all(p["status"] == "ok" for p in rated["phases"].values()))
             units = sorted(os.path.basename(unit) for unit in rated["compile_commands"])
             self.assertEqual(units, ["clock.cpp", "console.cpp", "velm_1.cpp", "velm_2.cpp"])
             self.assertTrue(all("-O2" in c for c in rated["compile_commands"].values()))
             self.assertTrue(rated["compiler_version"])
-            self.assertEqual(hollow["status"], "FAILED")
+            self.assertEqual((hollow["status"], hollow["failed_phase"]),
+                             ("FAILED", "call_structure"))
+            self.assertEqual(hollow["phases"]["rating"]["status"], "skipped")
+            self.assertIsNotNone(hollow["size"])
+            # Its figures show beside its failure (a sanitizer's build cannot be counted).
+            if hollow["phases"]["instructions"]["status"] == "ok":
+                instructions = hollow["counts"]["instructions_per_run"]
+                self.assertIn(f"| hollow | native | {instructions:.2f} | ", rows[2])
+                self.assertIn("| not as specified |", rows[2])
+            else:
+                self.assertIn("counting:", hollow["phases"]["instructions"]["detail"])
+            provenance = document["provenance"]
             for key in ("host_processor", "date", "commit", "os", "kernel", "logical_processors",
                         "source_hash"):
-                self.assertTrue(document["provenance"][key], key)
+                self.assertTrue(provenance[key], key)
+            self.assertEqual(provenance["cpus"], sorted(os.sched_getaffinity(0)))
+            self.assertGreaterEqual(provenance["rated_seconds"], 2.0)
+            self.assertGreaterEqual(provenance["seconds_taken"], provenance["rated_seconds"])
+            self.assertEqual((provenance["seed"], provenance["jobs"]), (12345, 2))
+            self.assertEqual(provenance["pinned_cpu"], max(provenance["cpus"]))
             with open(os.path.join(out, "results.md"), encoding="utf-8") as file:
                 written = file.read()
             self.assertTrue(written.startswith(result.stdout.rstrip("\n")))
@@ -221,42 +693,359 @@ class Smoke(unittest.TestCase):
             with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
                 self.assertIn("(baseline)", file.read())
 
-            compared = subprocess.run(
-                [sys.executable, MATRIX, "compare", os.path.join(out, "results.json"),
-                 os.path.join(out, "results.json")], capture_output=True, text=True, check=False)
-            self.assertEqual(compared.returncode, 0, compared.stderr)
-            self.assertRegex(compared.stdout,
-                             rf"\| {re.escape(config)} \| 1\.000 \| 1\.000 to 1\.000 \| "
-                             r"no significant change \| \+0\.00 \| \+0 / \+0 \|")
-            reported = subprocess.run(
-                [sys.executable, MATRIX, "report", "--out", os.path.join(scratch, "report"),
-                 os.path.join(out, "results.json"), os.path.join(out, "results.json")],
-                capture_output=True, text=True, check=False)
+            reported = matrix("report", "--out", os.path.join(scratch, "report"),
+                              os.path.join(out, "results.json"), os.path.join(out, "results.json"))
             self.assertEqual(reported.returncode, 0, reported.stderr)
-            self.assertEqual(reported.stdout.count(f" | {config} (baseline) | native | "), 2)
 
-    def test_interrupted_run_keeps_the_finished_configurations(self):
+    def test_a_configure_failure_names_the_compilers_error(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            out = os.path.join(scratch, "out")
+            result = matrix("cortex-m4:g++:-O2", "--out", out,
+                            "--build-dir", os.path.join(scratch, "build"))
+            self.assertEqual(result.returncode, 1, result.stderr)
+            reason = by_name(document_of(out))["cortex-m4:g++:-O2"]["reason"]
+            self.assertRegex(reason, r"^build: configure failed: .*error: ")
+            self.assertNotIn("CMake Error", reason)
+
+    def test_interrupted_run_keeps_the_configurations_that_got_so_far(self):
         with tempfile.TemporaryDirectory() as scratch:
             out = os.path.join(scratch, "out")
             config = f"host:{SMOKE['compiler']}:-O2"
             process = subprocess.Popen(
                 [sys.executable, MATRIX, config, "--program", f"second={SMOKE['program']}",
-                 "--min-seconds", "2", "--repeat", "1", "--out", out,
+                 "--min-seconds", "2", "--repeat", "3", "--out", out,
                  "--build-dir", os.path.join(scratch, "build")],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            results = os.path.join(out, "results.json")
             deadline = time.monotonic() + 300
-            while not os.path.exists(results) and time.monotonic() < deadline \
-                    and process.poll() is None:
+            while process.poll() is None and time.monotonic() < deadline:
+                if os.path.exists(os.path.join(out, "results.json")) and \
+                        len(document_of(out)["configurations"]) == 2:
+                    break
                 time.sleep(0.1)
             process.send_signal(signal.SIGINT)
             _, err = process.communicate(timeout=60)
             self.assertEqual(process.returncode, 130, err)
             self.assertNotIn("Traceback", err)
-            with open(results, encoding="utf-8") as file:
-                names = [c["name"] for c in json.load(file)["configurations"]]
-            self.assertEqual(names, [config])
+            names = [c["name"] for c in document_of(out)["configurations"]]
+            self.assertEqual(names, [config, "second"])
 
+
+
+def group(name):
+    """An end-to-end group that runs as a CTest test of its own."""
+    return unittest.skipUnless(os.environ.get("VELM_MATRIX_GROUP") == name,
+                               f"runs with VELM_MATRIX_GROUP={name} "
+                               f"(CTest's matrix_{name.lower()})")
+
+
+def slow_start_program(folder, program):
+    """A program path whose start-up burns half a second, then execs `program`."""
+    path = os.path.join(folder, "slow-start")
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(f"#!/bin/sh\nexec '{sys.executable}' '{SLOW_START}' '{program}' \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+@group("Clock")
+@needs("lazy", "half_rate_clock", "program")
+class ClockEndToEnd(unittest.TestCase):
+    def test_a_lazy_build_and_a_slow_clock_are_refused(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            out = os.path.join(scratch, "out")
+            result = matrix("--program", f"lazy={SMOKE['lazy']}",
+                            "--program", f"half={SMOKE['half_rate_clock']}",
+                            "--min-seconds", "2", "--repeat", "2",
+                            "--out", out, "--build-dir", os.path.join(scratch, "build"))
+            self.assertEqual(result.returncode, 1, result.stderr)
+            document = document_of(out)
+            configs = by_name(document)
+            baseline = configurations.host_baseline(configurations.rated_targets())
+            self.assertEqual(list(configs), [baseline, "lazy", "half"])
+            self.assertEqual(document["baseline"], baseline)
+            self.assertEqual(configs[baseline]["status"], "ok", configs[baseline]["reason"])
+            self.assertEqual(sorted(run["round"] for run in configs[baseline]["runs"]), [1, 2])
+            for name, low, high in (("lazy", 10, None), ("half", 0.4, 0.6)):
+                with self.subTest(name):
+                    config = configs[name]
+                    self.assertEqual((config["status"], config["failed_phase"]),
+                                     ("FAILED", "rating"))
+                    self.assertRegex(config["reason"], r"^rating: the system's clock does not "
+                                     r"confirm the rating: the program reported [0-9.]+ s for "
+                                     r"\d+ runs, the system counted [0-9.]+ s")
+                    self.assertIsNone(config["rating"])
+                    # Every figure obtained before the rating stays.
+                    self.assertEqual(config["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
+                    self.assertEqual(config["phases"]["report"]["status"], "ok")
+                    refused = config["runs"][-1]
+                    counted = refused["cpu_seconds"] - refused["startup_seconds"]
+                    if high is None:
+                        self.assertGreater(refused["interval_seconds"], low * counted)
+                    else:
+                        self.assertTrue(low < refused["interval_seconds"] / counted < high,
+                                        refused)
+                    row = next(line for line in result.stdout.splitlines()
+                               if line.startswith(f"| {name} |"))
+                    self.assertIn("FAILED: rating: the system's clock does not confirm", row)
+                    self.assertRegex(row, r"^\| \w+ \| native \| [0-9.]+ \|")
+
+
+@group("SlowStartUp")
+@needs("program")
+class SlowStartUp(unittest.TestCase):
+    def test_a_start_up_of_half_a_second_is_rated_ten_times_in_a_row(self):
+        command = [sys.executable, SLOW_START, SMOKE["program"]]
+        cpu = max(os.sched_getaffinity(0))
+        for attempt in range(1, 11):
+            with self.subTest(attempt=attempt):
+                startup = vb.check_report(command)
+                self.assertGreaterEqual(startup, 0.5)
+                count = vb.calibrate(vb.probe(command, cpu=cpu), 2, startup)
+                _, figures = vb.rated_run_at_least(command, count, 2, startup, cpu=cpu)
+                self.assertGreaterEqual(figures["interval_seconds"], 2)
+
+
+@group("Collisions")
+@needs("compiler")
+class Collisions(unittest.TestCase):
+    def test_concurrent_runs_share_neither_a_build_nor_a_results_folder(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            build = os.path.join(scratch, "build")
+            config = f"host:{SMOKE['compiler']}:-O2"
+            outs = [os.path.join(scratch, f"out{n}") for n in (1, 2)]
+            runs = [subprocess.Popen([sys.executable, MATRIX, config, "--min-seconds", "2",
+                                      "--repeat", "1", "--out", out, "--build-dir", build],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for out in outs]
+            deadline = time.monotonic() + 60
+            while not os.path.exists(outs[0]) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            intruder = matrix(config, "--force", "--out", outs[0], "--build-dir", build)
+            self.assertEqual(intruder.returncode, 2, intruder.stderr)
+            self.assertIn("being written by another run", intruder.stderr)
+            for run, out in zip(runs, outs):
+                _, err = run.communicate(timeout=600)
+                self.assertEqual(run.returncode, 0, err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(by_name(document_of(out))[config]["status"], "ok")
+            self.assertEqual(by_name(document_of(outs[0]))[config]["build_dir"],
+                             by_name(document_of(outs[1]))[config]["build_dir"])
+
+
+    def test_a_run_waits_for_the_build_folder_that_another_holds(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            build = os.path.join(scratch, "build")
+            config = f"host:{SMOKE['compiler']}:-O2"
+            folder = configurations.build_folder(build, config)
+            with configurations.locked_folder(folder):
+                run = subprocess.Popen([sys.executable, MATRIX, config, "--min-seconds", "2",
+                                        "--repeat", "1", "--out", os.path.join(scratch, "out"),
+                                        "--build-dir", build],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                waiting = ""
+                while "waiting for another run's build" not in waiting:
+                    line = run.stderr.readline()
+                    self.assertTrue(line, "the run ended without waiting")
+                    waiting += line
+                time.sleep(0.5)
+                self.assertFalse(os.path.exists(os.path.join(folder, "CMakeCache.txt")),
+                                 "nothing is built in a folder that another run holds")
+            _, err = run.communicate(timeout=600)
+            self.assertEqual(run.returncode, 0, err)
+
+
+BUILD_PROCESSES = {"cc1plus", "cc1", "g++", "c++", "clang++", "clang", "make", "gmake", "as",
+                   "ld", "collect2", "cmake"}
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm", encoding="latin-1") as file:
+            return file.read().strip()
+    except OSError:
+        return None
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="latin-1") as file:
+            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@group("Signals")
+@needs("compiler")
+class Signals(unittest.TestCase):
+    def test_a_signal_during_a_build_ends_every_process_of_the_run(self):
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name), tempfile.TemporaryDirectory() as scratch:
+                out = os.path.join(scratch, "out")
+                process = subprocess.Popen(
+                    [sys.executable, MATRIX, f"host:{SMOKE['compiler']}:-O2", "--out", out,
+                     "--build-dir", os.path.join(scratch, "build"), "--jobs", "1"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                seen = set()
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline and process.poll() is None:
+                    found = processes.descendants(process.pid)
+                    seen.update(found)
+                    if any(command_name(pid) in BUILD_PROCESSES - {"cmake"} for pid in found):
+                        break
+                    time.sleep(0.01)
+                self.assertTrue(seen, "the build started no process")
+                process.send_signal(signo)
+                _, err = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 128 + signo, err)
+                self.assertNotIn("Traceback", err)
+                # Ended before the run exits, not left to end by themselves:
+                # the build that they were making never finished.
+                self.assertEqual([(pid, command_name(pid)) for pid in seen if alive(pid)], [])
+                built = [name for name in os.listdir(os.path.join(scratch, "build"))
+                         if os.path.exists(os.path.join(scratch, "build", name, "velm"))]
+                self.assertEqual(built, [])
+                self.assertFalse(os.path.exists(out), "a folder of nothing finished is removed")
+
+
+ARM926 = "arm926:arm-none-eabi-g++:-O2"
+
+
+@group("Arm926")
+class Arm926(unittest.TestCase):
+    """One emulated configuration through velm-matrix: counted, not timed."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not (shutil.which("arm-none-eabi-g++") and shutil.which("qemu-system-arm")):
+            raise unittest.SkipTest("arm-none-eabi-g++ or qemu-system-arm not installed")
+        cls.scratch = tempfile.mkdtemp(prefix="velm-arm926-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def run_matrix(self, out, shell_redirection=None, arguments=()):
+        arguments = [sys.executable, MATRIX, ARM926, "--out", out, *arguments,
+                     "--build-dir", os.path.join(self.scratch, "build")]
+        if shell_redirection:
+            arguments = ["sh", "-c", f'exec "$@" {shell_redirection}', "sh"] + arguments
+        result = subprocess.run(arguments, capture_output=True, text=True, timeout=900,
+                                check=False)
+        self.assertNotIn("Traceback", result.stderr)
+        return result
+
+    def test_counted_not_timed(self):
+        out = os.path.join(self.scratch, "out")
+        result = self.run_matrix(out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, rf"\| {re.escape(ARM926)} \(baseline\) \| emulated \| "
+                                        r"[0-9.]+ \| 1\.000 \| as specified \| \d+ \| "
+                                        r"\d+ / \d+ / \d+ \| not timed \|  \|  \| ok \|")
+        self.assertNotIn("calibrating", result.stderr)
+        config = by_name(document_of(out))[ARM926]
+        self.assertEqual((config["kind"], config["timed"], config["runs"], config["rating"]),
+                         ("emulated", False, [], None))
+        self.assertEqual(config["phases"]["rating"]["status"], "skipped")
+        self.assertTrue(all(config["phases"][name]["status"] == "ok"
+                            for name in configurations.PHASES[:-1]))
+        self.assertEqual(config["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
+        self.assertTrue(config["emulator_version"])
+
+    def test_timed_when_asked(self):
+        out = os.path.join(self.scratch, "out-timed")
+        result = self.run_matrix(out, arguments=["--time-emulated", "--min-seconds", "2",
+                                                 "--repeat", "1"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        config = by_name(document_of(out))[ARM926]
+        self.assertEqual((config["status"], config["timed"], len(config["runs"])),
+                         ("ok", True, 1), config["reason"])
+        run = config["runs"][0]
+        # The emulator's start-up, counted by the system, is not the program's interval.
+        self.assertGreater(run["startup_seconds"], 0.05)
+        self.assertIsNone(vb.clock_fault(run))
+        self.assertRegex(result.stdout, r"\| [0-9.]+ \(emulator's speed\) \|  \| not comparable \|")
+
+    @needs("program")
+    def test_bench_measure_rates_the_native_builds_only_unless_asked(self):
+        out = os.path.join(self.scratch, "out-for-measure")
+        self.assertEqual(self.run_matrix(out).returncode, 0)
+        root = os.path.join(self.scratch, "presets")
+        os.makedirs(root, exist_ok=True)
+        for name, folder in (("host", os.path.dirname(SMOKE["program"])),
+                             ("arm926", by_name(document_of(out))[ARM926]["build_dir"])):
+            if not os.path.exists(os.path.join(root, name)):
+                os.symlink(folder, os.path.join(root, name))
+        for extra, emulated_rated in (([], False), (["--time-emulated"], True)):
+            with self.subTest(extra=extra):
+                result = measure("--skip-build", "--build-root", root, "--min-seconds", "2",
+                                 *extra, "host", "arm926")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stdout, r"\n  host +[0-9.]+ runs/s  \(\d+ runs; native\)")
+                self.assertEqual(bool(re.search(r"\n  arm926 +[0-9.]+ runs/s  \(\d+ runs; "
+                                                r"emulated", result.stdout)), emulated_rated)
+                self.assertEqual("not timed (emulated; --time-emulated times them): arm926"
+                                 in result.stdout, not emulated_rated)
+
+    def test_standard_output_closed_or_full(self):
+        for how, redirection in (("closed", ">&-"), ("full", ">/dev/full")):
+            with self.subTest(how):
+                out = os.path.join(self.scratch, f"out-{how}")
+                result = self.run_matrix(out, redirection)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                errors = [line for line in result.stderr.splitlines()
+                          if "cannot write the table" in line]
+                self.assertEqual(len(errors), 1, result.stderr)
+                self.assertEqual(by_name(document_of(out))[ARM926]["status"], "ok")
+                self.assertTrue(os.path.exists(os.path.join(out, "results.md")))
+
+
+def measure(*arguments, timeout=900):
+    result = subprocess.run([sys.executable, MEASURE, *arguments], capture_output=True,
+                            text=True, timeout=timeout, check=False)
+    assert "Traceback" not in result.stderr, result.stderr
+    return result
+
+
+@group("Measure")
+class Measure(unittest.TestCase):
+    def test_usage_errors(self):
+        with tempfile.TemporaryDirectory() as empty:
+            cases = [["--min-seconds", "0"], ["--min-seconds", "nan"], ["--min-seconds", "-1"],
+                     ["--min-seconds", "inf"], ["--jobs", "0"], ["nowhere"],
+                     ["--skip-build", "--build-root", empty, "host"]]
+            for arguments in cases:
+                with self.subTest(arguments):
+                    result = measure(*arguments)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                    self.assertEqual(result.stdout, "")
+
+    @needs("program")
+    def test_a_failing_target_is_one_line_and_the_others_go_on(self):
+        with open(os.path.join(os.path.dirname(SMOKE["program"]), "velm-target.json"),
+                  encoding="utf-8") as file:
+            described = json.load(file)
+        if not shutil.which("clang++"):
+            self.skipTest("clang++ not installed")
+        with tempfile.TemporaryDirectory() as root:
+            broken = os.path.join(root, "broken")
+            with open(broken, "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\necho 'no such luck' >&2\nexit 3\n")
+            os.chmod(broken, 0o755)
+            for name, program in (("host", described["program"]), ("host-clang", broken)):
+                os.mkdir(os.path.join(root, name))
+                with open(os.path.join(root, name, "velm-target.json"), "w",
+                          encoding="utf-8") as file:
+                    json.dump({**described, "program": program}, file)
+            result = measure("--skip-build", "--no-rates", "--build-root", root,
+                             "host-clang", "host")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            failed = [line for line in result.stderr.splitlines() if "FAILED" in line]
+            self.assertEqual(len(failed), 2, result.stderr)
+            for line, prefix in zip(failed, ("", "bench/measure: ")):
+                self.assertTrue(line.startswith(f"{prefix}host-clang: FAILED: counting: 100 runs "
+                                                "exited with status 3"), line)
+            self.assertRegex(result.stdout, r"\nhost +37\.00 ")
 
 if __name__ == "__main__":
     if "--smoke" in sys.argv:

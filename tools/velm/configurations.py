@@ -1,7 +1,9 @@
 """The configurations that velm-matrix rates: TARGET:COMPILER:FLAGS, or a
 program built elsewhere, and the default set."""
 
+import contextlib
 import dataclasses
+import fcntl
 import hashlib
 import os
 import re
@@ -13,14 +15,20 @@ from .cli import Usage
 
 # Flags and compilers reach the compiler through the build's shell: only
 # characters that the shell takes literally may stand in them.
-SAFE_TEXT_RE = re.compile(r"^[A-Za-z0-9_+=.,:/@% -]*$")
+SAFE_TEXT_RE = re.compile(r"[A-Za-z0-9_+=.,:/@% -]*")
+
+
+# What is found out about a configuration, in order. "calls" and
+# "instructions" come from one counting run; "report" is the validation of
+# the report's values; "rating" the timed runs.
+PHASES = ("build", "call_structure", "calls", "instructions", "size", "report", "rating")
 
 
 class Unusable(Exception):
-    """A configuration that cannot be built, run or rated; the message says why."""
+    """A phase of a configuration failed; the message says why."""
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(eq=False)
 class Configuration:
     name: str
     target: str
@@ -35,14 +43,29 @@ class Configuration:
     runs: list = dataclasses.field(default_factory=list)
     counts: dict | None = None           # instructions and calls per run
     size: dict | None = None
-    failure: str | None = None
+    failure: str | None = None          # "PHASE: why" of the first phase that failed
     note: str | None = None
+    phases: dict = dataclasses.field(default_factory=dict)   # name -> {"status", "detail"}
+    failed_phase: str | None = None
+    timed: bool = False                  # its runs per second are measured
+    startup_seconds: float | None = None
 
     def rates(self):
         return [run["runs_per_second"] for run in self.runs]
 
     def rating(self):
         return stats.summary(self.rates()) if self.runs and not self.failure else None
+
+    def set_phase(self, name, status, detail=None):
+        """Records a phase's result; the first phase to fail names the failure."""
+        self.phases[name] = {"status": status, "detail": detail}
+        if status == "FAILED" and (self.failed_phase is None or
+                                   PHASES.index(name) < PHASES.index(self.failed_phase)):
+            self.failed_phase = name
+            self.failure = f"{name}: {detail}"
+
+    def phase_ok(self, name):
+        return self.phases.get(name, {}).get("status") == "ok"
 
 
 # Targets and configurations.
@@ -53,21 +76,31 @@ def rated_targets():
 
 
 def check_safe(what, text):
-    if not SAFE_TEXT_RE.match(text):
-        bad = sorted({c for c in text if not SAFE_TEXT_RE.match(c)})
-        raise Usage(f"{what} '{text}' holds {' '.join(repr(c) for c in bad)}: flags reach the "
+    if not SAFE_TEXT_RE.fullmatch(text):
+        bad = sorted({c for c in text if not SAFE_TEXT_RE.fullmatch(c)})
+        if any(not c.isprintable() for c in bad):
+            raise Usage(f"{what} {text!r} holds a control character ("
+                        f"{' '.join(repr(c) for c in bad if not c.isprintable())}): refused")
+        raise Usage(f"{what} {text!r} holds {' '.join(repr(c) for c in bad)}: flags reach the "
                     "compiler through the build's shell, so shell metacharacters are refused")
 
 
 def parse_configuration(text, targets):
     parts = text.split(":", 2)
     if len(parts) != 3 or not all(parts[:2]):
-        raise Usage(f"'{text}' is not TARGET:COMPILER:FLAGS (for example host:g++:-O2)")
+        raise Usage(f"{text!r} is not TARGET:COMPILER:FLAGS (for example host:g++:-O2)")
     target, compiler, flags = parts
     if target not in targets:
-        raise Usage(f"unknown target '{target}' in '{text}' (known: {', '.join(targets)})")
+        raise Usage(f"unknown target {target!r} in {text!r} (known: {', '.join(targets)})")
     check_safe("compiler", compiler)
     check_safe("flags", flags)
+    if shutil.which(compiler) is None:
+        raise Usage(f"compiler '{compiler}' of {text!r} not found")
+    emulator = targets[target].emulator
+    if targets[target].emulated and not os.environ.get("VELM_TARGET_RUNNER") and \
+            (not emulator or shutil.which(emulator) is None):
+        raise Usage(f"emulator '{emulator}' of {text!r} not found "
+                    f"(scripts/install-deps {target})")
     kind = "emulated" if targets[target].emulated else "native"
     return Configuration(name=text, target=target, kind=kind, compiler=compiler, flags=flags,
                          provenance={"target": target, "compiler": compiler, "flags": flags})
@@ -76,10 +109,38 @@ def parse_configuration(text, targets):
 def parse_program(text):
     name, sep, path = text.partition("=")
     if not sep or not name or not path:
-        raise Usage(f"--program takes NAME=PATH, not '{text}'")
+        raise Usage(f"--program takes NAME=PATH, not {text!r}")
+    if not text.isprintable() or "|" in name:
+        raise Usage(f"--program {text!r} holds a control character or '|': refused")
     path = os.path.abspath(path)
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        raise Usage(f"--program {name}: {path} is not an executable file")
     return Configuration(name=name, target="host", program=path,
                          provenance={"target": "host", "prebuilt": path})
+
+
+def host_baseline(targets):
+    """The host's -O2 build with the host preset's compiler: the baseline of
+    programs named without configurations."""
+    host = targets.get("host")
+    if host is None:
+        raise Usage("no host target in CMakePresets.json to rate the programs against")
+    return f"host:{host.compiler or 'g++'}:-O2"
+
+
+def chosen_configurations(named, programs, targets):
+    """The configurations of a run: those named, else the host's -O2 build
+    when only programs are named, else the default set; then the programs."""
+    if not named:
+        named = [host_baseline(targets)] if programs else default_configurations(targets)
+    configs = [parse_configuration(text, targets) for text in named]
+    configs += [parse_program(text) for text in programs]
+    if not configs:
+        raise Usage("no configuration given and no compiler found for the default set")
+    names = [config.name for config in configs]
+    if len(set(names)) != len(names):
+        raise Usage("each configuration may be named once")
+    return configs
 
 
 def default_configurations(targets):
@@ -102,4 +163,19 @@ def build_folder(build_root, name):
     return os.path.join(build_root, f"{slug}-{hashlib.sha256(name.encode()).hexdigest()[:8]}")
 
 
-# Building and checking.
+@contextlib.contextmanager
+def locked_folder(folder, waiting=None):
+    """Holds the lock of a build folder (a file in it), waiting for a
+    concurrent run that holds it: two runs never build in one folder at once."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, ".velm-build.lock"), "a", encoding="utf-8") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            if waiting:
+                waiting()
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)

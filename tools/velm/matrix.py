@@ -9,35 +9,45 @@ A configuration is TARGET:COMPILER:FLAGS, for example host:g++:-O2,
 host:clang++:-O3 or cortex-m4:arm-none-eabi-g++:-Os (FLAGS may hold spaces
 and colons). Each is built from the project's CMake preset of its target, with
 that compiler and those optimisation flags, in a build folder of its own.
---program NAME=PATH rates a host program that is already built instead.
+--program NAME=PATH rates a host program that is already built as well
+(alone, against the host's -O2 build as the baseline).
 
-Every configuration is validated: the report's values against their expected
-lines, the exit status, the call structure of the machine code, and the calls
-of every routine in one run, counted as it runs. One that fails any of these
-gets no figures and shows FAILED; the tool then exits with status 1.
+Builds, checks and counts run side by side (--jobs); then the native
+configurations' rated runs, serially, round by round, pinned to one
+processor. Emulated configurations are counted, not timed (--time-emulated
+times them too). Every configuration goes through its phases (build, call
+structure, calls, instructions, size, report, rating), and is validated: the
+report's values against velm's own table, the exit status, the call
+structure of the machine code, the calls of every routine in one run, and
+every rated run's interval against the processor time the system counted.
+One that fails a phase shows FAILED with the phase and why, beside the
+figures it did obtain; the tool then exits with status 1.
 """
 
 import argparse
+import concurrent.futures
 import datetime
+import math
 import os
+import random
 import shutil
 import signal
-import statistics
 import sys
+import tempfile
 import time
 
-from . import ROOT
+from . import ROOT, processes, program, stats
 from .cli import Parser, Usage, finite_number
 from .compare import compare
-from .configurations import (Unusable, default_configurations, parse_configuration,
-                             parse_program, rated_targets)
-from .phases import check_calls, code_size, count, prepare, rate
+from .configurations import chosen_configurations, rated_targets
+from .phases import rate_rounds, static_phases
 from .provenance import machine_provenance
 from .report import report
-from .results import prepare_out, write_results
+from .results import Output
 from .table import baseline_of, markdown
 
 MAX_MIN_SECONDS = 3600
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class Interrupted(Exception):
@@ -46,90 +56,186 @@ class Interrupted(Exception):
         self.signo = signo
 
 
-def on_interrupt(signo, _frame):
+def on_signal(signo, _frame):
+    # Later signals wait for the first to be dealt with.
+    for each in SIGNALS:
+        signal.signal(each, signal.SIG_IGN)
     raise Interrupted(signo)
 
 
-def run_matrix(args):
-    targets = rated_targets()
-    named = args.configurations or default_configurations(targets)
-    configs = [parse_configuration(text, targets) for text in named]
-    configs += [parse_program(text) for text in args.program]
-    if not configs:
-        raise Usage("no configuration given and no compiler found for the default set")
-    names = [config.name for config in configs]
-    if len(set(names)) != len(names):
-        raise Usage("each configuration may be named once")
-    baseline = baseline_of(configs, args.baseline)
-    out_dir = args.out or os.path.join(
-        ROOT, "results", datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S"))
-    out_dir, created = prepare_out(out_dir, args.force)
+def min_runs_for_significance():
+    """The fewest runs a side with which the two-sided rank-sum test can
+    reach 5%: the most extreme split of n against n has p = 2 / C(2n, n)."""
+    found = getattr(stats, "min_runs_for_significance", None)
+    if found:
+        return found()
+    n = 1
+    while 2 / math.comb(2 * n, n) >= stats.SIGNIFICANCE:
+        n += 1
+    return n
 
-    provenance = machine_provenance(args)
-    build_root = os.path.abspath(args.build_dir)
-    finished = []
-    started = time.monotonic()
-    spent = []
-    for signo in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signo, on_interrupt)
+
+def say(message):
     try:
+        print(f"velm-matrix: {message}", file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+class StandardOutput:
+    """Standard output as the run found it: a closed one is noted at the
+    start (and its descriptor taken by /dev/null, so that no file opened
+    later lands on it) and reported at the end, as a full device is."""
+
+    def __init__(self):
+        self.closed = sys.stdout is None
+        if self.closed:
+            self._silence()
+
+    @staticmethod
+    def _silence():
+        null = os.open(os.devnull, os.O_WRONLY)
+        if null != 1:
+            os.dup2(null, 1)
+            os.close(null)
+
+    def write(self, text):
+        """Returns the error, or None."""
+        if self.closed:
+            return "standard output is closed"
+        try:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+            return None
+        except (OSError, ValueError) as error:
+            # What is still buffered goes nowhere, rather than to a traceback at exit.
+            self._silence()
+            return getattr(error, "strerror", None) or str(error)
+
+
+def run_matrix(args, stdout):
+    for signo in SIGNALS:
+        signal.signal(signo, on_signal)
+    targets = rated_targets()
+    configs = chosen_configurations(args.configurations, args.program, targets)
+    baseline = baseline_of(configs, args.baseline)
+    cpus = sorted(os.sched_getaffinity(0))
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    needed = min_runs_for_significance()
+    if args.repeat < needed:
+        say(f"warning: with --repeat {args.repeat} no difference can be significant at 5% "
+            f"(it takes {needed} runs a side)")
+    build_root = os.path.abspath(args.build_dir)
+    out = Output.claim(args.out, args.force, os.path.join(ROOT, "results"),
+                       datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S"))
+    started = time.monotonic()
+    finished = []
+    futures = {}
+    pool = None
+    run_dir = None
+    provenance = {}
+
+    def write():
+        provenance["seconds_taken"] = round(time.monotonic() - started, 1)
+        provenance["rated_seconds"] = round(sum(
+            run["cpu_seconds"] for c in finished if c.kind == "native" for run in c.runs), 1)
+        done = [c for c in configs if c in finished]
+        out.write(done, baseline if baseline in done else None, provenance)
+
+    try:
+        try:
+            os.makedirs(build_root, exist_ok=True)
+            run_dir = tempfile.mkdtemp(prefix=".run-", dir=build_root)
+        except OSError as error:
+            out.remove_if_own()
+            raise Usage(f"--build-dir {build_root} cannot be written: "
+                        f"{error.strerror}") from None
+        provenance.update(machine_provenance(args))
+        provenance.update(jobs=args.jobs, cpus=cpus, pinned_cpu=cpus[-1], seed=seed,
+                          time_emulated=args.time_emulated, seconds_taken=0.0,
+                          rated_seconds=0.0)
+        processes.become_subreaper()
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
         for position, config in enumerate(configs, start=1):
-            begun = time.monotonic()
-            remaining_configs = len(configs) - position + 1
-            # Building, calibrating, counting and the rated runs.
-            guess = (statistics.mean(spent) if spent
-                     else 20 + (args.repeat + 3) * args.min_seconds * 1.3)
-
-            def say(phase, config=config, position=position, begun=begun, guess=guess,
-                    remaining_configs=remaining_configs):
-                left = max(0.0, guess - (time.monotonic() - begun)) + guess * (remaining_configs - 1)
-                print(f"velm-matrix: [{position}/{len(configs)}] {config.name}: {phase} "
-                      f"(about {left:.0f} s left in all)", file=sys.stderr, flush=True)
-
-            config.provenance["rated_at"] = datetime.datetime.now().astimezone().isoformat(
-                timespec="seconds")
-            try:
-                say("building" if config.program is None else "checking the program")
-                prepare(config, build_root, targets)
-                check_calls(config)
-                say("counting instructions and calls per run")
-                count(config, args.timeout)
-                config.size = code_size(config)
-                rate(config, args, say)
-            except Unusable as error:
-                config.failure = str(error)
-                config.runs = []
-                say(f"FAILED: {config.failure}")
-            spent.append(time.monotonic() - begun)
+            def progress(what, config=config, position=position):
+                say(f"[{position}/{len(configs)}] {config.name}: {what}")
+            futures[pool.submit(static_phases, config, build_root, run_dir, targets,
+                                args.timeout, args.time_emulated, progress)] = config
+        # Builds, checks and counting side by side; no timed run meanwhile.
+        for future in concurrent.futures.as_completed(futures):
+            future.result()
+            config = futures[future]
             finished.append(config)
-            provenance["seconds_taken"] = round(time.monotonic() - started, 1)
-            try:
-                write_results(out_dir, finished, baseline if baseline in finished else None,
-                              provenance)
-            except OSError as error:
-                print(f"velm-matrix: cannot write the results to {out_dir}: {error.strerror}",
-                      file=sys.stderr)
-                return 1
+            if config.failure:
+                say(f"{config.name}: FAILED: {config.failure}")
+            write()
+        pool.shutdown()
+        timed = [c for c in configs if c.timed]
+        if timed:
+            estimate = RatedTime(timed, args)
+            shuffle = random.Random(seed).shuffle
+
+            def rating_progress(config, what):
+                say(f"{config.name}: {what} (about {estimate.left():.0f} s of timed runs left)")
+            for _ in rate_rounds(timed, args, cpus[-1], shuffle, rating_progress):
+                estimate.rounds_done += 1
+                write()
+        write()
     except Interrupted as interrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        busy = (lambda: any(not f.done() for f in futures))
+        if pool:
+            pool.shutdown(wait=False, cancel_futures=True)
+        processes.end_all(busy)
+        for config in finished:
+            if config.timed and "rating" not in config.phases:
+                config.set_phase("rating", "FAILED", f"stopped by signal {interrupt.signo}")
         if finished:
-            print(f"velm-matrix: stopped; the {len(finished)} finished configurations are in "
-                  f"{out_dir}", file=sys.stderr)
+            try:
+                write()
+            except OSError:
+                pass
+            say(f"stopped; the {len(finished)} configurations that got so far are in {out.path}")
         else:
-            if created:
-                shutil.rmtree(out_dir, ignore_errors=True)
-            print("velm-matrix: stopped before any configuration finished", file=sys.stderr)
+            removed = out.remove_if_own()
+            say("stopped before any configuration finished"
+                + ("" if removed else f"; {out.path} is left as it was"))
         return 128 + interrupt.signo
-    sys.stdout.write(markdown(configs, baseline, provenance, full=False))
-    print(f"velm-matrix: results in {out_dir} (results.md with every compile command, "
-          "results.json, chart.svg)", file=sys.stderr)
-    return 1 if any(config.failure for config in configs) else 0
+    except OSError as error:
+        processes.end_all()
+        say(f"cannot write the results to {out.path}: {error.strerror}")
+        return 1
+    finally:
+        if run_dir:
+            shutil.rmtree(run_dir, ignore_errors=True)
+        out.close()
+    failed = any(config.failure for config in configs)
+    error = stdout.write(markdown(configs, baseline, provenance, full=False))
+    say(f"results in {out.path} (results.md with every compile command, results.json, "
+        "chart.svg)")
+    if error:
+        say(f"cannot write the table to standard output: {error}")
+        return 1
+    return 1 if failed else 0
+
+
+class RatedTime:
+    """A rough estimate of the timed runs still to come."""
+
+    def __init__(self, configs, args):
+        self.configs, self.args, self.rounds_done = configs, args, 0
+
+    def left(self):
+        each = max(self.args.min_seconds * program.MARGIN, program.PROGRAM_MINIMUM_SECONDS)
+        live = [c for c in self.configs if c.phases.get("rating", {}).get("status") != "FAILED"]
+        return each * len(live) * (self.args.repeat - self.rounds_done)
 
 
 # compare and report.
 
 
 def main(argv):
+    # Before any file is opened: a closed standard output's descriptor is taken.
+    stdout = StandardOutput()
     try:
         if argv[:1] == ["compare"]:
             return compare(argv[1:])
@@ -163,16 +269,31 @@ def main(argv):
                             help="where the configurations are built (default build/matrix)")
         parser.add_argument("--timeout", type=finite_number(0, 7 * 86400), default=1800,
                             help="longest a single run may take, in seconds (default 1800)")
+        parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+                            help="builds, checks and counts run side by side, this many at once "
+                                 "(default: the processors this process may use)")
+        parser.add_argument("--time-emulated", action="store_true",
+                            help="also time the emulated configurations (their runs per second "
+                                 "are the emulator's speed on this host); by default they are "
+                                 "counted, not timed")
+        parser.add_argument("--seed", type=int,
+                            help="seed of the rated rounds' shuffled order (default random; "
+                                 "recorded in results.json)")
         args = parser.parse_args(argv)
         if args.repeat < 1:
             parser.error("--repeat must be at least 1")
+        if args.jobs < 1:
+            parser.error("--jobs must be at least 1")
         if args.min_seconds < 2:
             # Below two seconds the program prints no rating at all.
             print("velm-matrix: note: the program rates only intervals of two seconds or more; "
                   "calibrating to 2 s", file=sys.stderr)
             args.min_seconds = 2.0
-        return run_matrix(args)
+        return run_matrix(args, stdout)
     except Usage as error:
         print(f"velm-matrix: {error}", file=sys.stderr)
         return 2
+    except Interrupted as interrupt:
+        # Stopped before any folder was made or any process started.
+        return 128 + interrupt.signo
 

@@ -1,33 +1,67 @@
 """The phases of one configuration: build, call structure, calls and
-instructions per run, code size, rating."""
+instructions per run, code size, the report's values, rating. Each keeps its
+result in the configuration; a figure obtained stays when a later phase fails."""
 
+import datetime
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+import time
 
-from . import ROOT, counting, program
+from . import ROOT, counting, processes, program
 from . import targets as presets
-from .configurations import Unusable, build_folder
+from .configurations import Unusable, build_folder, locked_folder
 
 CHECK_CALLS = os.path.join(ROOT, "tools", "velm-check-calls")
 
 
 def first_line(command):
     try:
-        result = subprocess.run(command, capture_output=True, text=True, check=False)
+        result = processes.run(command, encoding="utf-8")
     except OSError:
         return None
     lines = (result.stdout or result.stderr).splitlines()
     return lines[0].strip() if lines else None
 
 
-def first_error(output):
-    """The first line that reads as an error, else the last line."""
+# A compiler's or linker's own error line: "g++: error: ...", "file.cpp:3:1:
+# error: ...", "cc1plus: fatal error: ..."; not CMake's "CMake Error at" nor
+# make's "*** [...] Error 1".
+COMPILER_ERROR_RE = re.compile(r"(^|[\s:])(fatal )?error: \S")
+
+
+def compiler_error(text):
+    for line in text.splitlines():
+        line = line.strip()
+        if COMPILER_ERROR_RE.search(line):
+            return line
+    return None
+
+
+def first_error(output, build_dir=None):
+    """Why a configure or build failed: the compiler's own first error line,
+    from the output or from CMake's logs of its test compilations; else
+    CMake's own message, else the last line."""
+    found = compiler_error(output)
+    for log in ("CMakeError.log", "CMakeConfigureLog.yaml"):
+        if found or not build_dir:
+            break
+        try:
+            with open(os.path.join(build_dir, "CMakeFiles", log), encoding="utf-8",
+                      errors="replace") as file:
+                found = compiler_error(file.read())
+        except OSError:
+            pass
+    if found:
+        return found[:300]
     lines = [line.strip() for line in output.splitlines() if line.strip()]
-    errors = [line for line in lines if "error:" in line.lower() or "error " in line.lower()]
-    return (errors[:1] or lines[-1:] or ["no output"])[0][:300]
+    for index, line in enumerate(lines):
+        if line.startswith("CMake Error") and index + 1 < len(lines):
+            return f"{line} {lines[index + 1]}"[:300]
+    return (lines[-1:] or ["no output"])[0][:300]
 
 
 def read_cache(build_dir):
@@ -56,38 +90,45 @@ def compile_commands(build_dir):
     return commands
 
 
-def build(config, build_root, targets):
-    """Configures and builds one configuration; fills in its program, tools
-    and provenance."""
+def build(config, build_root, run_dir, targets, say=None):
+    """Configures and builds one configuration in its folder, under the
+    folder's lock, and copies the program into this run's own folder, so
+    that a concurrent run may rebuild the folder meanwhile; fills in its
+    program, tools and provenance."""
     target = targets[config.target]
-    if shutil.which(config.compiler) is None:
-        raise Unusable(f"compiler '{config.compiler}' not found")
-    if target.emulated and shutil.which(target.emulator) is None and \
-            not os.environ.get("VELM_TARGET_RUNNER"):
-        raise Unusable(f"{target.emulator} not found (scripts/install-deps {target.name})")
     build_dir = build_folder(build_root, config.name)
     steps = [
         ["cmake", "--preset", target.name, "-B", build_dir, "-DBUILD_TESTING=OFF",
          f"-DCMAKE_CXX_COMPILER={config.compiler}", f"-DCMAKE_CXX_FLAGS_RELEASE={config.flags}"],
         ["cmake", "--build", build_dir, "--target", "velm"],
     ]
-    for step in steps:
-        result = subprocess.run(step, cwd=ROOT, capture_output=True, text=True, check=False)
-        if result.returncode != 0:
-            what = "configure" if step[1] == "--preset" else "build"
-            raise Unusable(f"{what} failed: {first_error(result.stderr + result.stdout)}")
-    cache = read_cache(build_dir)
-    described = presets.build_description(build_dir)
-    config.program = described["program"]
-    config.command = described["command"]
+    waiting = (lambda: say("waiting for another run's build in " + build_dir)) if say else None
+    with locked_folder(build_dir, waiting):
+        for step in steps:
+            try:
+                result = processes.run(step, cwd=ROOT, encoding="utf-8")
+            except OSError as error:
+                raise Unusable(f"cannot run cmake: {error.strerror}") from None
+            if result.returncode != 0:
+                what = "configure" if step[1] == "--preset" else "build"
+                raise Unusable(f"{what} failed: "
+                               f"{first_error(result.stderr + result.stdout, build_dir)}")
+        cache = read_cache(build_dir)
+        described = presets.build_description(build_dir)
+        own = os.path.join(run_dir, os.path.basename(build_dir))
+        os.makedirs(own, exist_ok=True)
+        config.program = shutil.copy2(described["program"], own)
+        commands = compile_commands(build_dir)
+        linker_flags = cache.get("CMAKE_EXE_LINKER_FLAGS", "")
+    config.command = described["emulator"] + [config.program]
     config.tools = {key: described[key] for key in ("nm", "objdump", "size")}
     compiler_path = cache.get("CMAKE_CXX_COMPILER", config.compiler)
     config.provenance.update({
         "compiler": compiler_path,
         "compiler_version": first_line([compiler_path, "--version"]),
         "flags": config.flags,
-        "compile_commands": compile_commands(build_dir),
-        "linker_flags": cache.get("CMAKE_EXE_LINKER_FLAGS", ""),
+        "compile_commands": commands,
+        "linker_flags": linker_flags,
         "build_dir": build_dir,
     })
     if target.emulated:
@@ -95,9 +136,9 @@ def build(config, build_root, targets):
         config.provenance["emulator_version"] = first_line([target.emulator, "--version"])
 
 
-def prepare(config, build_root, targets):
+def prepare(config, build_root, run_dir, targets, say=None):
     if config.program is None:
-        build(config, build_root, targets)
+        build(config, build_root, run_dir, targets, say)
         return
     if not os.access(config.program, os.X_OK):
         raise Unusable(f"program {config.program} not found")
@@ -106,11 +147,11 @@ def prepare(config, build_root, targets):
 
 
 def check_calls(config):
-    result = subprocess.run([sys.executable, CHECK_CALLS, "--objdump", config.tools["objdump"],
-                             config.program], capture_output=True, text=True, check=False)
+    result = processes.run([sys.executable, CHECK_CALLS, "--objdump", config.tools["objdump"],
+                            config.program], encoding="utf-8")
     if result.returncode != 0:
         faults = [line.split(": ", 2)[-1] for line in result.stderr.splitlines() if line.strip()]
-        raise Unusable(f"call structure: {shown(faults)}")
+        raise Unusable(shown(faults))
 
 
 def shown(faults):
@@ -119,58 +160,154 @@ def shown(faults):
 
 
 def count(config, timeout):
-    """Instructions and calls per run; a run whose calls differ from the
-    workload's is a failure, whatever its report says."""
+    """Instructions and calls per run: the phases "instructions" and "calls".
+    A run whose calls differ from the workload's fails "calls", whatever its
+    report says; its instructions are kept."""
     emulated = config.kind == "emulated"
     if not emulated and not shutil.which("valgrind"):
         config.note = "valgrind not installed: instructions and calls not counted"
+        for phase in ("calls", "instructions"):
+            config.set_phase(phase, "skipped", "valgrind not installed")
         return
     try:
-        counts = counting.counts_per_run(config.command, config.program, config.tools.get("nm"), emulated,
-                                   timeout=timeout)
+        counts = counting.counts_per_run(config.command, config.program, config.tools.get("nm"),
+                                         emulated, timeout=timeout)
     except counting.CountingFailed as error:
-        raise Unusable(f"counting: {error}") from None
-    faults = counting.call_faults(counts.calls)
-    if faults:
-        raise Unusable(f"calls per run: {shown(faults)}")
+        for phase in ("calls", "instructions"):
+            config.set_phase(phase, "FAILED", f"counting: {error}")
+        return
     config.counts = {"instructions_per_run": round(counts.instructions, 2),
                      "own_instructions_per_run": {k: round(v, 2) for k, v in counts.own.items()},
                      "calls_per_run": counts.calls}
+    config.set_phase("instructions", "ok")
+    faults = counting.call_faults(counts.calls)
+    config.set_phase("calls", "FAILED" if faults else "ok", shown(faults) if faults else None)
 
 
 def code_size(config):
     """The bytes of the workload's own code (the routines and main), from the
     symbol table, and the image's sections."""
-    size = {}
     try:
-        symbols = subprocess.run([config.tools["nm"], "--defined-only", "-S", "-C", config.program],
-                                 capture_output=True, text=True, check=True).stdout
+        symbols = processes.run([config.tools["nm"], "--defined-only", "-S", "-C",
+                                 config.program])
+        if symbols.returncode != 0:
+            raise Unusable(f"{config.tools['nm']} failed: {symbols.stderr.strip()[:200]}")
         workload = 0
-        for line in symbols.splitlines():
+        for line in symbols.stdout.splitlines():
             fields = line.split(None, 3)
             if len(fields) == 4 and fields[2] in "Tt" and \
                     counting.function_name(fields[3]) in counting.ROUTINES + ("main",):
                 workload += int(fields[1], 16)
-        size["workload_code_bytes"] = workload
         text, data, bss = program.image_sections(config.tools["size"], config.program)
-        size.update(text=text, data=data, bss=bss)
-    except (OSError, subprocess.CalledProcessError, IndexError, ValueError):
-        return None
-    return size
+    except (OSError, subprocess.CalledProcessError, IndexError, ValueError) as error:
+        raise Unusable(f"cannot read the program's symbols and sections: {error}") from None
+    config.size = {"workload_code_bytes": workload, "text": text, "data": data, "bss": bss}
 
 
-def rate(config, args, say):
+def check_report(config, timeout):
+    """A run of one: the report's values against velm's table; its processor
+    time is the start-up that the clock check subtracts."""
     try:
-        config.count, config.runs = program.measure(config.command, args.min_seconds, args.repeat,
-                                               timeout=args.timeout, progress=say)
+        config.startup_seconds = program.check_report(config.command, timeout)
     except program.Invalid as error:
         raise Unusable(str(error)) from None
     except subprocess.TimeoutExpired:
-        raise Unusable(f"a run did not end within {args.timeout:g} s") from None
-    reached = min(config.count / rate for rate in config.rates())
-    if reached < args.min_seconds:
-        config.note = (f"the largest count ({config.count}) reached {reached:.1f} s, not the "
-                       f"{args.min_seconds:g} s asked")
+        raise Unusable(f"a run of one did not end within {timeout:g} s") from None
 
 
-# Figures.
+def phase(config, name, action, *arguments):
+    """Runs one phase; its result goes into the configuration, with the
+    seconds it took."""
+    started = time.monotonic()
+    try:
+        action(*arguments)
+        config.set_phase(name, "ok")
+    except Unusable as error:
+        config.set_phase(name, "FAILED", str(error))
+    except (OSError, ValueError, KeyError) as error:
+        # A build folder or program that cannot be read as expected.
+        config.set_phase(name, "FAILED", f"{type(error).__name__}: {error}")
+    config.phases[name]["seconds"] = round(time.monotonic() - started, 2)
+    return config.phases[name]["status"] == "ok"
+
+
+def static_phases(config, build_root, run_dir, targets, timeout, time_emulated, say):
+    """Every phase but the rating, which is timed and comes later, serially."""
+    config.provenance["rated_at"] = datetime.datetime.now().astimezone().isoformat(
+        timespec="seconds")
+    say("building" if config.program is None else "checking the program")
+    if not phase(config, "build", prepare, config, build_root, run_dir, targets, say):
+        for name in ("call_structure", "calls", "instructions", "size", "report", "rating"):
+            config.set_phase(name, "skipped", "not built")
+        return
+    phase(config, "call_structure", check_calls, config)
+    say("counting instructions and calls per run")
+    started = time.monotonic()
+    count(config, timeout)
+    for name in ("calls", "instructions"):
+        config.phases[name]["seconds"] = round(time.monotonic() - started, 2)
+    phase(config, "size", code_size, config)
+    phase(config, "report", check_report, config, timeout)
+    if config.kind == "emulated" and not time_emulated:
+        config.set_phase("rating", "skipped", "emulated: counted, not timed (--time-emulated "
+                                              "times the emulator)")
+    elif config.failure:
+        config.set_phase("rating", "skipped", f"{config.failed_phase} failed")
+    else:
+        config.timed = True
+
+
+def on_a_board(config):
+    """Run on real hardware through VELM_TARGET_RUNNER: its clock is the
+    board's, which this system does not count."""
+    return config.kind == "emulated" and bool(os.environ.get("VELM_TARGET_RUNNER"))
+
+
+def rate_rounds(configs, args, cpu, shuffle, say):
+    """The timed runs, serially: each configuration calibrated, then round by
+    round, each once a round in an order shuffled each round, every run
+    pinned to processor `cpu`. A failing configuration leaves the rounds."""
+    live = []
+    for position, config in enumerate(configs, start=1):
+        def progress(what, config=config, position=position):
+            say(config, f"calibrating ({position} of {len(configs)}): {what}")
+        try:
+            config.count = program.calibrate(
+                program.probe(config.command, args.timeout, cpu), args.min_seconds,
+                config.startup_seconds, progress=progress)
+            live.append(config)
+        except program.Invalid as error:
+            config.set_phase("rating", "FAILED", f"calibration: {error}")
+        except subprocess.TimeoutExpired:
+            config.set_phase("rating", "FAILED", f"a probe did not end within {args.timeout:g} s")
+    for round_number in range(1, args.repeat + 1):
+        order = list(live)
+        shuffle(order)
+        for config in order:
+            say(config, f"round {round_number} of {args.repeat} ({config.count} runs)")
+            try:
+                config.count, figures = program.rated_run_at_least(
+                    config.command, config.count, args.min_seconds, config.startup_seconds,
+                    args.timeout, cpu, check_clock=not on_a_board(config))
+            except program.Invalid as error:
+                if error.figures:
+                    # The refused run stays in the results, beside the reason.
+                    config.runs.append({**error.figures, "round": round_number})
+                config.set_phase("rating", "FAILED", str(error))
+                live.remove(config)
+                continue
+            except subprocess.TimeoutExpired:
+                config.set_phase("rating", "FAILED", f"a run did not end within "
+                                                     f"{args.timeout:g} s")
+                live.remove(config)
+                continue
+            figures["round"] = round_number
+            config.runs.append(figures)
+        yield round_number
+    for config in live:
+        config.set_phase("rating", "ok", "not confirmed by this system's clock: a real board"
+                         if on_a_board(config) else None)
+        reached = min(run["interval_seconds"] for run in config.runs)
+        if reached < args.min_seconds:
+            config.note = (f"the largest count ({config.count}) reached {reached:.1f} s, not "
+                           f"the {args.min_seconds:g} s asked")

@@ -1,28 +1,60 @@
 """Running a built velm program and reading its report: shared by the
 measurement script and velm-matrix.
 
-A report is valid when every value row equals the expected line printed
-beneath it, except the two that the program cannot know in advance: the run
-counter (Arr_2_Glob[8][7], the count plus 10) and the two Ptr_Comp addresses,
-which must equal each other.
+A report is valid when every value row and the expected line beneath it
+both read as velm's own table of the values (EXPECTED_VALUES) says, the run
+counter (Arr_2_Glob[8][7]) shows the count plus 10 and the two Ptr_Comp
+addresses equal each other.
+
+A rating is valid only when the system's clock confirms it: the interval the
+program reports (its count over its runs per second) must agree with the
+processor time that the operating system counted for the process, less the
+processor time of its start-up and report (measured by a run of one), within
+CLOCK_TOLERANCE of it plus CLOCK_SLACK_SECONDS.
 """
 
 import dataclasses
 import math
-import os
 import re
 import subprocess
-import time
+
+from . import processes
 
 # The program refuses counts that would carry its run counter past the largest int.
 MAX_RUNS = 2**31 - 11
 
-VALUE_LABELS = (
-    "Int_Glob:", "Bool_Glob:", "Ch_1_Glob:", "Ch_2_Glob:", "Arr_1_Glob[8]:", "Arr_2_Glob[8][7]:",
-    "Ptr_Comp:", "Discr:", "Enum_Comp:", "Int_Comp:", "Str_Comp:",
-    "Ptr_Comp:", "Discr:", "Enum_Comp:", "Int_Comp:", "Str_Comp:",
-    "Int_1_Loc:", "Int_2_Loc:", "Int_3_Loc:", "Enum_Loc:", "Str_1_Loc:", "Str_2_Loc:",
+# velm's own table of the values that every report must show after one run or
+# more: (label, value, the expected line beneath it). The run counter and the
+# two addresses are not known in advance: they are checked against the count
+# and against each other.
+RUN_COUNTER = object()
+ADDRESS = object()
+SOME = "VELMORAIN PROGRAM, SOME STRING"
+EXPECTED_VALUES = (
+    ("Int_Glob:", "5", "5"),
+    ("Bool_Glob:", "1", "1"),
+    ("Ch_1_Glob:", "A", "A"),
+    ("Ch_2_Glob:", "B", "B"),
+    ("Arr_1_Glob[8]:", "7", "7"),
+    ("Arr_2_Glob[8][7]:", RUN_COUNTER, "Number_Of_Runs + 10"),
+    ("Ptr_Comp:", ADDRESS, "(implementation-dependent)"),
+    ("Discr:", "0", "0"),
+    ("Enum_Comp:", "2", "2"),
+    ("Int_Comp:", "17", "17"),
+    ("Str_Comp:", SOME, SOME),
+    ("Ptr_Comp:", ADDRESS, "(implementation-dependent), same as above"),
+    ("Discr:", "0", "0"),
+    ("Enum_Comp:", "1", "1"),
+    ("Int_Comp:", "18", "18"),
+    ("Str_Comp:", SOME, SOME),
+    ("Int_1_Loc:", "5", "5"),
+    ("Int_2_Loc:", "13", "13"),
+    ("Int_3_Loc:", "7", "7"),
+    ("Enum_Loc:", "1", "1"),
+    ("Str_1_Loc:", "VELMORAIN PROGRAM, 1'ST STRING", "VELMORAIN PROGRAM, 1'ST STRING"),
+    ("Str_2_Loc:", "VELMORAIN PROGRAM, 2'ND STRING", "VELMORAIN PROGRAM, 2'ND STRING"),
 )
+VALUE_LABELS = tuple(label for label, _, _ in EXPECTED_VALUES)
 LABEL_WIDTH = 21
 EXPECTED_PREFIX = "        should be:   "
 START_RE = re.compile(r"^Execution starts, (-?\d+) runs through Velmorain$", re.M)
@@ -72,8 +104,9 @@ def _number(match):
         return None
 
 
-def validate(report, count):
-    """The faults of a report of `count` runs; empty when it is correct."""
+def validate(report, count, rated=True):
+    """The faults of a report of `count` runs (one or more); empty when it is
+    correct. `rated`: a rating must follow the values."""
     faults = []
     if report.count != count:
         faults.append(f"start line shows {report.count} runs, not {count}")
@@ -86,18 +119,24 @@ def validate(report, count):
                       else "report rows are not the expected ones")
         return faults
     addresses = []
-    for number, (label, value, expected) in enumerate(report.rows, start=1):
-        if label == "Arr_2_Glob[8][7]:":
+    for number, ((label, value, expected_line), (_, must_be, must_read)) in enumerate(
+            zip(report.rows, EXPECTED_VALUES), start=1):
+        if expected_line != must_read:
+            faults.append(f"row {number} {label} says it should be {expected_line!r}, "
+                          f"not {must_read!r}")
+        if must_be is RUN_COUNTER:
             if value != str(count + 10):
                 faults.append(f"{label} is {value}, expected {count + 10}")
-        elif label == "Ptr_Comp:":
+        elif must_be is ADDRESS:
             addresses.append(value)
             if not re.fullmatch(r"-?\d+", value):
                 faults.append(f"{label} is {value!r}, not an address")
-        elif value != expected:
-            faults.append(f"row {number} {label} is {value!r}, expected {expected!r}")
+        elif value != must_be:
+            faults.append(f"row {number} {label} is {value!r}, expected {must_be!r}")
     if len(set(addresses)) != 1:
         faults.append(f"the two Ptr_Comp rows differ: {addresses[0]} and {addresses[1]}")
+    if not rated:
+        return faults
     if report.too_small:
         faults.append("measured time too small for a rating")
     elif report.per_second is None or report.microseconds is None:
@@ -109,40 +148,64 @@ def validate(report, count):
 
 def image_sections(size_tool, program):
     """(text, data, bss) in bytes, as the toolchain's size prints them."""
-    result = subprocess.run([size_tool, program], capture_output=True, text=True, check=True)
+    result = processes.run([size_tool, program])
+    if result.returncode != 0:
+        raise subprocess.CalledProcessError(result.returncode, size_tool)
     text, data, bss = result.stdout.splitlines()[1].split()[:3]
     return int(text), int(data), int(bss)
 
 
-@dataclasses.dataclass
-class Run:
-    status: int
-    stdout: str
-    stderr: str
-    cpu_seconds: float      # the process's own processor time (an emulator's, under one)
-    wall_seconds: float
+class Invalid(Exception):
+    """A run that cannot be rated: a bad exit status or report, or a rating
+    that the system's clock does not confirm; the message says why, and
+    `figures` holds the refused run's figures where it has them."""
+
+    def __init__(self, message, figures=None):
+        super().__init__(message)
+        self.figures = figures
 
 
-def run(command, count, timeout=None):
-    """Runs the program once with `count` on standard input."""
-    before = os.times()
-    started = time.monotonic()
+def run(command, count, timeout=None, cpu=None):
+    """Runs the program once with `count` on standard input: a
+    processes.Finished, whose processor time is that of this process alone
+    (an emulator's included, under one)."""
     try:
-        result = subprocess.run(command, input=f"{count}\n".encode(),
-                                capture_output=True, timeout=timeout, check=False)
-    finally:
-        wall = time.monotonic() - started
-        after = os.times()
-    # Children's processor time grows by that of the child just reaped.
-    cpu = (after.children_user + after.children_system
-           - before.children_user - before.children_system)
-    return Run(result.returncode, result.stdout.decode("latin-1"),
-               result.stderr.decode("latin-1"), cpu, wall)
+        return processes.run(command, f"{count}\n", timeout=timeout, cpu=cpu)
+    except OSError as error:
+        raise Invalid(f"cannot run {command[0]}: {error.strerror}") from None
 
 
-def count_for(min_seconds, probe_count, probe_seconds, max_count=MAX_RUNS, margin=1.25):
+def _ran(result, what):
+    if result.returncode != 0:
+        last = result.stderr.strip().splitlines()[-1:] or ["no message"]
+        raise Invalid(f"{what} exited with status {result.returncode}: {last[0][:200]}")
+    return parse_report(result.stdout)
+
+
+def check_report(command, timeout=None, count=1):
+    """A run of `count` (one): its report's values against velm's table.
+    Returns the run's processor time, the program's start-up and report,
+    which the clock check subtracts from every rated run's."""
+    result = run(command, count, timeout)
+    faults = validate(_ran(result, f"a run of {count}"), count, rated=False)
+    if faults:
+        raise Invalid("; ".join(faults[:3]))
+    return result.cpu_seconds
+
+
+# The program rates only intervals of two seconds or more.
+PROGRAM_MINIMUM_SECONDS = 2.0
+# A calibration probe aims at this interval: past the program's minimum.
+PROBE_SECONDS = 1.3 * PROGRAM_MINIMUM_SECONDS
+GROWTH = (2, 100)           # the least and most a probe's count grows by
+MARGIN = 1.25               # a rated run's count aims this far past the minimum
+CLOCK_TOLERANCE = 0.10
+CLOCK_SLACK_SECONDS = 0.25
+
+
+def count_for(min_seconds, probe_count, probe_seconds, max_count=MAX_RUNS, margin=MARGIN):
     """The run count that should take at least `min_seconds`, from a probe of
-    `probe_count` runs that took `probe_seconds`; never above `max_count`."""
+    `probe_count` runs whose interval was `probe_seconds`; never above `max_count`."""
     if probe_count < 1:
         raise ValueError("probe_count must be at least 1")
     if probe_seconds <= 0:
@@ -151,69 +214,96 @@ def count_for(min_seconds, probe_count, probe_seconds, max_count=MAX_RUNS, margi
     return max(1, min(max_count, wanted))
 
 
-class Invalid(Exception):
-    """A run that cannot be rated: a bad exit status or report; the message says why."""
+@dataclasses.dataclass
+class Probe:
+    interval: float | None      # the program's measured interval; None: too short to rate
+    cpu_seconds: float          # the processor time the system counted
 
 
-def calibrate(command, min_seconds, max_count=MAX_RUNS, timeout=None, progress=None,
-              start_count=1000, probe_seconds=0.25):
-    """Estimates a run count whose measured interval is at least `min_seconds`,
-    in a few short probing runs."""
+def probe(command, timeout=None, cpu=None):
+    """A probing run of a count: validated; the program's interval, if it rated."""
+    def run_count(count):
+        result = run(command, count, timeout, cpu)
+        report = _ran(result, f"a probe of {count} runs")
+        faults = validate(report, count, rated=not (report.too_small and report.count == count))
+        if faults:
+            raise Invalid(f"a probe of {count} runs: " + "; ".join(faults[:3]))
+        interval = None if report.too_small else count / report.per_second
+        return Probe(interval, result.cpu_seconds)
+    return run_count
+
+
+def calibrate(run_count, min_seconds, startup_seconds, start_count=1000, max_count=MAX_RUNS,
+              progress=None):
+    """A run count whose interval, as the program measures it, is at least
+    `min_seconds`. The count grows until the program itself rates; the next
+    is computed from the program's interval. The system's processor time less
+    the start-up only guides how fast a count grows while the program does
+    not rate yet: a slow start-up cannot make the count too small."""
     count = min(start_count, max_count)
-    # Grow until one probe takes long enough to estimate a run's cost.
     while True:
         if progress:
             progress(f"probing {count} runs")
-        result = run(command, count, timeout)
-        if result.status != 0:
-            raise Invalid(f"probe of {count} runs exited with status {result.status}: "
-                          f"{result.stderr.strip()[:200]}")
-        if result.cpu_seconds >= probe_seconds or count >= max_count:
-            break
-        count = min(max_count, count * 10)
-    return count_for(min_seconds, count, result.cpu_seconds, max_count)
+        result = run_count(count)
+        if result.interval is not None:
+            return count_for(min_seconds, count, result.interval, max_count)
+        loop = result.cpu_seconds - startup_seconds
+        if loop > 10 * max(min_seconds, PROBE_SECONDS):
+            raise Invalid(f"the program found {count} runs too short to rate, but the system "
+                          f"counted {loop:.2f} s of processor time for them")
+        if count >= max_count:
+            raise Invalid(f"even {count} runs were too short for the program to rate")
+        growth = PROBE_SECONDS / loop if loop > 0 else GROWTH[1]
+        count = min(max_count, math.ceil(count * min(GROWTH[1], max(GROWTH[0], growth))))
 
 
-def rated_run(command, count, timeout=None):
-    """One validated run of `count`: its figures, or None when the program
-    found the interval too short to rate."""
-    result = run(command, count, timeout)
-    if result.status != 0:
-        raise Invalid(f"exit status {result.status}: {result.stderr.strip()[:200]}")
-    report = parse_report(result.stdout)
-    if report.too_small and report.count == count:
+def clock_fault(figures):
+    """Why the system's clock does not confirm a rated run, or None."""
+    counted = figures["cpu_seconds"] - figures["startup_seconds"]
+    interval = figures["interval_seconds"]
+    if abs(interval - counted) <= CLOCK_TOLERANCE * max(counted, 0) + CLOCK_SLACK_SECONDS:
+        return None
+    return (f"the system's clock does not confirm the rating: the program reported "
+            f"{interval:.3f} s for {figures['count']} runs, the system counted "
+            f"{counted:.3f} s of processor time ({figures['cpu_seconds']:.3f} s less "
+            f"{figures['startup_seconds']:.3f} s of start-up)")
+
+
+def rated_run(command, count, startup_seconds, timeout=None, cpu=None, check_clock=True):
+    """One validated run of `count`, confirmed by the system's clock (unless
+    `check_clock` is false: a real board's clock, which this system does not
+    count): its figures; None when the program found the interval too short
+    to rate."""
+    result = run(command, count, timeout, cpu)
+    report = _ran(result, f"a run of {count}")
+    if report.too_small and report.count == count and not validate(report, count, rated=False):
         return None
     faults = validate(report, count)
     if faults:
-        raise Invalid("report: " + "; ".join(faults[:3]))
-    return {"runs_per_second": report.per_second, "microseconds": report.microseconds,
-            "count": count, "cpu_seconds": round(result.cpu_seconds, 3),
-            "wall_seconds": round(result.wall_seconds, 3)}
+        raise Invalid(f"a run of {count}: " + "; ".join(faults[:3]))
+    figures = {"runs_per_second": report.per_second, "microseconds": report.microseconds,
+               "count": count, "cpu_seconds": round(result.cpu_seconds, 3),
+               "startup_seconds": round(startup_seconds, 3),
+               "interval_seconds": round(count / report.per_second, 4),
+               "wall_seconds": round(result.wall_seconds, 3), "cpu": cpu}
+    fault = clock_fault(figures) if check_clock else None
+    if fault:
+        raise Invalid(fault, figures)
+    return figures
 
 
-def measure(command, min_seconds, repeat, timeout=None, progress=None, attempts=4):
-    """Calibrates, then makes `repeat` validated runs of one count, each of
-    whose measured intervals is at least `min_seconds`. When a run falls
-    short, the count grows and the repeats start again. Returns (count, runs)."""
-    say = progress or (lambda phase: None)
-    say("calibrating")
-    count = calibrate(command, min_seconds, MAX_RUNS, timeout=timeout, progress=progress)
-    for attempt in range(attempts):
-        runs = []
-        measured = None
-        for index in range(1, repeat + 1):
-            say(f"run {index} of {repeat} ({count} runs)")
-            figures = rated_run(command, count, timeout)
-            if figures is None:
-                break       # under two seconds: the program gave no rating at all
-            runs.append(figures)
-            measured = count / figures["runs_per_second"]
-            if measured < min_seconds and count < MAX_RUNS:
-                break
-        else:
-            return count, runs
-        if attempt == attempts - 1 or count >= MAX_RUNS:
-            raise Invalid(f"{count} runs still took under {min_seconds:g} s")
-        grown = count_for(min_seconds, count, measured) if measured else count * 2
-        count = min(MAX_RUNS, max(grown, count + 1))
-        say("below the minimum interval: recalibrated")
+def rated_run_at_least(command, count, min_seconds, startup_seconds, timeout=None, cpu=None,
+                       attempts=4, check_clock=True):
+    """A rated run whose interval is at least `min_seconds`: a run that falls
+    short is made again at a count grown from its interval.
+    Returns (count, figures)."""
+    for _ in range(attempts):
+        figures = rated_run(command, count, startup_seconds, timeout, cpu, check_clock)
+        if figures is None:
+            # Faster than calibrated, past what the margin allows.
+            count = min(MAX_RUNS, max(count + 1, math.ceil(count * GROWTH[0])))
+            continue
+        if figures["interval_seconds"] >= min_seconds or count >= MAX_RUNS:
+            return count, figures
+        count = max(count + 1, count_for(min_seconds, count, figures["interval_seconds"]))
+    raise Invalid(f"{count} runs still took under {min_seconds:g} s")

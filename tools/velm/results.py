@@ -1,15 +1,28 @@
 """Results files: written as a run goes, read back by compare and report."""
 
+import fcntl
 import json
 import math
 import os
+import tempfile
 
 from .chart import svg_chart
 from .cli import Usage
-from .configurations import Configuration
+from .configurations import PHASES, Configuration
 from .table import markdown
 
 SCHEMA_VERSION = 3
+FILES = ("results.md", "results.json", "chart.svg")
+
+
+def configuration_document(c):
+    return {"name": c.name, "target": c.target, "kind": c.kind,
+            "status": "FAILED" if c.failure else "ok", "reason": c.failure,
+            "failed_phase": c.failed_phase, "note": c.note,
+            "phases": {name: c.phases.get(name, {"status": "skipped", "detail": None})
+                       for name in PHASES},
+            "counts": c.counts, "size": c.size, "count": c.count, "runs": c.runs,
+            "rating": c.rating(), "timed": c.timed, **c.provenance}
 
 
 def results_document(configs, baseline, provenance):
@@ -17,23 +30,20 @@ def results_document(configs, baseline, provenance):
         "schema_version": SCHEMA_VERSION,
         "provenance": provenance,
         "baseline": baseline.name if baseline else None,
-        "configurations": [
-            {"name": c.name, "kind": c.kind, "status": "FAILED" if c.failure else "ok",
-             "reason": c.failure, "note": c.note, "count": c.count, "runs": c.runs,
-             "rating": c.rating(), "counts": c.counts, "size": c.size, **c.provenance}
-            for c in configs
-        ],
+        "configurations": [configuration_document(c) for c in configs],
     }
 
 
 def write_results(out_dir, configs, baseline, provenance):
     """Writes the three files through temporary names, so that an interrupted
     write leaves the last complete ones."""
+    # Until its rated runs are made, a native configuration has nothing to chart.
+    charted = [c for c in configs if c.failure or c.kind != "native" or c.rating()]
     documents = {
         "results.md": markdown(configs, baseline, provenance),
         "results.json": json.dumps(results_document(configs, baseline, provenance), indent=2)
         + "\n",
-        "chart.svg": svg_chart([("", configs, baseline)],
+        "chart.svg": svg_chart([("", charted, baseline if baseline in charted else None)],
                                title=f"velm on {provenance['host_processor']}"),
     }
     for name, text in documents.items():
@@ -44,22 +54,103 @@ def write_results(out_dir, configs, baseline, provenance):
 
 
 def prepare_out(path, force):
-    """Checks the results folder before any run; returns (path, created)."""
+    """Checks a results folder named by the user before any run; returns
+    (path, created)."""
     if os.path.exists(path) and not os.path.isdir(path):
         raise Usage(f"--out {path} is a file, not a folder")
-    created = not os.path.exists(path)
+    created = False
+    try:
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        os.mkdir(path)
+        created = True
+    except FileExistsError:
+        if not os.path.isdir(path):
+            raise Usage(f"--out {path} is a file, not a folder") from None
+    except OSError as error:
+        raise Usage(f"--out {path} cannot be created: {error.strerror}") from None
     if not created and os.listdir(path) and not force:
         raise Usage(f"--out {path} already holds files: name a new folder, or add --force to "
                     "overwrite them")
+    _check_writable(path)
+    return path, created
+
+
+def _check_writable(path):
     try:
-        os.makedirs(path, exist_ok=True)
-        probe = os.path.join(path, ".velm-matrix-probe")
-        with open(probe, "w", encoding="utf-8") as file:
-            file.write("")
-        os.remove(probe)
+        with tempfile.NamedTemporaryFile(dir=path, prefix=".velm-probe-"):
+            pass
     except OSError as error:
         raise Usage(f"--out {path} cannot be written: {error.strerror}") from None
-    return path, created
+
+
+def new_folder(parent, stem):
+    """A folder of its own under `parent`, created exclusively: `stem`, or
+    `stem-2`, `stem-3`, ... when another run took the name first."""
+    try:
+        os.makedirs(parent, exist_ok=True)
+    except OSError as error:
+        raise Usage(f"cannot create {parent}: {error.strerror}") from None
+    for number in range(1, 10000):
+        path = os.path.join(parent, stem if number == 1 else f"{stem}-{number}")
+        try:
+            os.mkdir(path)
+            return path
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise Usage(f"cannot create {path}: {error.strerror}") from None
+    raise Usage(f"no free folder name under {parent} for {stem}")
+
+
+class Output:
+    """A run's results folder: held by this run alone (a lock on the
+    folder), written as the run goes; removed on request only when this run
+    created it and it holds nothing but this run's own files."""
+
+    def __init__(self, path, created):
+        self.path = path
+        self.created = created
+        self.written = set()
+        self._fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(self._fd)
+            raise Usage(f"--out {path} is being written by another run") from None
+
+    @classmethod
+    def claim(cls, out, force, default_parent, stem):
+        if out:
+            return cls(*prepare_out(out, force))
+        path = new_folder(default_parent, stem)
+        _check_writable(path)
+        return cls(path, True)
+
+    def write(self, configs, baseline, provenance):
+        self.written.update(FILES)
+        write_results(self.path, configs, baseline, provenance)
+
+    def remove_if_own(self):
+        """Removes the folder if this run created it and it holds only this
+        run's files; returns whether it did."""
+        if not self.created:
+            return False
+        own = self.written | {name + ".tmp" for name in self.written}
+        try:
+            present = set(os.listdir(self.path))
+            if not present <= own:
+                return False
+            for name in present:
+                os.remove(os.path.join(self.path, name))
+            os.rmdir(self.path)
+        except OSError:
+            return False
+        return True
+
+    def close(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
 
 
 # Reading: a results file is refused unless it has exactly the shape that

@@ -1,6 +1,6 @@
 """The figures of a configuration against the baseline, and the table."""
 
-from . import stats
+from . import program, stats
 from .cli import Usage
 
 
@@ -18,6 +18,12 @@ def baseline_of(configs, wanted):
                 "(a name, or a position counted from 1)")
 
 
+def has_interval(rating):
+    """A rating of one run has no interval, and no faster or slower label."""
+    return bool(rating) and rating.get("low") is not None and rating.get("high") is not None \
+        and rating.get("n", 0) >= 2
+
+
 def figures(config, baseline):
     """What the table shows of one configuration."""
     rating = config.rating()
@@ -25,45 +31,81 @@ def figures(config, baseline):
     row = {"rating": rating, "ratio": None, "difference": None, "instructions_ratio": None}
     if rating and base_rating and config.kind == "native" and baseline.kind == "native":
         row["ratio"] = rating["median"] / base_rating["median"]
-        apart = stats.intervals_apart(rating, base_rating)
-        row["difference"] = ("baseline" if config is baseline else
-                             {1: "faster", -1: "slower", 0: "within noise"}[apart])
+        if config is baseline:
+            row["difference"] = "baseline"
+        elif has_interval(rating) and has_interval(base_rating):
+            apart = stats.intervals_apart(rating, base_rating)
+            row["difference"] = {1: "faster", -1: "slower", 0: "within noise"}[apart]
     if config.counts and baseline and baseline.counts:
         row["instructions_ratio"] = (config.counts["instructions_per_run"]
                                      / baseline.counts["instructions_per_run"])
     return row
 
 
+def calls_cell(config):
+    if not config.counts:
+        return ""
+    if config.phases:
+        return "as specified" if config.phase_ok("calls") else "not as specified"
+    return "" if config.failure else "as specified"
+
+
 def table_cells(config, baseline):
-    """The cells of one configuration's row, by column, as every table shows them."""
+    """The cells of one configuration's row, by column, as every table shows
+    them: the figures obtained, also when a phase failed."""
     cells = dict.fromkeys(("instructions", "instructions_ratio", "calls", "workload", "sections",
                            "per_second", "interval", "time_vs_baseline"), "")
     cells["name"] = config.name + (" (baseline)" if config is baseline else "")
     cells["kind"] = config.kind
     if config.failure:
         cells["status"] = f"FAILED: {config.failure.replace('|', '/')}"
-        return cells
-    cells["status"] = "ok" + (f" ({config.note})" if config.note else "")
+    else:
+        cells["status"] = "ok" + (f" ({config.note})" if config.note else "")
     row = figures(config, baseline)
     counts = config.counts
-    cells["instructions"] = f"{counts['instructions_per_run']:.2f}" if counts else "not counted"
+    cells["instructions"] = (f"{counts['instructions_per_run']:.2f}" if counts
+                             else "" if config.failure else "not counted")
     if row["instructions_ratio"]:
         cells["instructions_ratio"] = f"{row['instructions_ratio']:.3f}"
-    cells["calls"] = "as specified" if counts else ""
+    cells["calls"] = calls_cell(config)
     size = config.size or {}
     cells["workload"] = str(size.get("workload_code_bytes", ""))
     if "text" in size:
         cells["sections"] = f"{size['text']} / {size['data']} / {size['bss']}"
     rating = row["rating"]
+    emulated = config.kind == "emulated"
     if rating:
-        emulated = config.kind == "emulated"
         cells["per_second"] = f"{rating['median']:.1f}" + (" (emulator's speed)" if emulated
                                                            else "")
-        cells["interval"] = f"{rating['low']:.1f} to {rating['high']:.1f}"
-        cells["time_vs_baseline"] = ("not comparable" if emulated else
-                                     f"{row['ratio']:.3f}, {row['difference']}"
-                                     if row["ratio"] is not None else "")
+        if has_interval(rating):
+            cells["interval"] = f"{rating['low']:.1f} to {rating['high']:.1f}"
+        if emulated:
+            cells["time_vs_baseline"] = "not comparable"
+        elif row["ratio"] is not None:
+            cells["time_vs_baseline"] = f"{row['ratio']:.3f}" + (
+                f", {row['difference']}" if row["difference"] else "")
+    elif emulated and not config.failure and config.phases.get("rating", {}).get(
+            "status") == "skipped":
+        cells["per_second"] = "not timed"
     return cells
+
+
+def clock_line(provenance):
+    """How the rated runs were made, and what confirmed them."""
+    parts = []
+    if provenance.get("pinned_cpu") is not None:
+        parts.append(f"Rated runs round by round, in an order shuffled each round (seed "
+                     f"{provenance.get('seed')}), each pinned to processor "
+                     f"{provenance['pinned_cpu']}.")
+    parts.append(f"A rated run counts only when its interval, as the program reported it, "
+                 f"agrees with the processor time that the system counted for it less its "
+                 f"start-up, within {program.CLOCK_TOLERANCE:.0%} of it and "
+                 f"{program.CLOCK_SLACK_SECONDS:g} s.")
+    if provenance.get("seconds_taken") is not None:
+        parts.append(f"Taken: {provenance['seconds_taken']:.0f} s, of which "
+                     f"{provenance.get('rated_seconds') or 0:.0f} s of processor time in the "
+                     "native rated runs.")
+    return " ".join(parts)
 
 
 def markdown(configs, baseline, provenance, full=True):
@@ -79,8 +121,9 @@ def markdown(configs, baseline, provenance, full=True):
         cells = table_cells(config, baseline)
         lines.append("| " + " | ".join(cells[column] for column in columns) + " |")
     rated = [c for c in configs if c.runs and not c.failure]
-    reached = min((c.count / max(c.rates()) for c in rated), default=None)
-    coverage = rated[0].rating()["coverage"] if rated else None
+    reached = min((run.get("interval_seconds") or run.get("count", c.count or 0)
+                   / run["runs_per_second"] for c in rated for run in c.runs), default=None)
+    coverage = next((c.rating()["coverage"] for c in rated if has_interval(c.rating())), None)
     lines += ["", f"Host: {provenance['host_processor']}, {provenance['logical_processors']} "
               f"logical processors, {provenance['os']}; date: {provenance['date']}; commit: "
               f"{provenance['commit']}; sources {provenance['source_hash'][:12]}.",
@@ -92,7 +135,8 @@ def markdown(configs, baseline, provenance, full=True):
               "difference from the baseline is real only when the two intervals do not overlap; "
               "otherwise it is within noise. Runs per second of an emulated configuration are "
               "the emulator's speed on this host, and compare with no native figure; its "
-              "instructions per run are the core's.", ""]
+              "instructions per run are the core's. An emulated configuration is counted, not "
+              "timed, unless --time-emulated was given.", clock_line(provenance), ""]
     if full:
         for config in configs:
             p = config.provenance

@@ -1,0 +1,169 @@
+"""The processes that a run starts: each in a process group of its own, its
+processor time read from the system for that process alone, and all of them
+ended with the run.
+
+A process started here is not in the terminal's process group, so that a
+Ctrl-C reaches the tool first and not the program under test (whose run
+would otherwise end as a failure); the tool then ends them all: its own
+groups, and every other descendant, found through /proc (the tool is a
+subreaper, so that an orphaned grandchild stays its descendant).
+"""
+
+import ctypes
+import dataclasses
+import os
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+_lock = threading.Lock()
+_groups = set()
+_stopping = threading.Event()
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class Stopped(Exception):
+    """The run is being stopped: no process may start."""
+
+
+@dataclasses.dataclass
+class Finished:
+    returncode: int
+    stdout: str
+    stderr: str
+    cpu_seconds: float      # user and system time of the process and its waited-for children
+    wall_seconds: float
+
+
+def become_subreaper():
+    """Orphaned descendants are re-parented to this process, not to init."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def stopping():
+    return _stopping.is_set()
+
+
+def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
+        encoding="latin-1"):
+    """Runs `command` to its end with `input_text` on standard input; `cpu`
+    pins it to that processor. Raises OSError when it cannot start,
+    subprocess.TimeoutExpired after `timeout` seconds (the process group is
+    killed), Stopped when the run is being stopped."""
+    if _stopping.is_set():
+        raise Stopped()
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        started = time.monotonic()
+        with _lock:
+            if _stopping.is_set():
+                raise Stopped()
+            saved = None
+            if cpu is not None:
+                # The child inherits the affinity of the thread that starts it.
+                saved = os.sched_getaffinity(0)
+                os.sched_setaffinity(0, {cpu})
+            try:
+                process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=out, stderr=err,
+                                           cwd=cwd, env=env, process_group=0)
+            finally:
+                if saved is not None:
+                    os.sched_setaffinity(0, saved)
+            _groups.add(process.pid)
+        expired = threading.Event()
+
+        def expire():
+            expired.set()
+            _kill_group(process.pid, signal.SIGKILL)
+        timer = threading.Timer(timeout, expire) if timeout else None
+        try:
+            if timer:
+                timer.start()
+            try:
+                process.stdin.write(input_text.encode())
+                process.stdin.close()
+            except (BrokenPipeError, OSError):
+                pass
+            _, status, usage = os.wait4(process.pid, 0)
+        except BaseException:
+            _kill_group(process.pid, signal.SIGKILL)
+            process.wait()
+            raise
+        finally:
+            if timer:
+                timer.cancel()
+            with _lock:
+                _groups.discard(process.pid)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.monotonic() - started
+        if expired.is_set():
+            raise subprocess.TimeoutExpired(command, timeout)
+        out.seek(0)
+        err.seek(0)
+        return Finished(process.returncode, out.read().decode(encoding, "replace"),
+                        err.read().decode(encoding, "replace"), usage.ru_utime + usage.ru_stime,
+                        wall)
+
+
+def _kill_group(pgid, signo):
+    try:
+        os.killpg(pgid, signo)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def descendants(root=None):
+    """The living (not zombie) descendants of `root` (default this process)."""
+    children = {}
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return []
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="latin-1") as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields and fields[0] != "Z":
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [root or os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def end_all(busy=lambda: False, grace=1.5):
+    """Ends every process that this run started and their descendants: no
+    new one may start; SIGTERM first, SIGKILL to what is left after `grace`
+    seconds; until none is left and `busy()` (threads that may still start
+    processes) is false."""
+    _stopping.set()
+    first_seen = {}
+    while True:
+        with _lock:
+            groups = list(_groups)
+        living = descendants()
+        if not living and not groups and not busy():
+            return
+        now = time.monotonic()
+        for pid in living:
+            first_seen.setdefault(pid, now)
+        for pgid in groups:
+            _kill_group(pgid, signal.SIGTERM if now - first_seen.get(pgid, now) < grace
+                        else signal.SIGKILL)
+        for pid in living:
+            try:
+                os.kill(pid, signal.SIGTERM if now - first_seen[pid] < grace else signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        time.sleep(0.05)
