@@ -33,7 +33,7 @@ from velm import program as vb  # noqa: E402
 from velm import counting as vc  # noqa: E402
 from velm import stats as vs  # noqa: E402
 
-from velm import configurations, phases, processes, results, table  # noqa: E402
+from velm import configurations, formats, phases, processes, results, table  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
@@ -632,8 +632,9 @@ class Smoke(unittest.TestCase):
             self.assertEqual(result.returncode, 1, result.stderr)
             rows = [line for line in result.stdout.splitlines() if line.startswith("| ")]
             # One run: no interval and no faster or slower label.
+            # A native build has no cycle model: its cycle columns stay empty.
             self.assertRegex(rows[1], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
-                                      r"[0-9.]+ \| 1\.000 \| as specified \| \d+ \| "
+                                      r"[0-9.]+ \| 1\.000 \|  \|  \|  \| as specified \| \d+ \| "
                                       r"\d+ / \d+ / \d+ \| [0-9.]+ \|  \| 1\.000, baseline \| "
                                       r"ok \|$")
             self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| \d+ \| \d+ / \d+ / \d+ \| .*"
@@ -672,8 +673,10 @@ class Smoke(unittest.TestCase):
             self.assertIsNotNone(hollow["size"])
             # Its figures show beside its failure (a sanitizer's build cannot be counted).
             if hollow["phases"]["instructions"]["status"] == "ok":
+                # Counted exactly: as many decimals as the count has, 83 not 83.00.
                 instructions = hollow["counts"]["instructions_per_run"]
-                self.assertIn(f"| hollow | native | {instructions:.2f} | ", rows[2])
+                self.assertIn(f"| hollow | native | {formats.instructions(instructions)} | ",
+                              rows[2])
                 self.assertIn("| not as specified |", rows[2])
             else:
                 self.assertIn("counting:", hollow["phases"]["instructions"]["detail"])
@@ -939,7 +942,9 @@ class Arm926(unittest.TestCase):
         result = self.run_matrix(out)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, rf"\| {re.escape(ARM926)} \(baseline\) \| emulated \| "
-                                        r"[0-9.]+ \| 1\.000 \| as specified \| \d+ \| "
+                                        r"[0-9.]+ \| 1\.000 \| [0-9.]+ \([0-9.]+ to [0-9.]+\) \| "
+                                        r"1\.000 \| [0-9,]+ \([0-9,]+ to [0-9,]+\) \| "
+                                        r"as specified \| \d+ \| "
                                         r"\d+ / \d+ / \d+ \| not timed \|  \|  \| ok \|")
         self.assertNotIn("calibrating", result.stderr)
         config = by_name(document_of(out))[ARM926]
@@ -950,6 +955,19 @@ class Arm926(unittest.TestCase):
                             for name in configurations.PHASES[:-1]))
         self.assertEqual(config["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
         self.assertTrue(config["emulator_version"])
+        # The ARM926EJ-S has a cycle model: its estimate, inside its band, in
+        # the file, and runs per second per MHz in the chart.
+        cycles = config["counts"]["cycles"]
+        self.assertEqual(cycles["model"], "arm926")
+        band = cycles["cycles"]
+        self.assertLessEqual(band["low"], band["estimate"])
+        self.assertLessEqual(band["estimate"], band["high"])
+        self.assertAlmostEqual(cycles["runs_per_second_per_mhz"]["estimate"],
+                               1e6 / band["estimate"], places=3)
+        with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
+            chart = file.read()
+        self.assertIn('class="panel per-mhz"', chart)
+        self.assertIn("runs per second per MHz, estimated", chart)
 
     def test_timed_when_asked(self):
         out = os.path.join(self.scratch, "out-timed")

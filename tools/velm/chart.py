@@ -7,6 +7,7 @@ to the precision it means (see formats)."""
 import math
 
 from . import formats, stats
+from .table import cycle_figures
 
 WIDTH, BAR, GAP, LEFT, RIGHT = 1040, 18, 8, 320, 300
 LABEL_CHARACTERS = 46              # what the room left of the plot holds
@@ -98,11 +99,6 @@ def _count_row(config, baseline):
         return (label, value, None, None, note + f", FAILED ({_failed_phase(config)})",
                 "url(#failed)", "failed")
     return label, value, None, None, note, COLOURS[config.kind], "counted"
-
-
-def cycle_figures(config):
-    """The cycle model's figures of a configuration's counts, or None."""
-    return (config.counts or {}).get("cycles")
 
 
 def _mhz_row(config, baseline):
@@ -216,7 +212,6 @@ def svg_chart(groups, title="velm", hosts=None):
         out.append("</g>")
         y += 56
 
-    y += 68                             # room for the legend, drawn below
     hosts = hosts or [None] * len(groups)
     several = len(groups) > 1
     by_host = {}
@@ -235,6 +230,7 @@ def svg_chart(groups, title="velm", hosts=None):
         if several and modelled:
             mhz_rows.append((None, heading, None, None, None, None, None))
         mhz_rows += [_mhz_row(c, baseline) for c in modelled]
+    y += 68 if mhz_rows else 48         # room for the legend, drawn below
     for host, rows in by_host.items():
         if host is None:
             coverage, own_coverage = group_coverage(groups[0][1]) if groups else ("", False)
@@ -267,11 +263,13 @@ def svg_chart(groups, title="velm", hosts=None):
               f'<rect width="{WIDTH}" height="{y}" fill="white"/>',
               f'<text x="{WIDTH / 2}" y="22" text-anchor="middle" font-size="15">'
               f'{_escape(title)}</text>']
-    return "\n".join(header + legend(legend_y) + out + ["</svg>"]) + "\n"
+    return "\n".join(header + legend(legend_y, per_mhz=bool(mhz_rows)) + out
+                     + ["</svg>"]) + "\n"
 
 
-def legend(top):
-    """What the marks mean, in two lines: runs per second, instructions per run."""
+def legend(top, per_mhz=False):
+    """What the marks mean: runs per second, instructions per run, and the
+    estimated runs per second per MHz where the chart has them."""
     items = [
         [("dot", COLOURS["median"], "median runs per second"),
          ("dot", COLOURS["baseline"], "the baseline's median"),
@@ -279,9 +277,10 @@ def legend(top):
         [("bar", COLOURS["native"], "instructions per run, native"),
          ("bar", COLOURS["emulated"], "instructions per run, emulated"),
          ("bar", "url(#failed)", "counted, but the configuration FAILED")],
-        [("dot", COLOURS["modelled"], "runs per second per MHz, estimated"),
-         ("whiskers", "black", "band of the cycle model's minimum and maximum")],
     ]
+    if per_mhz:
+        items.append([("dot", COLOURS["modelled"], "runs per second per MHz, estimated"),
+                      ("whiskers", "black", "band of the cycle model's minimum and maximum")])
     out = ['<g class="legend">']
     for line, entries in enumerate(items):
         y = top + line * 20

@@ -31,13 +31,57 @@ def finite_number(low, high):
     return parse
 
 
+class StandardOutput:
+    """Standard output as the run found it: a closed one is noted at the
+    start (and its descriptor taken by /dev/null, so that no file opened
+    later lands on it) and reported at the end, as a full device is."""
+
+    def __init__(self):
+        self.closed = sys.stdout is None
+        if self.closed:
+            self._silence()
+
+    @staticmethod
+    def _silence():
+        null = os.open(os.devnull, os.O_WRONLY)
+        if null != 1:
+            os.dup2(null, 1)
+            os.close(null)
+
+    def write(self, text):
+        """Returns the error, or None."""
+        if self.closed:
+            return "it is closed"
+        try:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+            return None
+        except (OSError, ValueError) as error:
+            # What is still buffered goes nowhere, rather than to a traceback at exit.
+            self._silence()
+            return getattr(error, "strerror", None) or str(error)
+
+
+_standard_output = None
+
+
+def standard_output():
+    """The one StandardOutput of this process, taken at its first call: a
+    command calls it before it opens any file."""
+    global _standard_output
+    if _standard_output is None:
+        _standard_output = StandardOutput()
+    return _standard_output
+
+
 def write_output(text):
     """Writes `text` to standard output. A closed output, a full device or a
     reader gone is one line on standard error: returns False, and the
     command exits with status 1, as velm itself does when its report is lost."""
-    if sys.stdout is None:              # descriptor 1 was closed when the command started
-        print("velm-matrix: cannot write to standard output: it is closed", file=sys.stderr)
-        return False
+    error = standard_output().write(text)
+    if error:
+        print(f"velm-matrix: cannot write to standard output: {error}", file=sys.stderr)
+    return error is None
     try:
         sys.stdout.write(text)
         sys.stdout.flush()

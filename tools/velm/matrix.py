@@ -37,7 +37,7 @@ import tempfile
 import time
 
 from . import ROOT, processes, program, stats
-from .cli import Parser, Usage, finite_number
+from .cli import Parser, Usage, finite_number, standard_output
 from .compare import compare
 from .configurations import chosen_configurations, rated_targets
 from .phases import rate_rounds, static_phases
@@ -80,37 +80,6 @@ def say(message):
         print(f"velm-matrix: {message}", file=sys.stderr, flush=True)
     except (OSError, ValueError):
         pass
-
-
-class StandardOutput:
-    """Standard output as the run found it: a closed one is noted at the
-    start (and its descriptor taken by /dev/null, so that no file opened
-    later lands on it) and reported at the end, as a full device is."""
-
-    def __init__(self):
-        self.closed = sys.stdout is None
-        if self.closed:
-            self._silence()
-
-    @staticmethod
-    def _silence():
-        null = os.open(os.devnull, os.O_WRONLY)
-        if null != 1:
-            os.dup2(null, 1)
-            os.close(null)
-
-    def write(self, text):
-        """Returns the error, or None."""
-        if self.closed:
-            return "standard output is closed"
-        try:
-            sys.stdout.write(text)
-            sys.stdout.flush()
-            return None
-        except (OSError, ValueError) as error:
-            # What is still buffered goes nowhere, rather than to a traceback at exit.
-            self._silence()
-            return getattr(error, "strerror", None) or str(error)
 
 
 def run_matrix(args, stdout):
@@ -235,7 +204,7 @@ class RatedTime:
 
 def main(argv):
     # Before any file is opened: a closed standard output's descriptor is taken.
-    stdout = StandardOutput()
+    stdout = standard_output()
     try:
         if argv[:1] == ["compare"]:
             return compare(argv[1:])

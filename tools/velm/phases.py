@@ -122,6 +122,7 @@ def build(config, build_root, run_dir, targets, say=None):
         linker_flags = cache.get("CMAKE_EXE_LINKER_FLAGS", "")
     config.command = described["emulator"] + [config.program]
     config.tools = {key: described[key] for key in ("nm", "objdump", "size")}
+    config.tools["cycle_model"] = described.get("cycle_model")
     compiler_path = cache.get("CMAKE_CXX_COMPILER", config.compiler)
     config.provenance.update({
         "compiler": compiler_path,
@@ -171,14 +172,19 @@ def count(config, timeout):
         return
     try:
         counts = counting.counts_per_run(config.command, config.program, config.tools.get("nm"),
-                                         emulated, timeout=timeout)
+                                         emulated, timeout=timeout,
+                                         cycle_model=config.tools.get("cycle_model"),
+                                         objdump=config.tools.get("objdump"))
     except counting.CountingFailed as error:
         for phase in ("calls", "instructions"):
             config.set_phase(phase, "FAILED", f"counting: {error}")
         return
     config.counts = {"instructions_per_run": round(counts.instructions, 2),
                      "own_instructions_per_run": {k: round(v, 2) for k, v in counts.own.items()},
-                     "calls_per_run": counts.calls}
+                     "calls_per_run": counts.calls,
+                     # Estimated from the core's published timings, where it has a model.
+                     "cycles": counts.cycles.to_dict(counts.instructions) if counts.cycles
+                     else None}
     config.set_phase("instructions", "ok")
     faults = counting.call_faults(counts.calls)
     config.set_phase("calls", "FAILED" if faults else "ok", shown(faults) if faults else None)

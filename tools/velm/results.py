@@ -157,8 +157,6 @@ class Output:
 # velm-matrix writes, so that a hand-edited or damaged file is one line, never
 # a traceback in the middle of a table or a silently wrong figure.
 
-PHASES = ("build", "call_structure", "calls", "instructions", "size", "report", "rating")
-
 
 class Malformed(Exception):
     """A results file that is not of the schema; the message says where."""

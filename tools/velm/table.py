@@ -1,6 +1,6 @@
 """The figures of a configuration against the baseline, and the table."""
 
-from . import program, stats
+from . import formats, program, stats
 from .cli import Usage
 
 
@@ -39,7 +39,17 @@ def figures(config, baseline):
     if config.counts and baseline and baseline.counts:
         row["instructions_ratio"] = (config.counts["instructions_per_run"]
                                      / baseline.counts["instructions_per_run"])
+    row["cycles_ratio"] = None
+    cycles, base_cycles = cycle_figures(config), cycle_figures(baseline)
+    # Estimated cycles compare only where one model estimated both.
+    if cycles and base_cycles and cycles["model"] == base_cycles["model"]:
+        row["cycles_ratio"] = cycles["cycles"]["estimate"] / base_cycles["cycles"]["estimate"]
     return row
+
+
+def cycle_figures(config):
+    """The figures of the core's cycle model, or None where it has none."""
+    return (config.counts or {}).get("cycles") if config is not None else None
 
 
 def calls_cell(config):
@@ -53,8 +63,9 @@ def calls_cell(config):
 def table_cells(config, baseline):
     """The cells of one configuration's row, by column, as every table shows
     them: the figures obtained, also when a phase failed."""
-    cells = dict.fromkeys(("instructions", "instructions_ratio", "calls", "workload", "sections",
-                           "per_second", "interval", "time_vs_baseline"), "")
+    cells = dict.fromkeys(("instructions", "instructions_ratio", "cycles", "cycles_ratio",
+                           "per_mhz", "calls", "workload", "sections", "per_second", "interval",
+                           "time_vs_baseline"), "")
     cells["name"] = config.name + (" (baseline)" if config is baseline else "")
     cells["kind"] = config.kind
     if config.failure:
@@ -63,10 +74,22 @@ def table_cells(config, baseline):
         cells["status"] = "ok" + (f" ({config.note})" if config.note else "")
     row = figures(config, baseline)
     counts = config.counts
-    cells["instructions"] = (f"{counts['instructions_per_run']:.2f}" if counts
+    cells["instructions"] = (formats.instructions(counts["instructions_per_run"]) if counts
                              else "" if config.failure else "not counted")
     if row["instructions_ratio"]:
         cells["instructions_ratio"] = f"{row['instructions_ratio']:.3f}"
+    cycles = cycle_figures(config)
+    if cycles:
+        band, per_mhz = cycles["cycles"], cycles["runs_per_second_per_mhz"]
+        cells["cycles"] = (f"{formats.cycles(band['estimate'])} ({formats.cycles(band['low'])} "
+                           f"to {formats.cycles(band['high'])})")
+        cells["per_mhz"] = (f"{formats.per_mhz(per_mhz['estimate'])} "
+                            f"({formats.per_mhz(per_mhz['low'])} to "
+                            f"{formats.per_mhz(per_mhz['high'])})")
+    elif counts and config.kind == "emulated":
+        cells["cycles"] = "no cycle model"
+    if row["cycles_ratio"]:
+        cells["cycles_ratio"] = f"{row['cycles_ratio']:.3f}"
     cells["calls"] = calls_cell(config)
     size = config.size or {}
     cells["workload"] = str(size.get("workload_code_bytes", ""))
@@ -110,13 +133,15 @@ def clock_line(provenance):
 
 def markdown(configs, baseline, provenance, full=True):
     lines = [
-        "| configuration | kind | instructions per run | ratio to baseline | calls | workload "
+        "| configuration | kind | instructions per run | ratio to baseline | estimated cycles "
+        "per run (band) | cycles ratio to baseline | runs/s per MHz (band) | calls | workload "
         "code (bytes) | text / data / bss | runs/s (median) | interval of the median | "
         "time vs baseline | status |",
-        "|---|---|---:|---:|---|---:|---|---:|---|---|---|",
+        "|---|---|---:|---:|---:|---:|---:|---|---:|---|---:|---|---|---|",
     ]
-    columns = ("name", "kind", "instructions", "instructions_ratio", "calls", "workload",
-               "sections", "per_second", "interval", "time_vs_baseline", "status")
+    columns = ("name", "kind", "instructions", "instructions_ratio", "cycles", "cycles_ratio",
+               "per_mhz", "calls", "workload", "sections", "per_second", "interval",
+               "time_vs_baseline", "status")
     for config in configs:
         cells = table_cells(config, baseline)
         lines.append("| " + " | ".join(cells[column] for column in columns) + " |")
@@ -136,7 +161,18 @@ def markdown(configs, baseline, provenance, full=True):
               "otherwise it is within noise. Runs per second of an emulated configuration are "
               "the emulator's speed on this host, and compare with no native figure; its "
               "instructions per run are the core's. An emulated configuration is counted, not "
-              "timed, unless --time-emulated was given.", clock_line(provenance), ""]
+              "timed, unless --time-emulated was given.", clock_line(provenance)]
+    models = {cycles["core"]: cycles["assumptions"] for cycles in map(cycle_figures, configs)
+              if cycles}
+    if models:
+        lines.append("Estimated cycles per run and runs per second per MHz (10^6 over the "
+                     "cycles): from each core's published instruction timings over the "
+                     "instructions that the emulator executed, the estimate and the band of the "
+                     "documented minimum and maximum; a cycles ratio only between "
+                     "configurations of one core model. "
+                     + " ".join(f"{core}: {assumptions}" for core, assumptions in
+                                sorted(models.items())))
+    lines.append("")
     if full:
         for config in configs:
             p = config.provenance
