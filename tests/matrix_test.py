@@ -13,6 +13,8 @@ VELM_TEST_HALF_RATE_CLOCK; a group of them is chosen with -k NAME.
 Usage: matrix_test.py [unittest options] [--smoke COMPILER HOLLOW_PROGRAM PROGRAM]
 """
 
+import contextlib
+import io
 import json
 import os
 import random
@@ -34,6 +36,7 @@ from velm import counting as vc  # noqa: E402
 from velm import stats as vs  # noqa: E402
 
 from velm import configurations, formats, phases, processes, results, table  # noqa: E402
+from velm import measure as measure_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
@@ -732,6 +735,26 @@ class Smoke(unittest.TestCase):
             names = [c["name"] for c in document_of(out)["configurations"]]
             self.assertEqual(names, [config, "second"])
 
+
+
+class MeasureCycles(unittest.TestCase):
+    def test_cycles_of_a_modelled_core_and_none_for_the_others(self):
+        band = vc.Band(450.0, 500.0, 600.0)
+        own = {name: vc.Band(1.0, 2.0, 3.0) for name in vc.COUNTED}
+        modelled = vc.Counts(250.0, dict.fromkeys(vc.COUNTED, 1.0), dict(vc.CALLS_PER_RUN),
+                             vc.Cycles("cortex-m3", "Cortex-M3", "zero-wait-state memory",
+                                       band, own, 0))
+        native = vc.Counts(223.0, dict.fromkeys(vc.COUNTED, 1.0), dict(vc.CALLS_PER_RUN))
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            measure_module.print_cycles({"cortex-m3": modelled, "host": native})
+        lines = printed.getvalue().splitlines()
+        row = next(line for line in lines if line.startswith("cortex-m3 "))
+        # The total with its band, cycles per instruction, and 10^6 / cycles
+        # with the band the other way round.
+        self.assertEqual(row.split()[-5:], ["500.0", "450..600", "2.000", "2000", "(1667..2222)"])
+        self.assertIn("  Cortex-M3: zero-wait-state memory", lines)
+        self.assertIn("No cycle model: host (instructions only)", lines)
 
 
 def group(name):

@@ -68,7 +68,9 @@ def static_work(target, build_dir, skip_build, timeout):
     described = presets.build_description(build_dir)
     try:
         counts = counting.counts_per_run(described["command"], described["program"],
-                                         described["nm"], target.emulated, timeout=timeout)
+                                         described["nm"], target.emulated, timeout=timeout,
+                                         cycle_model=described.get("cycle_model"),
+                                         objdump=described.get("objdump"))
     except counting.CountingFailed as error:
         raise Failed(f"counting: {error}") from None
     sections = None
@@ -100,6 +102,34 @@ def print_counts(counted):
               + f" {rest:7.2f} {counts.instructions:8.2f}  {against}")
     print("calls per run: " + ", ".join(f"{name} {calls}"
                                         for name, calls in counting.CALLS_PER_RUN.items()))
+
+
+def print_cycles(counted):
+    """Each modelled core's estimated cycles by function, with the band of the
+    whole run; the others are named as having no model."""
+    modelled = {name: counts for name, counts in counted.items() if counts.cycles}
+    if modelled:
+        names = list(counting.COUNTED)
+        width = max(len(name) for name in modelled)
+        print("\nEstimated cycles per run, by function, from each core's published timings "
+              "(the estimate; the band is the documented minimum and maximum)")
+        print(f"{'target':<{width}} " + " ".join(f"{name:>7}" for name in names)
+              + f" {'total':>8}  {'band':>15} {'CPI':>6} {'runs/s per MHz':>15}")
+        for name, counts in modelled.items():
+            cycles = counts.cycles
+            total = cycles.total
+            per_mhz = cycles.runs_per_second_per_mhz()
+            print(f"{name:<{width}} "
+                  + " ".join(f"{cycles.own[n].estimate:7.1f}" for n in names)
+                  + f" {total.estimate:8.1f}  {f'{total.low:.0f}..{total.high:.0f}':>15}"
+                  + f" {total.estimate / counts.instructions:6.3f}"
+                  + f" {per_mhz.estimate:8.0f} ({per_mhz.low:.0f}..{per_mhz.high:.0f})")
+        for core, assumptions in sorted({(c.cycles.core, c.cycles.assumptions)
+                                         for c in modelled.values()}):
+            print(f"  {core}: {assumptions}")
+    others = [name for name, counts in counted.items() if not counts.cycles]
+    if others:
+        print(f"No cycle model: {', '.join(others)} (instructions only)")
 
 
 def parse(argv):
@@ -195,6 +225,7 @@ def report_static(chosen, done):
         for name, counts in counted.items():
             for fault in counting.call_faults(counts.calls):
                 print(f"  {name}: WRONG WORK: {fault}")
+        print_cycles(counted)
     bare = [t for t in chosen if t.name in done and done[t.name]["sections"]]
     if bare:
         print("\nBare-metal images (newlib-nano with printf's float support)")
