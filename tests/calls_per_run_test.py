@@ -74,6 +74,11 @@ class Counting(unittest.TestCase):
         self.assertEqual(total, 14)
         self.assertEqual(own, {"Func_1": 5, "main": 5, "strcmp": 3})
         self.assertEqual(calls, {"Func_1": 2, "main": 1, "strcmp": 1})
+        # Main calls a library's division routine at 0x7800 once.
+        lines.insert(3, f"Trace 0: 0x7f0000 [00000400/{0x7800 + bias:016x}/00000020/ff000201] "
+                        "\n".encode())
+        _, _, calls, _ = vc.count_trace(lines, symbols, bias, division={0x7800})
+        self.assertEqual(calls["division"], 1)
 
     def test_faults_name_each_routine_called_otherwise(self):
         # The driver's letter loop ending before Ch_2_Glob: one Func_1 call fewer.
@@ -82,6 +87,10 @@ class Counting(unittest.TestCase):
         self.assertEqual(vc.call_faults(calls), ["Func_1 is called 2 times a run, not 3",
                                                  "strcmp is called 0 times a run, not 1"])
         self.assertEqual(vc.call_faults(vc.CALLS_PER_RUN), [])
+        # The library's division routine, where the program has one, once a run.
+        self.assertEqual(vc.call_faults(dict(vc.CALLS_PER_RUN, division=1)), [])
+        self.assertEqual(vc.call_faults(dict(vc.CALLS_PER_RUN, division=0)),
+                         ["division is called 0 times a run, not 1"])
         # More calls than the workload makes are as wrong as fewer.
         self.assertEqual(vc.call_faults(dict(vc.CALLS_PER_RUN, Proc_5=2, Proc_7=4)),
                          ["Proc_5 is called 2 times a run, not 1",
@@ -99,6 +108,10 @@ class Program(unittest.TestCase):
             counts = vc.native_per_run(self.command, timeout=vp.TIMEOUT_SECONDS)
         print("\n".join(vc.table(counts)))
         self.assertEqual(vc.call_faults(counts.calls), [])
+        if NM and vc.division_entries(self.command[-1], NM):
+            # A core without a divide instruction: main's division is the
+            # library's routine, called once a run.
+            self.assertEqual(counts.calls[vc.DIVISION], 1)
 
 
 if __name__ == "__main__":

@@ -15,15 +15,13 @@ import re
 import subprocess
 import sys
 
-from .counting import ROUTINES
+from .counting import DIVISION_ROUTINES, ROUTINES
 
 # The driver's loop divides once a run: by a divide instruction (x86-64,
 # ARMv7-M and later, AArch64, RISC-V), or on a core without one by a call of
 # the library's division routine. Floating-point divisions are not it.
 DIVISION = "an integer division"
 DIVIDE_RE = re.compile(r"^(i?div[bwlq]?|[su]div|divu?w?)$")
-DIVISION_ROUTINES = {"__divsi3", "__aeabi_idiv", "__aeabi_idivmod", "__udivsi3", "__aeabi_uidiv",
-                     "__aeabi_uidivmod", "__divdi3"}
 
 # Who calls which routine (and the string comparison), and nothing else among them.
 EXPECTED_CALLS = {

@@ -40,6 +40,13 @@ CALLS_PER_RUN = {
     "Proc_1": 1, "Proc_2": 1, "Proc_3": 1, "Proc_4": 1, "Proc_5": 1, "Proc_6": 1,
     "Proc_7": 3, "Proc_8": 1, "Func_1": 3, "Func_2": 1, "Func_3": 1, STRING_COMPARISON: 1,
 }
+# The driver's loop divides once a run: on a core without a divide
+# instruction, by a call of the library's division routine (or its PLT entry
+# in a dynamically linked program), which is then counted as called once.
+DIVISION = "division"
+DIVISION_ROUTINES = ("__divsi3", "__aeabi_idiv", "__aeabi_idivmod", "__udivsi3", "__aeabi_uidiv",
+                     "__aeabi_uidivmod", "__divdi3")
+SIGNED_DIVISION = ("__divsi3", "__aeabi_idiv")
 # The functions whose own instructions are counted: the routines, the driver
 # and the string comparison.
 COUNTED = ROUTINES + ("main", STRING_COMPARISON)
@@ -185,8 +192,11 @@ def _gather(total, own, calls):
             if key in result:
                 result[key] += value
         return result
+    divisions = calls.get(DIVISION)
     calls = merged(calls)
     del calls["main"]
+    if divisions is not None:
+        calls[DIVISION] = divisions
     return Counts(total, merged(own), calls)
 
 
@@ -223,6 +233,24 @@ def read_symbols(program, nm):
     return symbols
 
 
+def division_entries(program, nm):
+    """The addresses where the library's signed division routine starts (its
+    PLT entry in a dynamically linked program); empty where the core divides
+    by an instruction."""
+    try:
+        result = subprocess.run([nm, "--defined-only", "--synthetic", program],
+                                capture_output=True, text=True, check=False)
+    except OSError as error:
+        raise CountingFailed(f"cannot run {nm}: {error.strerror}") from None
+    entries = set()
+    for line in result.stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[1] in "TtWi" and \
+                fields[2].split("@", 1)[0] in SIGNED_DIVISION:
+            entries.add(int(fields[0], 16) & ~1)
+    return entries
+
+
 def load_bias(lines, symbols):
     """Where the program was loaded, against its symbol table's addresses:
     the first instruction that the log names as main's is main's first."""
@@ -233,7 +261,7 @@ def load_bias(lines, symbols):
     return 0
 
 
-def count_trace(lines, symbols, bias=0, timing=None):
+def count_trace(lines, symbols, bias=0, timing=None, division=()):
     """(total instructions, own instructions, calls, cycles) from the lines
     of an execution log: an executed address inside a counted function is
     one of its instructions, and its first address is one call of it. The
@@ -241,14 +269,18 @@ def count_trace(lines, symbols, bias=0, timing=None):
     comes back into a counted function, so that a library's comparison
     counts whole even where only its PLT entry is known. With `timing` (a
     cycle model's Timing of the program) `cycles` is {function or None
-    (the rest): [low, estimate, high]}, else None."""
+    (the rest): [low, estimate, high]}, else None. Each execution of an
+    address of `division` is one call of the division routine."""
     comparison = symbols[STRING_COMPARISON][0] + bias
+    division = {address + bias for address in division}
     ranges = sorted((start + bias, end + bias, name) for name, (start, end) in symbols.items()
                     if name != STRING_COMPARISON)
     starts = [start for start, _, _ in ranges]
     entries = {start: name for start, _, name in ranges}
     own = dict.fromkeys(symbols, 0)
     calls = dict.fromkeys(symbols, 0)
+    if division:
+        calls[DIVISION] = 0
     sums = {name: [0, 0, 0] for name in list(symbols) + [None]}
     step = timing.step if timing is not None else None
     previous_owner = None
@@ -264,6 +296,8 @@ def count_trace(lines, symbols, bias=0, timing=None):
         if address == comparison:
             calls[STRING_COMPARISON] += 1
             comparing = True
+        elif address in division:
+            calls[DIVISION] += 1
         index = bisect.bisect_right(starts, address) - 1
         inside = index >= 0 and address < ranges[index][1]
         if comparing and not inside:
@@ -299,13 +333,13 @@ def _read_log(command, count, timeout, read):
             raise CountingFailed(f"{command[0]} wrote no execution log") from None
 
 
-def trace_counts(command, count, symbols, timeout=None, model=None):
+def trace_counts(command, count, symbols, timeout=None, model=None, division=()):
     """Counts the execution log of `count` runs of `command`; with `model`
     (a CycleModel of the program) its cycles too."""
     def read(file):
         bias = load_bias(file, symbols)
         file.seek(0)
-        return count_trace(file, symbols, bias, model.timing() if model else None)
+        return count_trace(file, symbols, bias, model.timing() if model else None, division)
     total, own, calls, sums = _read_log(command, count, timeout, read)
     if total == 0:
         raise CountingFailed(f"the execution log of {command[0]} holds no instructions")
@@ -368,9 +402,10 @@ def native_per_run(command, **options):
 
 def emulated_per_run(command, program, nm, timeout=None, cycle_model=None, objdump=None):
     symbols = read_symbols(program, nm)
+    division = division_entries(program, nm)
     model = CycleModel(cycle_model, program, objdump or sibling_tool(nm, "objdump")) \
         if cycle_model else None
-    return per_run(lambda count: trace_counts(command, count, symbols, timeout, model))
+    return per_run(lambda count: trace_counts(command, count, symbols, timeout, model, division))
 
 
 def counts_per_run(command, program, nm, emulated, timeout=None, cycle_model=None,
@@ -476,9 +511,11 @@ def between_counts(command, program, nm, start, stop, timeout=None, cycle_model=
 
 
 def call_faults(calls):
-    """How the calls of one run differ from the workload's, one line each."""
+    """How the calls of one run differ from the workload's, one line each;
+    the library's division routine, where the program has one, once a run."""
+    expected_calls = dict(CALLS_PER_RUN, **({DIVISION: 1} if DIVISION in calls else {}))
     return [f"{name} is called {calls.get(name, 0):g} times a run, not {expected}"
-            for name, expected in CALLS_PER_RUN.items() if calls.get(name, 0) != expected]
+            for name, expected in expected_calls.items() if calls.get(name, 0) != expected]
 
 
 def table(counts):
