@@ -101,27 +101,43 @@ class Dialogue(vp.ProgramTestCase):
                 self.assertEqual(result.stderr,
                                  b"velm: cannot write the report to standard output\n")
 
+    def rated_and_used_seconds(self, count):
+        """The seconds that the program's rating gives `count` runs (None when
+        it gives none) and the processor time that the kernel counted for
+        the run: the program's, or under a run script the script's and its
+        emulator's, which the script waits for."""
+        before = os.times()
+        status, out, _ = self.run_program(f"{count}\n")
+        after = os.times()
+        self.assertEqual(status, 0)
+        used = (after.children_user + after.children_system
+                - before.children_user - before.children_system)
+        rating = re.search(r"^Velmorains per Second: +(\S+) $", out, re.M)
+        return (count / float(rating.group(1)) if rating else None), used
+
     def test_rating_agrees_with_the_processor_time_the_system_counts(self):
-        """The clock's tick rate, checked against the kernel's account of the
-        same process: coarse bounds, for a clock that is off by a factor."""
-        if len(self.command) > 1:
-            self.skipTest("run through another program, whose clock this is not")
-        count = 20_000_000
-        for _ in range(4):
-            before = os.times()
-            status, out, _ = self.run_program(f"{count}\n")
-            after = os.times()
-            self.assertEqual(status, 0)
-            cpu = (after.children_user + after.children_system
-                   - before.children_user - before.children_system)
-            rating = re.search(r"^Velmorains per Second: +(\S+) $", out, re.M)
-            if rating:
+        """The port's clock and tick rate, checked against the kernel's
+        account of the same processes: coarse bounds, for a clock that is off
+        by a factor. Two runs of different lengths are compared, so that what
+        the emulator spends on starting and ending cancels out."""
+        if os.environ.get("VELM_TARGET_RUNNER"):
+            self.skipTest("run on another machine, whose processor time this is not")
+        count, rated = 100_000, None
+        for _ in range(6):
+            rated, used = self.rated_and_used_seconds(count)
+            if rated is not None and rated >= 2.5:
                 break
-            count = min(2147483637, int(count * 3.0 / max(cpu, 0.05)))
-        self.assertIsNotNone(rating, "no rating after four tries")
-        rated_seconds = count / float(rating.group(1))
-        self.assertGreater(rated_seconds / cpu, 0.7, f"rated {rated_seconds:.2f} s, used {cpu:.2f} s")
-        self.assertLess(rated_seconds / cpu, 1.4, f"rated {rated_seconds:.2f} s, used {cpu:.2f} s")
+            # Aim at three seconds of runs, whatever the start-up costs.
+            count = min(2147483637 // 2, int(count * 3.0 / max(rated or used, 0.05)))
+        self.assertIsNotNone(rated, "no rating after six tries")
+        longer_rated, longer_used = self.rated_and_used_seconds(2 * count)
+        self.assertIsNotNone(longer_rated, "no rating of twice the runs")
+        rated_difference, used_difference = longer_rated - rated, longer_used - used
+        message = (f"{count} more runs rated {rated_difference:.2f} s, "
+                   f"used {used_difference:.2f} s")
+        self.assertGreater(used_difference, 0.5, message)
+        self.assertGreater(rated_difference / used_difference, 0.7, message)
+        self.assertLess(rated_difference / used_difference, 1.4, message)
 
     def test_prompt_stands_before_the_read_waits(self):
         process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
