@@ -168,9 +168,10 @@ class RunScript(vp.ProgramTestCase):
         else:
             empty = os.path.join(self.folder, "empty-root")
             os.mkdir(empty)
+            missing = "/nonexistent/" + os.path.basename(self.option("--qemu"))
             cases = [
-                ("no such emulator", None, self.with_option("--qemu", "/nonexistent/qemu-arm"),
-                 "cannot run /nonexistent/qemu-arm"),
+                ("no such emulator", None, self.with_option("--qemu", missing),
+                 f"cannot run {missing}"),
                 ("an emulator that fails", None, self.with_option("--qemu", "/bin/false"),
                  "/bin/false"),
                 ("a root without the program's loader", None,

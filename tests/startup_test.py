@@ -2,7 +2,9 @@
 core starts, as a real board's RAM holds what it held: the start-up fixture
 must find .data copied, .bss zeroed, its constructor run and, on a core with
 one, the floating-point unit on. The emulator's generic loader writes the
-pattern over the RAM from .data to the top of the stack.
+pattern over the RAM from .data to the top of the stack. The start-up also
+hands main the command line's arguments, and ends the run when the core
+faults rather than hang.
 
 Usage: startup_test.py [unittest options] --nm NM -- RUN_SCRIPT [OPTIONS] FIXTURE.elf
 """
@@ -50,6 +52,20 @@ class StartUp(unittest.TestCase):
                       "the pattern did not reach the board's RAM: " + result.stderr)
         self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
         self.assertTrue(result.stdout.endswith("0 faults\n"), result.stdout)
+
+    def test_main_gets_the_arguments(self):
+        result = subprocess.run(self.command + ["first", "sec,ond"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS,
+                                check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertTrue(result.stdout.startswith("argument 1: first\nargument 2: sec,ond\n"),
+                        result.stdout)
+
+    def test_a_fault_ends_the_run(self):
+        result = subprocess.run(self.command + ["fault"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS,
+                                check=False, env={**os.environ, "VELM_TARGET_TIMEOUT": "30"})
+        self.assertEqual((result.returncode, result.stdout), (1, "faulting\n"), result.stderr)
 
 
 if __name__ == "__main__":
