@@ -341,6 +341,14 @@ class RunScript(vp.ProgramTestCase):
                 self.assertEqual(process.wait(vp.TIMEOUT_SECONDS), 128 + signo)
                 self.assert_session_ended(process)
 
+    def test_an_emulator_ended_by_a_signal_gives_128_plus_its_number(self):
+        process = self.start_waiting()
+        with open(f"/proc/{process.pid}/task/{process.pid}/children", encoding="ascii") as file:
+            emulators = [int(pid) for pid in file.read().split()]
+        self.assertEqual(len(emulators), 1, "the script does not run one emulator")
+        os.kill(emulators[0], signal.SIGKILL)
+        self.assertEqual(process.wait(vp.TIMEOUT_SECONDS), 128 + signal.SIGKILL)
+
     def test_the_emulator_dies_with_a_killed_run_script(self):
         process = self.start_waiting()
         process.kill()

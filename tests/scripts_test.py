@@ -54,6 +54,15 @@ class Scripts(unittest.TestCase):
                 self.assertRegex(result.stdout,
                                  rf"(?m)^  (\S*/)?{re.escape(os.path.basename(script))} ")
 
+    def test_a_name_that_is_no_preset_is_refused_in_one_line(self):
+        for script in ("check", "workflows"):
+            with self.subTest(script):
+                result = subprocess.run([os.path.join(SCRIPTS, script), "no-such-preset"],
+                                        capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn("no-such-preset", result.stderr)
+
     def test_workflows_side_by_side_each_output_whole_in_order(self):
         with tempfile.TemporaryDirectory() as folder:
             cmake = os.path.join(folder, "cmake")
