@@ -443,7 +443,9 @@ class Monitor:
 
     def start(self, child, seconds):
         """Lets the core run; False when the emulator ended or did not answer
-        within `seconds`."""
+        within `seconds`. Its first answer shows the board built; once the
+        core runs, the program may end the emulator before the answer to
+        `cont` comes, which is no failure."""
         deadline = time.monotonic() + seconds
         self.listener.settimeout(0.05)
         connection = None
@@ -457,14 +459,17 @@ class Monitor:
                     continue
             self._forget_socket()
             connection.settimeout(max(0.1, deadline - time.monotonic()))
-            connection.sendall(b'{"execute": "qmp_capabilities"}\n{"execute": "cont"}\n')
             replies = connection.makefile("rb")
-            answered = 0
-            while answered < 2:
-                line = replies.readline()
-                if not line or b'"error"' in line:
-                    return False
-                answered += line.startswith(b'{"return"')
+            connection.sendall(b'{"execute": "qmp_capabilities"}\n')
+            if not self._answered(replies):
+                return False
+            connection.sendall(b'{"execute": "cont"}\n')
+            # Read until the answer or the end, so that the command is not
+            # dropped with a connection closed before the emulator read it.
+            try:
+                self._answered(replies)
+            except OSError:
+                pass
             return True
         except OSError:
             return False
@@ -472,6 +477,18 @@ class Monitor:
             self.close()
             if connection is not None:
                 connection.close()
+
+    @staticmethod
+    def _answered(replies):
+        """Reads to the answer of the last command: True for a success."""
+        while True:
+            line = replies.readline()
+            if not line:
+                return False
+            if line.startswith(b'{"return"'):
+                return True
+            if line.startswith(b'{"error"'):
+                return False
 
 
 def target_runner():
@@ -520,6 +537,8 @@ def supervise(name, command, program, limit, log=None, pass_fds=(), monitor=None
         if child is None:
             if log is not None:
                 log.discard()
+            if monitor is not None:
+                monitor.close()
             sys.exit(128 + signo)
         # The emulator holds nothing worth saving; ended so, it ends silently.
         child.kill()
@@ -537,6 +556,7 @@ def supervise(name, command, program, limit, log=None, pass_fds=(), monitor=None
         if monitor is not None:
             monitor.close()
         fail(name, f"cannot run {command[0]}: {error.strerror}", CANNOT_RUN)
+    started = time.monotonic()
     if monitor is not None and not monitor.start(child, limit or START_SECONDS):
         ended = child.poll() is not None
         if not ended:
@@ -546,6 +566,9 @@ def supervise(name, command, program, limit, log=None, pass_fds=(), monitor=None
             log.discard()
         if received:
             return 128 + received[0]
+        if not ended and limit is not None and time.monotonic() - started >= limit:
+            fail(name, f"{program} did not finish within {limit:g} s (VELM_TARGET_TIMEOUT)",
+                 TIMED_OUT)
         how = "it did not answer"
         if ended:
             how = f"it ended with status {status}" if status >= 0 else f"signal {-status} ended it"

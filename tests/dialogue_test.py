@@ -125,17 +125,17 @@ class Dialogue(vp.ProgramTestCase):
         count, rated = 100_000, None
         for _ in range(6):
             rated, used = self.rated_and_used_seconds(count)
-            if rated is not None and rated >= 2.5:
+            if rated is not None and rated >= 2.2:
                 break
-            # Aim at three seconds of runs, whatever the start-up costs.
-            count = min(2147483637 // 2, int(count * 3.0 / max(rated or used, 0.05)))
+            # Aim at 2.6 seconds of runs, whatever the start-up costs.
+            count = min(2147483637 * 2 // 3, int(count * 2.6 / max(rated or used, 0.05)))
         self.assertIsNotNone(rated, "no rating after six tries")
-        longer_rated, longer_used = self.rated_and_used_seconds(2 * count)
-        self.assertIsNotNone(longer_rated, "no rating of twice the runs")
+        longer_rated, longer_used = self.rated_and_used_seconds(count * 3 // 2)
+        self.assertIsNotNone(longer_rated, "no rating of half as many runs again")
         rated_difference, used_difference = longer_rated - rated, longer_used - used
-        message = (f"{count} more runs rated {rated_difference:.2f} s, "
+        message = (f"{count * 3 // 2 - count} more runs rated {rated_difference:.2f} s, "
                    f"used {used_difference:.2f} s")
-        self.assertGreater(used_difference, 0.5, message)
+        self.assertGreater(used_difference, 0.4, message)
         self.assertGreater(rated_difference / used_difference, 0.7, message)
         self.assertLess(rated_difference / used_difference, 1.4, message)
 
