@@ -118,26 +118,27 @@ class Dialogue(vp.ProgramTestCase):
     def test_rating_agrees_with_the_processor_time_the_system_counts(self):
         """The port's clock and tick rate, checked against the kernel's
         account of the same processes: coarse bounds, for a clock that is off
-        by a factor. Two runs of different lengths are compared, so that what
-        the emulator spends on starting and ending cancels out."""
+        by a factor. What the program or its emulator spends on starting and
+        ending is measured by a run of no runs and taken off. (A difference
+        of two long runs would cancel it as well, but the speed of a loaded
+        machine varies more from run to run than that difference.)"""
         if os.environ.get("VELM_TARGET_RUNNER"):
             self.skipTest("run on another machine, whose processor time this is not")
+        _, without_runs = self.rated_and_used_seconds(0)
         count, rated = 100_000, None
         for _ in range(6):
             rated, used = self.rated_and_used_seconds(count)
             if rated is not None and rated >= 2.2:
                 break
             # Aim at 2.6 seconds of runs, whatever the start-up costs.
-            count = min(2147483637 * 2 // 3, int(count * 2.6 / max(rated or used, 0.05)))
+            count = min(2147483637, int(count * 2.6 / max(rated or used - without_runs, 0.05)))
         self.assertIsNotNone(rated, "no rating after six tries")
-        longer_rated, longer_used = self.rated_and_used_seconds(count * 3 // 2)
-        self.assertIsNotNone(longer_rated, "no rating of half as many runs again")
-        rated_difference, used_difference = longer_rated - rated, longer_used - used
-        message = (f"{count * 3 // 2 - count} more runs rated {rated_difference:.2f} s, "
-                   f"used {used_difference:.2f} s")
-        self.assertGreater(used_difference, 0.4, message)
-        self.assertGreater(rated_difference / used_difference, 0.7, message)
-        self.assertLess(rated_difference / used_difference, 1.4, message)
+        used_by_runs = used - without_runs
+        message = (f"{count} runs rated {rated:.2f} s, used {used:.2f} s, of which "
+                   f"{without_runs:.2f} s without runs")
+        self.assertGreater(used_by_runs, 1.0, message)
+        self.assertGreater(rated / used_by_runs, 0.7, message)
+        self.assertLess(rated / used_by_runs, 1.4, message)
 
     def test_prompt_stands_before_the_read_waits(self):
         process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
