@@ -424,8 +424,12 @@ class Monitor:
         self.folder = tempfile.mkdtemp(prefix="velm-qmp-")
         self.path = os.path.join(self.folder, "qmp")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(self.path)
-        self.listener.listen(1)
+        try:
+            self.listener.bind(self.path)
+            self.listener.listen(1)
+        except OSError:
+            self.close()
+            raise
 
     def options(self):
         return ["-S", "-qmp", f"unix:{self.path}"]
@@ -510,13 +514,18 @@ def inherited_ignored_signals():
 
 
 def _prepare_child(ignored):
-    """Run in the emulator's process before it starts: the signals that came
-    ignored stay ignored, and Linux kills it when this script dies, even by
-    SIGKILL, so that no emulator runs on unwatched."""
+    """Run in the emulator's process before it starts: its standard streams
+    are open, the signals that came ignored stay ignored, and Linux kills it
+    when this script dies, even by SIGKILL, so that no emulator runs on
+    unwatched."""
     PR_SET_PDEATHSIG = 1
     libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
 
     def arrange():
+        # Once more where nothing else can open a file: a closed standard
+        # stream would give its number to the emulator's first file (its
+        # monitor's socket), and the program's output would go there.
+        guard_standard_streams()
         for signo in ignored:
             signal.signal(signo, signal.SIG_IGN)
         if libc is not None:

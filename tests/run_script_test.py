@@ -6,7 +6,6 @@ Usage: run_script_test.py [unittest options] -- RUN_SCRIPT [OPTIONS] PROGRAM
 """
 
 import os
-import shlex
 import shutil
 import signal
 import subprocess
