@@ -101,27 +101,44 @@ class Dialogue(vp.ProgramTestCase):
                 self.assertEqual(result.stderr,
                                  b"velm: cannot write the report to standard output\n")
 
+    def rated_and_used_seconds(self, count):
+        """The seconds that the program's rating gives `count` runs (None when
+        it gives none) and the processor time that the kernel counted for
+        the run: the program's, or under a run script the script's and its
+        emulator's, which the script waits for."""
+        before = os.times()
+        status, out, _ = self.run_program(f"{count}\n")
+        after = os.times()
+        self.assertEqual(status, 0)
+        used = (after.children_user + after.children_system
+                - before.children_user - before.children_system)
+        rating = re.search(r"^Velmorains per Second: +(\S+) $", out, re.M)
+        return (count / float(rating.group(1)) if rating else None), used
+
     def test_rating_agrees_with_the_processor_time_the_system_counts(self):
-        """The clock's tick rate, checked against the kernel's account of the
-        same process: coarse bounds, for a clock that is off by a factor."""
-        if len(self.command) > 1:
-            self.skipTest("run through another program, whose clock this is not")
-        count = 20_000_000
-        for _ in range(4):
-            before = os.times()
-            status, out, _ = self.run_program(f"{count}\n")
-            after = os.times()
-            self.assertEqual(status, 0)
-            cpu = (after.children_user + after.children_system
-                   - before.children_user - before.children_system)
-            rating = re.search(r"^Velmorains per Second: +(\S+) $", out, re.M)
-            if rating:
+        """The port's clock and tick rate, checked against the kernel's
+        account of the same processes: coarse bounds, for a clock that is off
+        by a factor. What the program or its emulator spends on starting and
+        ending is measured by a run of no runs and taken off. (A difference
+        of two long runs would cancel it as well, but the speed of a loaded
+        machine varies more from run to run than that difference.)"""
+        if os.environ.get("VELM_TARGET_RUNNER"):
+            self.skipTest("run on another machine, whose processor time this is not")
+        _, without_runs = self.rated_and_used_seconds(0)
+        count, rated = 100_000, None
+        for _ in range(6):
+            rated, used = self.rated_and_used_seconds(count)
+            if rated is not None and rated >= 2.2:
                 break
-            count = min(2147483637, int(count * 3.0 / max(cpu, 0.05)))
-        self.assertIsNotNone(rating, "no rating after four tries")
-        rated_seconds = count / float(rating.group(1))
-        self.assertGreater(rated_seconds / cpu, 0.7, f"rated {rated_seconds:.2f} s, used {cpu:.2f} s")
-        self.assertLess(rated_seconds / cpu, 1.4, f"rated {rated_seconds:.2f} s, used {cpu:.2f} s")
+            # Aim at 2.6 seconds of runs, whatever the start-up costs.
+            count = min(2147483637, int(count * 2.6 / max(rated or used - without_runs, 0.05)))
+        self.assertIsNotNone(rated, "no rating after six tries")
+        used_by_runs = used - without_runs
+        message = (f"{count} runs rated {rated:.2f} s, used {used:.2f} s, of which "
+                   f"{without_runs:.2f} s without runs")
+        self.assertGreater(used_by_runs, 1.0, message)
+        self.assertGreater(rated / used_by_runs, 0.7, message)
+        self.assertLess(rated / used_by_runs, 1.4, message)
 
     def test_prompt_stands_before_the_read_waits(self):
         process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -1,11 +1,17 @@
 // Linux port: the processor clock.
-#include <ctime>
+#include <time.h>
 
 #include "velm_port.h"
 
-static_assert(CLOCKS_PER_SEC % PORT_CLOCK_HZ == 0, "the port's tick must divide the C library's");
-
+// The process's processor time in seconds and nanoseconds, which do not
+// wrap: clock() would give it as microseconds in a clock_t, which has 32 bits
+// on some targets (ARMv7 Linux) and wraps there every 71.6 minutes. The
+// milliseconds are counted in unsigned arithmetic, modulo 2^32, so that the
+// difference of two readings holds for 24.8 days on every target.
 int Port_Clock() {
-  const auto Microsecond_Ticks = static_cast<unsigned long>(std::clock());
-  return static_cast<int>(Microsecond_Ticks / (CLOCKS_PER_SEC / PORT_CLOCK_HZ));
+  timespec Now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Now);
+  const unsigned Milliseconds = static_cast<unsigned>(Now.tv_sec) * 1000u +
+                                static_cast<unsigned>(Now.tv_nsec / 1000000);
+  return static_cast<int>(Milliseconds);
 }

@@ -1,0 +1,93 @@
+"""The project's scripts: each answers --help with its usage and status 0,
+and scripts/workflows runs the presets side by side and prints each one's
+output whole, in the presets' order, with the summary.
+
+Usage: scripts_test.py [unittest options]
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPTS = os.path.join(ROOT, "scripts")
+RUN_SCRIPTS = [os.path.join(ROOT, "port", "semihosting", "run-semihosted"),
+               os.path.join(ROOT, "port", "linux", "run-qemu-user")]
+
+# A stand-in for cmake: each workflow prints two lines around a wait and its
+# tests' summary. The first preset waits until the second has started, which
+# only a run side by side lets happen; the second fails one test.
+FAKE_CMAKE = textwrap.dedent("""\
+    #!/bin/sh
+    preset=$3
+    folder=$(dirname "$0")
+    touch "$folder/started-$preset"
+    echo "$preset: first line"
+    if [ "$preset" = host ]; then
+      waited=0
+      while [ ! -e "$folder/started-sanitize" ] && [ $waited -lt 600 ]; do
+        sleep 0.05; waited=$((waited + 1))
+      done
+      [ -e "$folder/started-sanitize" ] || echo "$preset: sanitize never started"
+    fi
+    echo "$preset: last line"
+    if [ "$preset" = sanitize ]; then
+      echo "67% tests passed, 1 tests failed out of 3"; exit 8
+    fi
+    echo "100% tests passed, 0 tests failed out of 3"
+    """)
+
+
+class Scripts(unittest.TestCase):
+    def test_every_script_answers_help(self):
+        for script in [os.path.join(SCRIPTS, name) for name in ("check", "install-deps",
+                                                                "workflows")] + RUN_SCRIPTS:
+            with self.subTest(os.path.basename(script)):
+                result = subprocess.run([script, "--help"], capture_output=True, text=True,
+                                        timeout=60, check=False)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                # The usage line, indented, names the script.
+                self.assertRegex(result.stdout,
+                                 rf"(?m)^  (\S*/)?{re.escape(os.path.basename(script))} ")
+
+    def test_a_name_that_is_no_preset_is_refused_in_one_line(self):
+        for script in ("check", "workflows"):
+            with self.subTest(script):
+                result = subprocess.run([os.path.join(SCRIPTS, script), "no-such-preset"],
+                                        capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn("no-such-preset", result.stderr)
+
+    def test_workflows_side_by_side_each_output_whole_in_order(self):
+        with tempfile.TemporaryDirectory() as folder:
+            cmake = os.path.join(folder, "cmake")
+            with open(cmake, "w", encoding="utf-8") as file:
+                file.write(FAKE_CMAKE)
+            os.chmod(cmake, 0o755)
+            result = subprocess.run(
+                [sys.executable, os.path.join(SCRIPTS, "workflows"), "host", "sanitize"],
+                capture_output=True, text=True, timeout=120, check=False,
+                env={**os.environ, "PATH": folder + os.pathsep + os.environ["PATH"]})
+        self.assertEqual(result.returncode, 1, result.stderr)
+        out = result.stdout
+        self.assertNotIn("never started", out, "the workflows ran one after another")
+        blocks = ["== host\nhost: first line\nhost: last line\n"
+                  "100% tests passed, 0 tests failed out of 3\n",
+                  "== sanitize\nsanitize: first line\nsanitize: last line\n"
+                  "67% tests passed, 1 tests failed out of 3\n"]
+        self.assertTrue(out.startswith(blocks[0] + blocks[1]), out)
+        summary = out[len(blocks[0] + blocks[1]):].splitlines()
+        self.assertEqual(summary[:2], ["", "== summary"])
+        self.assertRegex(summary[2], r"^host      +3 passed, +0 failed +\d+ s$")
+        self.assertRegex(summary[3], r"^sanitize  +2 passed, +1 failed +\d+ s$")
+        self.assertEqual(summary[4:], ["check: 5 passed, 1 failed"])
+        self.assertEqual(result.stderr, "check: failed: sanitize\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
