@@ -574,6 +574,27 @@ class Report(unittest.TestCase):
         return [line.split(" | ") for line in stdout.splitlines()
                 if line.startswith("| ") and not line.startswith("| results")]
 
+    def test_reports_of_one_second_get_folders_of_their_own(self):
+        from velm import report as report_module
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder], check=False))
+        original = report_module.ROOT
+        report_module.ROOT = folder
+        self.addCleanup(setattr, report_module, "ROOT", original)
+        with open(os.devnull, "w", encoding="utf-8") as null:
+            saved = sys.stdout, sys.stderr
+            sys.stdout = sys.stderr = null
+            try:
+                statuses = [report_module.report([fixture_path("host-a.json")])
+                            for _ in range(2)]
+            finally:
+                sys.stdout, sys.stderr = saved
+        self.assertEqual(statuses, [0, 0])
+        made = sorted(os.listdir(os.path.join(folder, "results")))
+        self.assertEqual(len(made), 2, made)
+        for name in made:
+            self.assertIn("report.md", os.listdir(os.path.join(folder, "results", name)))
+
     def test_each_row_names_its_file_and_two_files_of_one_host_are_told_apart(self):
         a, later, b = (fixture_path(name) for name in ("host-a.json", "host-a-later.json",
                                                        "host-b.json"))

@@ -11,7 +11,8 @@ import sys
 from . import ROOT
 from .chart import group_coverage, svg_chart
 from .cli import Parser, Usage, write_output
-from .results import load_results, loaded_configuration, prepare_out, shown_path
+from .results import (load_results, loaded_configuration, new_folder, prepare_out,
+                      shown_path)
 from .table import table_cells
 
 COLUMNS = ("name", "kind", "instructions", "calls", "workload", "per_second", "interval",
@@ -99,9 +100,13 @@ def report(argv):
     hosts = host_names(documents)
     text, groups = report_text(args.files, labels, documents, hosts)
     chart = svg_chart(groups, title="velm: results by host", hosts=hosts)
-    out_dir = args.out or os.path.join(
-        ROOT, "results", "report-" + datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S"))
-    out_dir, created = prepare_out(out_dir, args.force)
+    if args.out:
+        out_dir, created = prepare_out(args.out, args.force)
+    else:
+        # A folder of its own, never shared with a report made in the same second.
+        out_dir, created = new_folder(
+            os.path.join(ROOT, "results"),
+            "report-" + datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S")), True
     written = []
     try:
         for name, content in (("report.md", text), ("chart.svg", chart)):
