@@ -1,7 +1,7 @@
 """velm-matrix and bench/measure: the report parser and validator on
 fixtures, the calibration and the clock check on simulated programs, the
-table and the results files, the rated rounds, the statistics, compare's
-gate on made-up results, refused input; and end to end: a smoke run, the
+table and the results files, the rated rounds, the statistics' use in the
+table, refused input; and end to end: a smoke run, the
 clock check against a lazy program and a clock at half its rate, a slow
 start-up, colliding runs, signals, an emulated configuration and standard
 output closed or full, bench/measure's refusals and failures.
