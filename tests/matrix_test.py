@@ -698,10 +698,15 @@ class Smoke(unittest.TestCase):
             self.assertIn("velm_1.cpp", written)
             with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
                 self.assertIn("(baseline)", file.read())
-
+            # What velm-matrix wrote, compare and report read: the file is the interface.
+            results_file = os.path.join(out, "results.json")
+            compared = matrix("compare", results_file, results_file)
+            self.assertEqual(compared.returncode, 0, compared.stderr)
+            self.assertIn(config, compared.stdout)
             reported = matrix("report", "--out", os.path.join(scratch, "report"),
-                              os.path.join(out, "results.json"), os.path.join(out, "results.json"))
+                              results_file, results_file)
             self.assertEqual(reported.returncode, 0, reported.stderr)
+            self.assertIn("hollow", reported.stdout)
 
     def test_a_configure_failure_names_the_compilers_error(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -976,7 +981,10 @@ class Arm926(unittest.TestCase):
         self.assertEqual(config["phases"]["rating"]["status"], "skipped")
         self.assertTrue(all(config["phases"][name]["status"] == "ok"
                             for name in configurations.PHASES[:-1]))
-        self.assertEqual(config["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
+        # The ARM926EJ-S has no divide instruction: main's division is the
+        # library's routine, called once a run.
+        self.assertEqual(config["counts"]["calls_per_run"],
+                         dict(vc.CALLS_PER_RUN, **{vc.DIVISION: 1}))
         self.assertTrue(config["emulator_version"])
         # The ARM926EJ-S has a cycle model: its estimate, inside its band, in
         # the file, and runs per second per MHz in the chart.
