@@ -27,11 +27,9 @@ figures it did obtain; the tool then exits with status 1.
 import argparse
 import concurrent.futures
 import datetime
-import math
 import os
 import random
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -47,34 +45,6 @@ from .results import Output
 from .table import baseline_of, markdown
 
 MAX_MIN_SECONDS = 3600
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-class Interrupted(Exception):
-    def __init__(self, signo):
-        super().__init__(signo)
-        self.signo = signo
-
-
-def on_signal(signo, _frame):
-    # Later signals wait for the first to be dealt with.
-    for each in SIGNALS:
-        signal.signal(each, signal.SIG_IGN)
-    raise Interrupted(signo)
-
-
-def min_runs_for_significance():
-    """The fewest runs a side with which the two-sided rank-sum test can
-    reach 5%: the most extreme split of n against n has p = 2 / C(2n, n)."""
-    found = getattr(stats, "min_runs_for_significance", None)
-    if found:
-        return found()
-    n = 1
-    while 2 / math.comb(2 * n, n) >= stats.SIGNIFICANCE:
-        n += 1
-    return n
-
-
 def say(message):
     try:
         print(f"velm-matrix: {message}", file=sys.stderr, flush=True)
@@ -83,14 +53,13 @@ def say(message):
 
 
 def run_matrix(args, stdout):
-    for signo in SIGNALS:
-        signal.signal(signo, on_signal)
+    processes.stop_on_signals()
     targets = rated_targets()
     configs = chosen_configurations(args.configurations, args.program, targets)
     baseline = baseline_of(configs, args.baseline)
     cpus = sorted(os.sched_getaffinity(0))
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
-    needed = min_runs_for_significance()
+    needed = stats.min_runs_for_significance()
     if args.repeat < needed:
         say(f"warning: with --repeat {args.repeat} no difference can be significant at 5% "
             f"(it takes {needed} runs a side)")
@@ -150,7 +119,7 @@ def run_matrix(args, stdout):
                 estimate.rounds_done += 1
                 write()
         write()
-    except Interrupted as interrupt:
+    except processes.Interrupted as interrupt:
         busy = (lambda: any(not f.done() for f in futures))
         if pool:
             pool.shutdown(wait=False, cancel_futures=True)
@@ -262,7 +231,7 @@ def main(argv):
     except Usage as error:
         print(f"velm-matrix: {error}", file=sys.stderr)
         return 2
-    except Interrupted as interrupt:
+    except processes.Interrupted as interrupt:
         # Stopped before any folder was made or any process started.
         return 128 + interrupt.signo
 

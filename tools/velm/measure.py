@@ -14,7 +14,6 @@ import argparse
 import concurrent.futures
 import os
 import shutil
-import signal
 import subprocess
 import sys
 
@@ -28,21 +27,6 @@ from .phases import first_error
 # the same compiler and C library, counted the same way.
 REFERENCE_INSTRUCTIONS = {"host": 224, "host-clang": 240, "arm926": 360, "cortex-m3": 321}
 TOLERANCE = 0.02
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-class Interrupted(Exception):
-    def __init__(self, signo):
-        super().__init__(signo)
-        self.signo = signo
-
-
-def on_signal(signo, _frame):
-    for each in SIGNALS:
-        signal.signal(each, signal.SIG_IGN)
-    raise Interrupted(signo)
-
-
 class Failed(Exception):
     """A target that could not be measured: 'phase: why'."""
 
@@ -175,8 +159,7 @@ def chosen_targets(args):
 
 
 def measure(args):
-    for signo in SIGNALS:
-        signal.signal(signo, on_signal)
+    processes.stop_on_signals()
     chosen = chosen_targets(args)
     for target in [t for t in chosen if not available(t)]:
         print(f"{target.name}: its compiler or emulator is not installed "
@@ -206,7 +189,7 @@ def measure(args):
         report_static(chosen, done)
         if not args.no_rates:
             rate(chosen, done, failures, args)
-    except Interrupted as interrupt:
+    except processes.Interrupted as interrupt:
         pool.shutdown(wait=False, cancel_futures=True)
         processes.end_all(lambda: any(not f.done() for f in futures))
         print("bench/measure: stopped", file=sys.stderr)
@@ -267,7 +250,7 @@ def main(argv):
     except Usage as error:
         print(f"bench/measure: {error}", file=sys.stderr)
         return 2
-    except Interrupted as interrupt:
+    except processes.Interrupted as interrupt:
         return 128 + interrupt.signo
     except OSError as error:
         # Standard output closed or full: the figures are lost.

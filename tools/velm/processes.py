@@ -24,6 +24,30 @@ _stopping = threading.Event()
 PR_SET_CHILD_SUBREAPER = 36
 
 
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Interrupted(Exception):
+    """A stop signal arrived; the run ends what it started and exits 128 + signo."""
+
+    def __init__(self, signo):
+        super().__init__(signo)
+        self.signo = signo
+
+
+def _on_stop_signal(signo, _frame):
+    # Later signals wait for the first to be dealt with.
+    for each in STOP_SIGNALS:
+        signal.signal(each, signal.SIG_IGN)
+    raise Interrupted(signo)
+
+
+def stop_on_signals():
+    """SIGINT, SIGTERM and SIGHUP raise Interrupted in the command."""
+    for signo in STOP_SIGNALS:
+        signal.signal(signo, _on_stop_signal)
+
+
 class Stopped(Exception):
     """The run is being stopped: no process may start."""
 
