@@ -249,11 +249,10 @@ def svg_chart(groups, title="velm", hosts=None):
           "lower is less work", "instructions per run", count_rows, dots=False,
           css="panel instructions")
     if mhz_rows:
-        panel("Runs per second per MHz of the configurations whose core has a cycle model: "
-              "estimated from the core's published timings (zero-wait-state memory, or every "
-              "access a cache hit), with the band of the documented minimum and maximum; "
-              "higher is faster", "runs per second per MHz (10^6 / estimated cycles per run)",
-              mhz_rows, dots=True, css="panel per-mhz")
+        # The model's assumptions are in the table's notes; the heading keeps to one line.
+        panel("Runs per second per MHz, estimated from the core's published timings; "
+              "higher is faster", "runs per second per MHz (10^6 / estimated cycles per run; "
+              "whiskers: the model's band)", mhz_rows, dots=True, css="panel per-mhz")
     header = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{y}" '
               'font-family="sans-serif" font-size="12">',
               '<defs><pattern id="failed" width="6" height="6" patternUnits="userSpaceOnUse" '

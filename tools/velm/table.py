@@ -170,8 +170,8 @@ def markdown(configs, baseline, provenance, full=True):
                      "instructions that the emulator executed, the estimate and the band of the "
                      "documented minimum and maximum; a cycles ratio only between "
                      "configurations of one core model. "
-                     + " ".join(f"{core}: {assumptions}" for core, assumptions in
-                                sorted(models.items())))
+                     + "; ".join(f"{core}: {assumptions}" for core, assumptions in
+                                 sorted(models.items())) + ".")
     lines.append("")
     if full:
         for config in configs:
