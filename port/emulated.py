@@ -358,6 +358,8 @@ class ExecutionLog:
     removed when the run did not end by itself."""
 
     def __init__(self, path):
+        if path.endswith(os.sep) or os.path.isdir(path):
+            raise Refused(f"the execution log {path} (VELM_QEMU_TRACE) is a folder: name a file")
         self.path = path
         self.limit = trace_limit()
         folder = os.path.dirname(os.path.abspath(path))
@@ -626,11 +628,14 @@ def main(name, doc, prepare):
     try:
         command, program, limit, log, pass_fds, monitor = prepare(sys.argv[1:])
     except Help:
+        # Descriptor 1 itself: a closed standard output has a stand-in that
+        # fails every write, and Python's sys.stdout is then None.
+        text = doc.lstrip("\n").encode()
         try:
-            sys.stdout.write(doc.lstrip("\n"))
-            sys.stdout.flush()
-        except OSError:
-            return 1
+            while text:
+                text = text[os.write(1, text):]
+        except OSError as error:
+            fail(name, f"cannot write the usage to standard output: {error.strerror}", 1)
         return 0
     except Refused as refusal:
         fail(name, str(refusal), REFUSED)

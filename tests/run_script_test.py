@@ -190,18 +190,30 @@ class RunScript(vp.ProgramTestCase):
         else:
             cases = [(None, self.with_option("--sysroot", "/nonexistent/root"))]
         cases.append(({"VELM_QEMU_TRACE": "/nonexistent/folder/log"}, None))
+        # A log named by a folder: refused, and nothing written beside it.
+        logs = os.path.join(self.folder, "logs")
+        os.makedirs(logs, exist_ok=True)
+        cases += [({"VELM_QEMU_TRACE": logs}, None), ({"VELM_QEMU_TRACE": logs + os.sep}, None)]
+        before = sorted(os.listdir(self.folder))
         for env, runner in cases:
             with self.subTest(env=env, runner=runner):
                 status, err, out = self.script(self.program, env=env, runner=runner,
                                                stdin=b"1\n")
                 self.assertEqual((status, out), (2, ""), err)
                 self.assertEqual(err.count("\n"), 1, err)
+        self.assertEqual(sorted(os.listdir(self.folder)), before)
+        self.assertEqual(os.listdir(logs), [])
 
     def test_help(self):
         status, err, out = self.script("--help")
         self.assertEqual((status, err), (0, ""))
         self.assertIn("Exit status", out)
         self.assertIn(os.path.basename(self.command[0]), out)
+        # The usage lost: one line and status 1, not a traceback.
+        with open("/dev/full", "wb") as full:
+            status, err, _ = self.script("--help", stdout=full)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err.count("\n"), 1, err)
 
     def test_empty_settings_count_as_unset(self):
         unset = {name: "" for name in ("VELM_QEMU", "VELM_QEMU_MACHINE", "VELM_QEMU_CPU",
