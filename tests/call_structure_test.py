@@ -5,6 +5,7 @@ to a constant leaves the report right but the work smaller).
 Usage: call_structure_test.py [unittest options] -- OBJDUMP PROGRAM
 """
 
+import os
 import subprocess
 import sys
 import unittest
@@ -50,6 +51,17 @@ class Division(unittest.TestCase):
         self.assertGreaterEqual(removed, 1, "no integer division found in main")
         self.assertIn("main does no integer division (its loop divides once a run)",
                       callcheck.check(text))
+
+    def test_a_verdict_that_cannot_be_delivered_is_not_a_pass(self):
+        command = os.path.join(vp.TOOLS, "velm-check-calls")
+        for redirection in (">/dev/full", ">&-"):
+            with self.subTest(redirection):
+                result = subprocess.run(["sh", "-c", f'exec "$0" "$@" {redirection}', command,
+                                         "--objdump", OBJDUMP, PROGRAM],
+                                        capture_output=True, text=True, check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr, r"^velm-check-calls: cannot write to standard "
+                                                r"output: [^\n]+\n$")
 
     def test_divide_mnemonics(self):
         for mnemonic, integer in (("idiv", True), ("idivl", True), ("div", True),

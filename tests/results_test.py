@@ -401,6 +401,7 @@ MALFORMED = [
      "it is of schema_version 2; this velm-matrix reads schema_version 3 only"),
     ("schema 4", setting(("schema_version",), 4), "it is of schema_version 4"),
     ("schema as a string", setting(("schema_version",), "3"), "it is of schema_version \"3\""),
+    ("schema as a fraction", setting(("schema_version",), 3.0), "it is of schema_version 3.0"),
     ("no schema", setting(("schema_version",), DELETE), "the file has no 'schema_version'"),
     ("an empty name", setting(G + ("name",), ""), "configurations[0].name is empty"),
     ("a status of another name", setting(G + ("status",), "passed"),
@@ -420,6 +421,16 @@ MALFORMED = [
     ("two configurations of one name", lambda data: setting(
         ("configurations", 1, "name"), "host:g++:-O2")(data),
      "configuration 'host:g++:-O2' stands twice"),
+    # Parts of one configuration that deny each other.
+    ("a rating of other runs", setting(G + ("rating", "n"), 4),
+     "rating.n is 4, but it has 5 runs"),
+    ("runs of a configuration not timed", setting(G + ("timed",), False),
+     "timed is false, but it has runs"),
+    ("ok with a phase FAILED", setting(G + ("phases", "report", "status"), "FAILED"),
+     "status is ok, but its phase report FAILED"),
+    ("ok with calls that are not the workload's",
+     setting(G + ("counts", "calls_per_run", "Proc_1"), 0.0),
+     "status is ok, but its calls per run are not the workload's"),
     ("a baseline that names none", setting(("baseline",), "host:icc:-O2"),
      "baseline 'host:icc:-O2' names none of the configurations"),
     ("a key twice", lambda data: json.dumps(data).replace(

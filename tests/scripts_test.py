@@ -17,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPTS = os.path.join(ROOT, "scripts")
 RUN_SCRIPTS = [os.path.join(ROOT, "port", "semihosting", "run-semihosted"),
                os.path.join(ROOT, "port", "linux", "run-qemu-user")]
+TARGETS = os.path.join(ROOT, "tools", "velm-targets")
 
 # A stand-in for cmake: each workflow prints two lines around a wait and its
 # tests' summary. The first preset waits until the second has started, which
@@ -45,7 +46,8 @@ FAKE_CMAKE = textwrap.dedent("""\
 class Scripts(unittest.TestCase):
     def test_every_script_answers_help(self):
         for script in [os.path.join(SCRIPTS, name) for name in ("check", "install-deps",
-                                                                "workflows")] + RUN_SCRIPTS:
+                                                                "workflows")] + RUN_SCRIPTS \
+                + [TARGETS]:
             with self.subTest(os.path.basename(script)):
                 result = subprocess.run([script, "--help"], capture_output=True, text=True,
                                         timeout=60, check=False)
@@ -53,6 +55,22 @@ class Scripts(unittest.TestCase):
                 # The usage line, indented, names the script.
                 self.assertRegex(result.stdout,
                                  rf"(?m)^  (\S*/)?{re.escape(os.path.basename(script))} ")
+
+    def test_the_targets_list_refuses_stray_words_and_says_when_it_is_lost(self):
+        for arguments, status in ((["names", "extra"], 2), (["bogus"], 2), ([], 2),
+                                  (["names"], 0), (["packages", "host"], 0)):
+            with self.subTest(arguments):
+                result = subprocess.run([TARGETS, *arguments], capture_output=True, text=True,
+                                        timeout=60, check=False)
+                self.assertEqual(result.returncode, status, result.stderr)
+        # A list that cannot be delivered is one line and status 1, never a silent 0.
+        for redirection in (">/dev/full", ">&-"):
+            with self.subTest(redirection):
+                result = subprocess.run(["sh", "-c", f'exec "$0" names {redirection}', TARGETS],
+                                        capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr, r"^velm-targets: cannot write to standard "
+                                                r"output: [^\n]+\n$")
 
     def test_a_name_that_is_no_preset_is_refused_in_one_line(self):
         for script in ("check", "workflows"):

@@ -6,6 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from velm import counting  # noqa: E402
+from velm.cli import run_command  # noqa: E402
 
 if __name__ == "__main__":
-    sys.exit(counting.main(sys.argv[1:]))
+    sys.exit(run_command("velm_count.py", counting.main, sys.argv[1:]))

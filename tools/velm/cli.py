@@ -1,6 +1,7 @@
 """What every command shares: one-line usage errors and checked numbers."""
 
 import argparse
+import errno
 import math
 import os
 import sys
@@ -94,3 +95,30 @@ def write_output(text):
         except (OSError, ValueError):
             pass
         return False
+
+
+# What a write to a lost standard output fails with.
+LOST_OUTPUT = (errno.ENOSPC, errno.EPIPE, errno.EBADF, errno.EIO)
+
+
+def run_command(name, main, argv):
+    """Runs a command's `main(argv)`. Output that could not be delivered (a
+    closed standard output, a full device, a reader gone) is one line on
+    standard error and status 1, never a traceback or a silent 0."""
+    out = standard_output()
+    error = None
+    try:
+        status = main(argv)
+    except SystemExit as stop:          # argparse's --help and usage errors
+        status = stop.code if isinstance(stop.code, int) else 2
+    except OSError as failure:
+        if failure.errno not in LOST_OUTPUT:
+            raise
+        status, error = 0, failure.strerror
+    # A command that failed has said why; one that succeeded must have delivered.
+    if status == 0:
+        error = error or ("it is closed" if out.closed else out.write(""))
+        if error:
+            print(f"{name}: cannot write to standard output: {error}", file=sys.stderr)
+            return 1
+    return status

@@ -6,6 +6,7 @@ import math
 import os
 import tempfile
 
+from . import counting
 from .chart import svg_chart
 from .cli import Usage
 from .configurations import PHASES, Configuration
@@ -334,6 +335,7 @@ def _check_configuration(c, where):
         if not interval and any(rating[key] is not None for key in ("low", "high", "coverage")):
             raise Malformed(f"{where}: rating of one run has an interval")
     _boolean(c["timed"], f"{where}: timed")
+    _check_consistent(c, where)
     for key in ("compiler", "compiler_version", "flags", "linker_flags", "build_dir", "emulator",
                 "emulator_version", "rated_at", "prebuilt"):
         _text(c.get(key), f"{where}: {key}", nullable=True)
@@ -343,12 +345,28 @@ def _check_configuration(c, where):
             _text(command, f"{where}: compile_commands.{unit}")
 
 
+def _check_consistent(c, where):
+    """What one part of a configuration says, its other parts must not deny."""
+    rating, runs = c["rating"], c["runs"]
+    if rating is not None and rating["n"] != len(runs):
+        raise Malformed(f"{where}: rating.n is {rating['n']}, but it has {len(runs)} runs")
+    if not c["timed"] and runs:
+        raise Malformed(f"{where}: timed is false, but it has runs")
+    if c["status"] == "ok":
+        failed = [phase for phase, result in c["phases"].items() if result["status"] == "FAILED"]
+        if failed:
+            raise Malformed(f"{where}: status is ok, but its phase {failed[0]} FAILED")
+        if c["counts"] and counting.call_faults(c["counts"]["calls_per_run"]):
+            raise Malformed(f"{where}: status is ok, but its calls per run are not the "
+                            "workload's")
+
+
 def check_document(data):
     """Raises Malformed, naming the first place where `data` is not a results
     document of this schema."""
     _object(data, "the file", required=("schema_version",))
     version = data["schema_version"]
-    if version != SCHEMA_VERSION:
+    if version != SCHEMA_VERSION or not isinstance(version, int) or isinstance(version, bool):
         raise Malformed(f"it is of schema_version {_shown(version)}; this velm-matrix reads "
                         f"schema_version {SCHEMA_VERSION} only (rate again to compare)")
     _object(data, "the file", required=("provenance", "baseline", "configurations"))

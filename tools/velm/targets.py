@@ -127,8 +127,13 @@ def build_description(build_dir):
 
 
 def main(argv):
-    if not argv or argv[0] not in ("names", "workflows", "packages"):
-        print(__doc__.strip().split("\n\n")[-1], file=sys.stderr)
+    usage = __doc__.strip().split("\n\n")[-1]
+    if argv[:1] in (["-h"], ["--help"]):
+        print(usage)
+        return 0
+    if not argv or argv[0] not in ("names", "workflows", "packages") or \
+            (argv[0] != "packages" and argv[1:]):
+        print(usage, file=sys.stderr)
         return 2
     try:
         chosen = [target(name) for name in argv[1:]] if argv[0] == "packages" and argv[1:] \
