@@ -115,9 +115,6 @@ class Program(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if "--nm" in sys.argv:
-        at = sys.argv.index("--nm")
-        NM = sys.argv[at + 1]
-        del sys.argv[at:at + 2]
+    NM = vp.take_option("--nm")
     Program.command = vp.program_command()
     unittest.main()

@@ -81,6 +81,17 @@ def dialogue(count):
             + "Execution ends\n\n")
 
 
+def take_option(name):
+    """The value given to option `name` on the command line, which is taken
+    out of it (None when the option is not given)."""
+    if name not in sys.argv:
+        return None
+    at = sys.argv.index(name)
+    value = sys.argv[at + 1]
+    del sys.argv[at:at + 2]
+    return value
+
+
 def program_command():
     """The command under test: everything after '--' on the command line."""
     if "--" not in sys.argv:
