@@ -1,6 +1,6 @@
 """velm's estimated cycles per run on a core with a cycle model: counted in
 the same pass over the execution log as its instructions, every figure
-inside its band, the band no wider than the README states, every executed
+inside its band, the band no wider than docs/cycle-models.md states, every executed
 instruction of a run timed by a row of the model, and the routines' figures
 adding up to the total as the command's table prints them.
 
@@ -19,7 +19,7 @@ from velm import counting  # noqa: E402
 
 OPTIONS = {}
 # The widest band of a run's cycles, in percent of the estimate, on each
-# core at -O2 (the README's figures, with a margin): on the Cortex-M3 and M4
+# core at -O2 (the figures in docs/cycle-models.md, with a margin): on the Cortex-M3 and M4
 # mostly the refill of 1 to 3 cycles after each taken branch; on the
 # Cortex-M0 the multiplier (1 or 32 cycles for MULS); on the ARM926EJ-S
 # the PC-writing instructions' 3..4 and conditional loads.

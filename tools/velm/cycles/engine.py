@@ -8,7 +8,7 @@ interlock, IT folding and pipeline refill.
 Each instruction's cost is a band (low, estimate, high): the documented
 minimum and maximum of what the stream cannot tell (a division's operands,
 a refill of 1 to 3 cycles, whether a conditional instruction passed), and
-an estimate by the rules that the README states.
+an estimate by the rules that docs/cycle-models.md states.
 """
 
 import dataclasses
