@@ -1,7 +1,9 @@
 """velm-matrix compare and report, and what they stand on: the results
 files' reader (schema 3), the statistics of unequal sets of runs against
-exact enumeration, the gate, the report's labels and per-host axes, the
-chart's legend and number formats. Fixtures: tests/fixtures/results/.
+exact enumeration, the gate, the report's labels and per-host axes, its
+results page (--html: content, escaping, refusals; results_page_browser_test.py
+renders it in a browser), the chart's legend and number formats. Fixtures:
+tests/fixtures/results/.
 
 Usage: results_test.py [unittest options]
 """
@@ -804,6 +806,9 @@ class ResultsPage(unittest.TestCase):
                       else page.visible(value))
             self.assertEqual(shown[page.PROVENANCE[key]], str(wanted), key)
         self.assertEqual(shown["operating system"], "Linux\\t6.1 <x>")   # the tab shows
+        builds = page_dom.rows(mine.one("table", "builds"))
+        self.assertEqual(builds[0][-1], "src/velm_1.cpp: g++ -O2 -DNAME='<y>' -c src/velm_1.cpp")
+        self.assertIn("QEMU emulator version 7.2.15", builds[1])
 
     def test_counts_of_every_routine_and_the_wrong_ones_marked(self):
         mine = self.section(PAGE_LABELS[0])

@@ -14,7 +14,7 @@ import re
 import secrets
 import stat
 
-from . import counting
+from . import counting, formats
 from .cli import Usage
 from .configurations import PHASES
 from .results import loaded_configuration, shown_path
@@ -220,9 +220,10 @@ def routine_tables(configs):
     rows = []
     for config in configs:
         counted = (config.counts or {}).get("own_instructions_per_run")
-        rows.append(([config.name] + ([_figure(counted.get(name)) for name in own]
+        rows.append(([config.name] + ([formats.instructions(counted[name]) if name in counted
+                                       else "" for name in own]
                                       if counted is not None else ["not counted"] * len(own)),
-                     None))
+                     "failed" if config.failure else None))
     out.append("<h3>Instructions per run in each routine's own code (callees excluded)</h3>")
     out += table(["configuration"] + own, rows, numbers(range(1, len(own) + 1)), css="own")
     modelled = [c for c in configs if cycle_figures(c)]
@@ -233,7 +234,8 @@ def routine_tables(configs):
         for config in modelled:
             own_cycles = cycle_figures(config)["own"]
             rows.append(([config.name, cycle_figures(config)["core"]] + [
-                f"{band['estimate']:g} ({band['low']:g} to {band['high']:g})"
+                f"{formats.cycles(band['estimate'])} ({formats.cycles(band['low'])} to "
+                f"{formats.cycles(band['high'])})"
                 if (band := own_cycles.get(name)) else "" for name in names], None))
         out.append("<h3>Estimated cycles per run in each routine's own code (band)</h3>")
         out += table(["configuration", "core model"] + names, rows,
