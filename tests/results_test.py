@@ -1,7 +1,9 @@
 """velm-matrix compare and report, and what they stand on: the results
 files' reader (schema 3), the statistics of unequal sets of runs against
-exact enumeration, the gate, the report's labels and per-host axes, the
-chart's legend and number formats. Fixtures: tests/fixtures/results/.
+exact enumeration, the gate, the report's labels and per-host axes, its
+results page (--html: content, escaping, refusals; results_page_browser_test.py
+renders it in a browser), the chart's legend and number formats. Fixtures:
+tests/fixtures/results/.
 
 Usage: results_test.py [unittest options]
 """
@@ -12,6 +14,8 @@ import itertools
 import json
 import os
 import random
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,7 +25,10 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velm import chart, formats, results, stats  # noqa: E402
+import page_dom  # noqa: E402
+from velm import chart, counting, formats, page, results, stats  # noqa: E402
+from velm import report as report_module  # noqa: E402
+from velm import table as table_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
@@ -445,7 +452,7 @@ MALFORMED = [
 
 class Malformed(unittest.TestCase):
     def test_the_fixtures_are_of_the_schema(self):
-        for name in ("host-a.json", "host-a-later.json", "host-b.json"):
+        for name in ("host-a.json", "host-a-later.json", "host-b.json", "markup-names.json"):
             with self.subTest(name):
                 results.check_document(fixture(name))
 
@@ -469,21 +476,23 @@ class Malformed(unittest.TestCase):
             for index, (_, content) in enumerate(cases):
                 bad = write(folder, f"bad-{index}.json", content)
                 out = os.path.join(folder, f"report-{index}")
-                commands.append([(arguments, bad, out) for arguments in (
-                    ["compare", good, bad], ["compare", bad, good],
-                    ["compare", "--fail-on-slowdown", "3", good, bad],
-                    ["report", "--out", out, good, bad])])
+                page_path = os.path.join(folder, f"page-{index}.html")
+                commands.append([(arguments, bad, made) for arguments, made in (
+                    (["compare", good, bad], out), (["compare", bad, good], out),
+                    (["compare", "--fail-on-slowdown", "3", good, bad], out),
+                    (["report", "--out", out, good, bad], out),
+                    (["report", "--html", page_path, good, bad], page_path))])
             outcomes = iter(velm_matrix_side_by_side(
                 [arguments for runs_of_a_case in commands for arguments, _, _ in runs_of_a_case]))
             for (what, _), runs_of_a_case in zip(cases, commands):
-                for arguments, bad, out in runs_of_a_case:
+                for arguments, bad, made in runs_of_a_case:
                     result = next(outcomes)
                     with self.subTest(what, command=arguments[0]):
                         self.assertEqual(result.returncode, 2, (arguments, result.stderr))
                         self.assertEqual(result.stdout, "")
                         self.assertRegex(result.stderr, rf"^velm-matrix: {bad} is not a "
                                                         r"velm-matrix results file: [^\n]+\n$")
-                        self.assertFalse(os.path.exists(out), "report left a folder behind")
+                        self.assertFalse(os.path.exists(made), "report left a file behind")
 
     def test_files_that_cannot_be_read(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -705,6 +714,234 @@ class Report(unittest.TestCase):
                         sources[0])
         self.assertTrue(sources[1].endswith(f"; intervals of the median: coverage {ten_coverage}"),
                         sources[1])
+
+
+# The results page (report --html).
+
+
+def page_expectations(labels, paths):
+    """What check_page looks for in a page made from `paths` under `labels`."""
+    names, failed = {}, []
+    hosts = []
+    for label, path in zip(labels, paths):
+        data = fixture(os.path.basename(path))
+        names[label] = [c["name"] for c in data["configurations"]]
+        failed += [f"{label}: {c['name']}" for c in data["configurations"]
+                   if c["status"] == "FAILED"]
+        hosts.append(data["provenance"]["host_name"])
+    return {"labels": labels, "hosts": hosts, "names": names, "failed": failed,
+            "hosts_charted": len(set(hosts))}
+
+
+PAGE_FILES = [fixture_path(name) for name in ("markup-names.json", "host-a.json", "host-b.json")]
+PAGE_LABELS = ['<i>lab</i> & "bench"', "a", "b"]
+
+
+class ResultsPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.path = os.path.join(cls.folder, "page.html")
+        arguments = [argument for label in PAGE_LABELS for argument in ("--label", label)]
+        cls.result = velm_matrix("report", "--html", cls.path, *arguments, *PAGE_FILES)
+        with open(cls.path, encoding="utf-8") as file:
+            cls.text = file.read()
+        cls.root = page_dom.parse(cls.text)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.folder], check=False)
+
+    def section(self, label):
+        return next(s for s in self.root.all("section", "file")
+                    if s.one("h2").text().startswith(label + ": "))
+
+    def test_every_file_configuration_table_and_chart_is_in_the_page(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertEqual(self.result.stderr, f"velm-matrix: results page in {self.path}\n")
+        page_dom.check_page(self, self.root, page_expectations(PAGE_LABELS, PAGE_FILES))
+        svg = self.root.one("div", "chart").one("svg")
+        self.assertEqual(len(list(svg.all("g", "per-mhz"))), 1)     # the modelled core's
+
+    def test_the_tables_say_what_the_text_report_says(self):
+        text_rows = [line[2:-2].split(" | ") for line in self.result.stdout.splitlines()
+                     if line.startswith("| ") and not line.startswith("| results")]
+        self.assertEqual(page_dom.rows(self.root.one("table", "summary")), text_rows)
+        # And every line of the text that is not the table: the files, their
+        # hosts and coverage, and what compares with what.
+        warnings = next(s for s in self.root.all("section") if s.attrs.get("id") == "warnings")
+        page_text = " ".join(warnings.text().split())
+        notes = [line.removeprefix("- ").replace("`", "") for line in
+                 self.result.stdout.splitlines() if line and not line.startswith(("|", "#"))]
+        self.assertGreaterEqual(len(notes), 4)
+        for line in notes:
+            self.assertIn(" ".join(page.visible(line).split()), page_text)
+
+    def test_each_files_own_table_notes_and_provenance(self):
+        mine = self.section(PAGE_LABELS[0])
+        data = fixture("markup-names.json")
+        configs = [results.loaded_configuration(c) for c in data["configurations"]]
+        baseline = configs[0]
+        table = mine.one("table", "configurations")
+        headings = [th.text() for th in table.all("th")]
+        cells = [table_module.table_cells(config, baseline) for config in configs]
+        # Every cell that a row fills, the modelled core's cycles among them.
+        for key in ("instructions", "instructions_ratio", "cycles", "per_mhz", "sections",
+                    "interval", "status"):
+            column = headings.index(page.HEADINGS[key])
+            self.assertEqual([row[column] for row in page_dom.rows(table)],
+                             [row[key] for row in cells], key)
+        self.assertIn("497.5 (480 to 530)", [row[headings.index(page.HEADINGS["cycles"])]
+                                             for row in page_dom.rows(table)])
+        text = " ".join(mine.text().split())
+        for line in table_module.markdown(configs, baseline, data["provenance"],
+                                          full=False).splitlines():
+            if line and not line.startswith("|"):
+                self.assertIn(" ".join(page.visible(line).split()), text)
+        shown = {dt.text(): dd.text() for dt, dd in zip(mine.all("dt"), mine.all("dd"))}
+        self.assertEqual(shown["results file"], PAGE_FILES[0])
+        for key, value in data["provenance"].items():
+            wanted = (", ".join(map(str, value)) if isinstance(value, list) else
+                      {True: "yes", False: "no"}.get(value, value) if isinstance(value, bool)
+                      else page.visible(value))
+            self.assertEqual(shown[page.PROVENANCE[key]], str(wanted), key)
+        self.assertEqual(shown["operating system"], "Linux\\t6.1 <x>")   # the tab shows
+        builds = page_dom.rows(mine.one("table", "builds"))
+        self.assertEqual(builds[0][-1], "src/velm_1.cpp: g++ -O2 -DNAME='<y>' -c src/velm_1.cpp")
+        self.assertIn("QEMU emulator version 7.2.15", builds[1])
+
+    def test_counts_of_every_routine_and_the_wrong_ones_marked(self):
+        mine = self.section(PAGE_LABELS[0])
+        calls = mine.one("table", "calls")
+        headings = [th.text() for th in calls.all("th")]
+        self.assertEqual(headings, ["configuration", *counting.ROUTINES, "strcmp"])
+        body = [[(cell.text(), "fault" in cell.classes()) for cell in row.all("td")]
+                for row in calls.all("tr") if list(row.all("td"))]
+        self.assertEqual([text for text, _ in body[0][1:]],
+                         [str(counting.CALLS_PER_RUN[name]) for name in headings[1:]])
+        failing = dict(zip(headings, body[3]))
+        self.assertEqual(failing["Func_1"], ("2", True))
+        self.assertEqual([name for name, (_, fault) in failing.items() if fault], ["Func_1"])
+        self.assertFalse(any(fault for row in body[:3] for _, fault in row))
+        own = page_dom.rows(mine.one("table", "own"))
+        own_headings = [th.text() for th in mine.one("table", "own").all("th")]
+        self.assertEqual(own_headings[-3:], ["main", "strcmp", "other"])
+        self.assertEqual(dict(zip(own_headings, own[1]))["Proc_1"], "40")
+        self.assertEqual(dict(zip(own_headings, own[1]))["Proc_2"], "")
+        cycles = page_dom.rows(mine.one("table", "own-cycles"))
+        self.assertEqual(cycles, [["cortex-m4:arm-none-eabi-g++:-O2 <i>&amp;</i>", "Cortex-M4",
+                                   "64.5 (60 to 70)", "104 (100 to 110)"]])
+        phases = page_dom.rows(mine.one("table", "phases"))
+        self.assertEqual(phases[2][3], "FAILED: Func_1 is called 2 times a run, not 3 <bad>")
+
+    def test_text_from_the_files_is_text_and_nothing_is_fetched(self):
+        self.assertEqual(page_dom.fetching(self.text), [])
+        for markup in ("<script", "<b>", "<i>", "<bad>", "<r0p4>", "<y>"):
+            self.assertNotIn(markup, self.text)
+        self.assertIn('&lt;script&gt;alert(&quot;velm&quot;)&lt;/script&gt; &amp; co',
+                      self.text)
+        heading = self.section(PAGE_LABELS[0]).one("h2").text()
+        self.assertEqual(heading, '<i>lab</i> & "bench": <b>bench</b> & "lab", '
+                                  '2026-12-20T11:00:00+00:00')
+        cases = [("<script>", "&lt;script&gt;"), ("a & b", "a &amp; b"), ('"q\'', "&quot;q&#x27;"),
+                 ("tab\there", "tab\\there"), ("\x00\x1b", "\\x00\\x1b"),
+                 ("\ud800", "\\ud800"), ("line\u2028break", "line\\u2028break"),
+                 ("×…é", "×…é")]
+        for raw, shown in cases:
+            with self.subTest(raw=raw):
+                self.assertEqual(page.escaped(raw), shown)
+
+    def test_a_name_of_any_character_keeps_the_page_whole(self):
+        data = fixture("host-b.json")
+        data["configurations"][0]["name"] = "nul\x00 esc\x1b lone\udc80 </td></table>"
+        data["baseline"] = data["configurations"][0]["name"]
+        with tempfile.TemporaryDirectory() as folder:
+            source = os.path.join(folder, "odd.json")
+            with open(source, "w", encoding="utf-8") as file:
+                json.dump(data, file)          # as \u escapes: JSON holds any of them
+            document = results.load_results(source)
+            text, groups = report_module.report_text([source], ["odd"], [document], ["host-b"])
+            made = page.results_page([source], ["odd"], [document], ["host-b"], text,
+                                     chart.svg_chart(groups), report_module.COLUMNS)
+        root = page_dom.parse(made)
+        self.assertEqual(page_dom.rows(root.one("table", "summary"))[0][2],
+                         "nul\\x00 esc\\x1b lone\\udc80 </td></table> (baseline)")
+        made.encode("utf-8")               # no lone surrogate left to fail the write
+        self.assertNotIn("\x00", made)
+
+    def test_alone_no_folder_is_made_and_with_out_both(self):
+        folder = os.path.join(ROOT, "results")
+        before = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+        with tempfile.TemporaryDirectory() as scratch:
+            alone = os.path.join(scratch, "alone.html")
+            out = os.path.join(scratch, "out")
+            both = os.path.join(scratch, "both.html")
+            first, second = velm_matrix_side_by_side([
+                ["report", "--html", alone, fixture_path("host-a.json")],
+                ["report", "--html", both, "--out", out, fixture_path("host-a.json")]])
+            self.assertEqual((first.returncode, second.returncode), (0, 0),
+                             first.stderr + second.stderr)
+            self.assertEqual(sorted(os.listdir(scratch)), ["alone.html", "both.html", "out"])
+            self.assertEqual(sorted(os.listdir(out)), ["chart.svg", "report.md"])
+            with open(os.path.join(out, "report.md"), encoding="utf-8") as file:
+                self.assertEqual(file.read(), first.stdout)
+            self.assertEqual(first.stdout, second.stdout)
+            with open(alone, encoding="utf-8") as a, open(both, encoding="utf-8") as b:
+                self.assertEqual(a.read(), b.read())
+            self.assertEqual(os.stat(alone).st_mode & 0o777, 0o666 & ~current_umask())
+        self.assertEqual(sorted(os.listdir(folder)) if os.path.isdir(folder) else None, before)
+
+    def test_a_place_that_cannot_take_the_page_is_refused_before_anything(self):
+        good = fixture_path("host-a.json")
+        with tempfile.TemporaryDirectory() as folder:
+            results_copy = write(folder, "copy.json", fixture("host-a.json"))
+            link = os.path.join(folder, "link.json")
+            os.symlink(results_copy, link)
+            cases = [
+                # (--html, the one line says)
+                (folder, "is a folder, not a file"),
+                (os.path.join(folder, "absent", "page.html"), "cannot be written: no folder"),
+                (os.path.join(results_copy, "page.html"), "cannot be written"),
+                ("/dev/null", "is not a regular file"),
+                (results_copy, "is one of the results files read"),
+                (link, "is one of the results files read"),
+                ("", "--html names no file"),
+            ]
+            out = os.path.join(folder, "out")
+            outcomes = velm_matrix_side_by_side(
+                [["report", "--html", path, "--out", out, good, results_copy]
+                 for path, _ in cases])
+            for (path, message), result in zip(cases, outcomes):
+                with self.subTest(path):
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertRegex(result.stderr, rf"^velm-matrix: [^\n]*{message}[^\n]*\n$")
+                    self.assertEqual(sorted(os.listdir(folder)), ["copy.json", "link.json"])
+            with open(results_copy, encoding="utf-8") as file:
+                self.assertEqual(json.load(file), fixture("host-a.json"))
+
+    def test_a_write_that_fails_leaves_the_old_page_and_nothing_else(self):
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)      # a write fails with EFBIG
+        with tempfile.TemporaryDirectory() as folder:
+            path = write(folder, "page.html", "the page of yesterday\n")
+            result = subprocess.run([sys.executable, MATRIX, "report", "--html", path,
+                                     fixture_path("host-a.json")], capture_output=True,
+                                    text=True, check=False, timeout=120,
+                                    preexec_fn=small_files)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.stderr, f"velm-matrix: cannot write the report to {path}: "
+                                            "File too large\n")
+            self.assertEqual(os.listdir(folder), ["page.html"])
+            with open(path, encoding="utf-8") as file:
+                self.assertEqual(file.read(), "the page of yesterday\n")
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 # The chart.

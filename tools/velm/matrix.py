@@ -3,7 +3,7 @@ figures that hold on every target: instructions and calls per run, code size.
 
   velm-matrix [options] [CONFIGURATION ...]
   velm-matrix compare [--fail-on-slowdown PCT] OLD.json NEW.json
-  velm-matrix report [--out DIR] RESULTS.json ...
+  velm-matrix report [--out DIR] [--html FILE] RESULTS.json ...
 
 A configuration is TARGET:COMPILER:FLAGS, for example host:g++:-O2,
 host:clang++:-O3 or cortex-m4:arm-none-eabi-g++:-Os (FLAGS may hold spaces

@@ -8,7 +8,7 @@ import os
 import shutil
 import sys
 
-from . import ROOT
+from . import ROOT, page
 from .chart import group_coverage, svg_chart
 from .cli import Parser, Usage, write_output
 from .results import (load_results, loaded_configuration, new_folder, prepare_out,
@@ -93,29 +93,41 @@ def report(argv):
     parser.add_argument("--out", help="folder for report.md and chart.svg "
                                       "(default results/report-DATE-TIME)")
     parser.add_argument("--force", action="store_true", help="overwrite a folder's files")
+    parser.add_argument("--html", metavar="FILE",
+                        help="also write a results page: one HTML file with the tables, the "
+                             "chart, every routine's counts and the provenance, that loads "
+                             "nothing from elsewhere (alone, without --out, no folder is made)")
     args = parser.parse_args(argv)
     # Everything that can refuse the input does so before a folder exists.
     labels = labels_for(args.files, args.label)
     documents = [load_results(path) for path in args.files]
+    page_path = page.destination(args.html, args.files) if args.html is not None else None
     hosts = host_names(documents)
     text, groups = report_text(args.files, labels, documents, hosts)
     chart = svg_chart(groups, title="velm: results by host", hosts=hosts)
+    html = page.results_page(args.files, labels, documents, hosts, text, chart, COLUMNS) \
+        if page_path else None
+    out_dir, created = None, False
     if args.out:
         out_dir, created = prepare_out(args.out, args.force)
-    else:
+    elif not page_path:
         # A folder of its own, never shared with a report made in the same second.
         out_dir, created = new_folder(
             os.path.join(ROOT, "results"),
             "report-" + datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S")), True
     written = []
+    where = out_dir
     try:
-        for name, content in (("report.md", text), ("chart.svg", chart)):
+        for name, content in (("report.md", text), ("chart.svg", chart)) if out_dir else ():
             path = os.path.join(out_dir, name)
             with open(path, "w", encoding="utf-8") as file:
                 written.append(path)
                 file.write(content)
+        if page_path:
+            where = args.html
+            page.write_page(page_path, html)
     except OSError as error:
-        print(f"velm-matrix: cannot write the report to {shown_path(out_dir)}: {error.strerror}",
+        print(f"velm-matrix: cannot write the report to {shown_path(where)}: {error.strerror}",
               file=sys.stderr)
         if created:
             shutil.rmtree(out_dir, ignore_errors=True)
@@ -126,5 +138,9 @@ def report(argv):
         return 1
     if not write_output(text):
         return 1                        # the files stand; the one line said what was lost
-    print(f"velm-matrix: report in {shown_path(out_dir)} (report.md, chart.svg)", file=sys.stderr)
+    if out_dir:
+        print(f"velm-matrix: report in {shown_path(out_dir)} (report.md, chart.svg)",
+              file=sys.stderr)
+    if page_path:
+        print(f"velm-matrix: results page in {shown_path(args.html)}", file=sys.stderr)
     return 0

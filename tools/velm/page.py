@@ -1,0 +1,431 @@
+"""page: the results page of `velm-matrix report --html FILE`, one HTML file
+that holds all it shows: the tables, the chart as inline SVG, the calls and
+instructions of every routine, the provenance of each file and each build,
+and the report's notes and warnings. It has no script and loads nothing
+(a policy in the page forbids every fetch), so that it reads offline and
+travels as a mail's attachment. Every text that comes from a results file is
+escaped: a name holding `<script>` or `&` shows as those characters."""
+
+import errno
+import html
+import json
+import os
+import re
+import secrets
+import stat
+
+from . import counting, formats
+from .cli import Usage
+from .configurations import PHASES
+from .results import loaded_configuration, shown_path
+from .table import cycle_figures, markdown, table_cells
+
+# Nothing may be fetched: no image, font, style sheet, frame or script; the
+# page's own <style> alone is allowed.
+POLICY = "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'"
+
+# The headings of the table cells (table.table_cells), by key; a cell of
+# another key shows under its key's words.
+HEADINGS = {
+    "name": "configuration", "kind": "kind", "instructions": "instructions per run",
+    "instructions_ratio": "ratio to baseline",
+    "cycles": "estimated cycles per run (band)", "cycles_ratio": "cycles ratio to baseline",
+    "per_mhz": "runs/s per MHz (band)", "calls": "calls", "workload": "workload code (bytes)",
+    "sections": "text / data / bss", "per_second": "runs/s (median)",
+    "interval": "interval of the median", "time_vs_baseline": "time vs baseline",
+    "status": "status",
+}
+# Cells that hold figures, set right as in the text tables.
+NUMERIC = {"instructions", "instructions_ratio", "cycles", "cycles_ratio", "per_mhz", "workload",
+           "per_second"}
+# The provenance of a results file, by key, in words.
+PROVENANCE = {
+    "host_name": "host name", "host_processor": "processor", "host_machine": "machine",
+    "logical_processors": "logical processors", "os": "operating system", "kernel": "kernel",
+    "date": "date", "commit": "commit", "source_hash": "hash of the sources",
+    "repeat": "rated runs of each configuration", "min_seconds": "shortest rated run asked (s)",
+    "seconds_taken": "seconds taken", "rated_seconds": "processor seconds of the native rated "
+    "runs", "seed": "seed of the rounds' order", "jobs": "jobs", "cpus": "processors allowed",
+    "pinned_cpu": "processor of the rated runs", "time_emulated": "emulated configurations timed",
+}
+
+STYLE = """
+body { font-family: sans-serif; font-size: 14px; color: #222; margin: 1.5em; }
+h1 { font-size: 22px; } h2 { font-size: 18px; margin-top: 2em; border-bottom: 1px solid #ccc; }
+h3 { font-size: 15px; margin-top: 1.5em; }
+table { border-collapse: collapse; margin: 0.5em 0 1em; }
+th, td { border: 1px solid #ccc; padding: 3px 6px; vertical-align: top; text-align: left; }
+td { white-space: nowrap; } td.text { white-space: normal; min-width: 18em; }
+th { background: #f2f2f2; font-weight: bold; }
+td.number { text-align: right; font-variant-numeric: tabular-nums; }
+tr.failed td { background: #fbe9ec; }
+td.fault { color: #b00020; font-weight: bold; }
+.warnings li { color: #b00020; }
+dl { display: grid; grid-template-columns: max-content auto; gap: 2px 12px; }
+dt { font-weight: bold; } dd { margin: 0; }
+code { font-family: monospace; font-size: 13px; overflow-wrap: anywhere; }
+.chart { overflow-x: auto; } .chart svg { max-width: 100%; height: auto; }
+.scroll { overflow-x: auto; }
+td.commands { font-family: monospace; font-size: 12px; white-space: pre; }
+"""
+
+
+def visible(text):
+    """`text` with every character that would not show as itself (control
+    characters, lone surrogates, separators other than the space) written
+    as its escape, as Python writes it: a name holding a tab shows \\t."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in str(text))
+
+
+def escaped(text):
+    """`text` as HTML text or an attribute's value: nothing in it is markup."""
+    return html.escape(visible(text), quote=True)
+
+
+def prose(line):
+    """A line of the text report in HTML: escaped, its `code` spans as code."""
+    parts = escaped(line).split("`")
+    if len(parts) % 2 == 0:             # an odd backtick stays one
+        parts[-2:] = ["`".join(parts[-2:])]
+    return "".join(f"<code>{part}</code>" if index % 2 else part
+                   for index, part in enumerate(parts))
+
+
+def notes(text):
+    """The text report's lines other than its headings and tables, in HTML:
+    paragraphs, and lists of the lines that start with '- '."""
+    out, listed = [], False
+    for line in text.splitlines():
+        if not line.strip() or line.startswith(("#", "|")):
+            if listed:
+                out.append("</ul>")
+                listed = False
+            continue
+        if line.startswith("- "):
+            if not listed:
+                out.append("<ul>")
+                listed = True
+            out.append(f"<li>{prose(line[2:])}</li>")
+            continue
+        if listed:
+            out.append("</ul>")
+            listed = False
+        out.append(f"<p>{prose(line)}</p>")
+    if listed:
+        out.append("</ul>")
+    return out
+
+
+def table(headings, rows, classes=None, css=""):
+    """A table: `rows` are (cells, the row's class or None); `classes` gives
+    a column, by its index, a class of its own; a cell given as (text, class)
+    has that class too."""
+    classes = classes or {}
+
+    def cell(index, value):
+        value, own = value if isinstance(value, tuple) else (value, None)
+        css_class = " ".join(c for c in (classes.get(index), own) if c)
+        return (f'<td class="{css_class}">' if css_class else "<td>") + f"{escaped(value)}</td>"
+    out = [f'<div class="scroll"><table class="{css}">',
+           "<thead><tr>" + "".join(f"<th>{escaped(h)}</th>" for h in headings) + "</tr></thead>",
+           "<tbody>"]
+    for cells, row_class in rows:
+        out.append((f'<tr class="{row_class}">' if row_class else "<tr>")
+                   + "".join(cell(index, value) for index, value in enumerate(cells)) + "</tr>")
+    out.append("</tbody></table></div>")
+    return out
+
+
+def numbers(indices):
+    return dict.fromkeys(indices, "number")
+
+
+def column_classes(keys):
+    """Figures set right; the status, which can be long, wraps."""
+    return {index: "number" if key in NUMERIC else "text" for index, key in enumerate(keys)
+            if key in NUMERIC or key == "status"}
+
+
+def _configurations(document):
+    configs = [loaded_configuration(c) for c in document["configurations"]]
+    baseline = next((c for c in configs if c.name == document["baseline"]), None)
+    return configs, baseline
+
+
+def summary_table(labels, documents, hosts, columns):
+    """Every file's configurations in one table, with the text report's columns."""
+    headings = ["results", "host"] + [HEADINGS.get(c, c.replace("_", " ")) for c in columns]
+    if "time_vs_baseline" in columns:
+        headings[2 + columns.index("time_vs_baseline")] = "time vs the file's baseline"
+    rows = []
+    for label, document, host in zip(labels, documents, hosts):
+        configs, baseline = _configurations(document)
+        for config in configs:
+            cells = table_cells(config, baseline)
+            rows.append(([label, host] + [cells[c] for c in columns],
+                         "failed" if config.failure else None))
+    return table(headings, rows, {2 + index: css for index, css in
+                                  column_classes(columns).items()}, css="summary")
+
+
+def full_table(configs, baseline):
+    """One file's table: every cell that the tables have, those that no row
+    fills left out."""
+    cells = [table_cells(config, baseline) for config in configs]
+    middle = [key for key in cells[0] if key not in ("name", "kind", "status")]
+    keys = [key for key in ["name", "kind"] + middle + ["status"]
+            if key in ("name", "status") or any(row[key] for row in cells)]
+    rows = [([row[key] for key in keys], "failed" if config.failure else None)
+            for row, config in zip(cells, configs)]
+    return table([HEADINGS.get(key, key.replace("_", " ")) for key in keys], rows,
+                 column_classes(keys), css="configurations")
+
+
+def routine_names(configs, key):
+    """The routines of the counts' `key`, the workload's first, in its order."""
+    names = [name for name in counting.COUNTED if any(
+        name in (c.counts or {}).get(key, {}) for c in configs)]
+    for config in configs:
+        names += [name for name in (config.counts or {}).get(key, {}) if name not in names]
+    return names
+
+
+def _figure(value):
+    return f"{value:g}" if isinstance(value, (int, float)) else ""
+
+
+def routine_tables(configs):
+    """Calls per run of every routine against the workload's (those that
+    differ marked), the instructions in each routine's own code, and, on a
+    modelled core, the estimated cycles there."""
+    names = routine_names(configs, "calls_per_run")
+    workload = [_figure(counting.CALLS_PER_RUN[name]) if name in counting.CALLS_PER_RUN else
+                "0 or 1" if name == counting.DIVISION else "" for name in names]
+    rows = [(["the workload"] + workload, None)]
+    for config in configs:
+        counted = (config.counts or {}).get("calls_per_run")
+        if counted is None:
+            rows.append(([config.name] + ["not counted"] * len(names), None))
+            continue
+        expected = dict(counting.CALLS_PER_RUN,
+                        **({counting.DIVISION: 1} if counting.DIVISION in counted else {}))
+        # A count that is not the workload's is marked, and a routine never called shows 0.
+        rows.append(([config.name] + [
+            (_figure(counted.get(name, 0)), "fault") if name in expected
+            and counted.get(name, 0) != expected[name] else _figure(counted.get(name, ""))
+            for name in names], "failed" if config.failure else None))
+    out = ["<h3>Calls per run</h3>"]
+    out += table(["configuration"] + names, rows, numbers(range(1, len(names) + 1)), css="calls")
+    own = routine_names(configs, "own_instructions_per_run")
+    rows = []
+    for config in configs:
+        counted = (config.counts or {}).get("own_instructions_per_run")
+        rows.append(([config.name] + ([formats.instructions(counted[name]) if name in counted
+                                       else "" for name in own]
+                                      if counted is not None else ["not counted"] * len(own)),
+                     "failed" if config.failure else None))
+    out.append("<h3>Instructions per run in each routine's own code (callees excluded)</h3>")
+    out += table(["configuration"] + own, rows, numbers(range(1, len(own) + 1)), css="own")
+    modelled = [c for c in configs if cycle_figures(c)]
+    if modelled:
+        names = [name for name in counting.COUNTED
+                 if any(name in cycle_figures(c)["own"] for c in modelled)]
+        rows = []
+        for config in modelled:
+            own_cycles = cycle_figures(config)["own"]
+            rows.append(([config.name, cycle_figures(config)["core"]] + [
+                f"{formats.cycles(band['estimate'])} ({formats.cycles(band['low'])} to "
+                f"{formats.cycles(band['high'])})"
+                if (band := own_cycles.get(name)) else "" for name in names], None))
+        out.append("<h3>Estimated cycles per run in each routine's own code (band)</h3>")
+        out += table(["configuration", "core model"] + names, rows,
+                     numbers(range(2, len(names) + 2)), css="own-cycles")
+    return out
+
+
+def phases_table(configs):
+    """Each configuration's phases: ok, FAILED or skipped, with why."""
+    rows = []
+    for config in configs:
+        cells = [config.name]
+        for phase in PHASES:
+            result = config.phases.get(phase, {"status": "skipped", "detail": None})
+            shown = result["status"] + (f": {result['detail']}" if result["detail"] else "")
+            cells.append((shown, "text fault") if result["status"] == "FAILED" else
+                         (shown, "text") if result["detail"] else shown)
+        rows.append((cells, "failed" if config.failure else None))
+    return table(["configuration"] + list(PHASES), rows, css="phases")
+
+
+def builds_table(document):
+    """How each configuration was built and run, as its results file says;
+    the columns that no configuration fills left out."""
+    headings = ["configuration", "target", "prebuilt program", "compiler", "flags",
+                "linker flags", "emulator", "rated at", "compile commands"]
+    rows = []
+    for c in document["configurations"]:
+        commands = c.get("compile_commands") or {}
+        rows.append([c["name"], c["target"], c.get("prebuilt") or "",
+                     c.get("compiler_version") or c.get("compiler") or "", c.get("flags") or "",
+                     c.get("linker_flags") or "", c.get("emulator_version") or c.get("emulator")
+                     or "", c.get("rated_at") or "",
+                     "\n".join(f"{unit}: {command}" for unit, command in sorted(commands.items()))])
+    kept = [index for index in range(len(headings))
+            if index < 2 or any(row[index] for row in rows)]
+    # The compile commands keep their lines.
+    return table([headings[index] for index in kept],
+                 [([row[index] for index in kept], None) for row in rows],
+                 {kept.index(8): "commands"} if 8 in kept else None, css="builds")
+
+
+def provenance_list(path, provenance):
+    out = ["<dl class=\"provenance\">", f"<dt>results file</dt><dd><code>{escaped(path)}</code>"
+           "</dd>"]
+    for key, value in provenance.items():
+        if isinstance(value, bool):
+            shown = "yes" if value else "no"
+        elif value is None:
+            shown = "none"
+        elif isinstance(value, list) and all(isinstance(v, (int, float, str)) for v in value):
+            shown = ", ".join(str(v) for v in value)
+        elif isinstance(value, (dict, list)):
+            shown = json.dumps(value, ensure_ascii=False)
+        else:
+            shown = value
+        out.append(f"<dt>{escaped(PROVENANCE.get(key, key.replace('_', ' ')))}</dt>"
+                   f"<dd>{escaped(shown)}</dd>")
+    out.append("</dl>")
+    return out
+
+
+def embedded_chart(svg):
+    """The chart's SVG, inside HTML: its namespace is the HTML parser's own,
+    and a view box lets it shrink to a narrow window."""
+    svg = "\n".join(visible(line) for line in svg.splitlines())
+    return re.sub(r'<svg xmlns="http://www.w3.org/2000/svg" width="([\d.]+)" height="([\d.]+)"',
+                  r'<svg viewBox="0 0 \1 \2" width="\1" height="\2"', svg, count=1)
+
+
+def failures(labels, documents):
+    """A line for each configuration that FAILED: its reason names the phase."""
+    return [f"{label}: {c['name']} FAILED: {c['reason']}" for label, document in
+            zip(labels, documents) for c in document["configurations"] if c["status"] == "FAILED"]
+
+
+def results_page(files, labels, documents, hosts, report_text, chart, columns):
+    """The page: `report_text` and `chart` are the text report and its chart,
+    whose words and figures it shows; `columns` the text table's."""
+    title = "velm results: " + ", ".join(labels)
+    out = ["<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
+           f'<meta http-equiv="Content-Security-Policy" content="{POLICY}">',
+           '<meta name="viewport" content="width=device-width, initial-scale=1">',
+           f"<title>{escaped(title)}</title>", f"<style>{STYLE}</style>", "</head>", "<body>",
+           "<h1>velm results from " + ("one results file" if len(files) == 1 else
+                                        f"{len(files)} results files") + "</h1>",
+           "<ul class=\"files\">"]
+    for label, host, document, index in zip(labels, hosts, documents, range(1, len(files) + 1)):
+        out.append(f'<li><a href="#file-{index}">{escaped(label)}</a>: {escaped(host)}, '
+                   f"{escaped(document['provenance']['host_processor'])}, "
+                   f"{escaped(document['provenance']['date'])}</li>")
+    out.append("</ul>")
+    failed = failures(labels, documents)
+    out.append('<section id="warnings"><h2>Warnings and notes</h2>')
+    if failed:
+        out.append('<ul class="warnings">' + "".join(f"<li>{escaped(line)}</li>"
+                                                     for line in failed) + "</ul>")
+    out += notes(report_text)
+    out.append("</section>")
+    out.append('<section id="summary"><h2>Every configuration</h2>')
+    out += summary_table(labels, documents, hosts, columns)
+    out.append("</section>")
+    out.append('<section id="chart"><h2>Chart</h2><div class="chart">')
+    out.append(embedded_chart(chart))
+    out.append("</div></section>")
+    for index, (path, label, document, host) in enumerate(zip(files, labels, documents, hosts),
+                                                          start=1):
+        configs, baseline = _configurations(document)
+        out.append(f'<section id="file-{index}" class="file"><h2>{escaped(label)}: '
+                   f"{escaped(host)}, {escaped(document['provenance']['date'])}</h2>")
+        out += provenance_list(path, document["provenance"])
+        out.append("<h3>Configurations</h3>")
+        if configs:
+            out += full_table(configs, baseline)
+            out += notes(markdown(configs, baseline, document["provenance"], full=False))
+            out += routine_tables(configs)
+            out.append("<h3>Phases</h3>")
+            out += phases_table(configs)
+            out.append("<h3>Builds</h3>")
+            out += builds_table(document)
+        else:
+            out.append("<p>This file holds no configuration.</p>")
+        out.append("</section>")
+    out += ["</body>", "</html>"]
+    return "\n".join(out) + "\n"
+
+
+# Writing: the place is checked before anything is made, and the page is
+# written under a name of its own beside it, then renamed, so that a write that
+# fails or is stopped leaves no page cut short.
+
+
+def destination(path, inputs):
+    """The file that `--html PATH` writes (a symbolic link's target), checked:
+    a usage error (one line, status 2) where it cannot be written."""
+    shown = shown_path(path)
+    if not path:
+        raise Usage("--html names no file")
+    target = os.path.realpath(path)
+    try:
+        status = os.stat(target)
+    except FileNotFoundError:
+        status = None
+    except OSError as error:
+        raise Usage(f"--html {shown} cannot be written: {error.strerror}") from None
+    if status is not None and stat.S_ISDIR(status.st_mode):
+        raise Usage(f"--html {shown} is a folder, not a file")
+    if status is not None and not stat.S_ISREG(status.st_mode):
+        raise Usage(f"--html {shown} is not a regular file")
+    for given in inputs:
+        try:
+            if status is not None and os.path.samefile(target, given):
+                raise Usage(f"--html {shown} is one of the results files read")
+        except OSError:
+            continue
+    folder = os.path.dirname(target)
+    if not os.path.isdir(folder):
+        raise Usage(f"--html {shown} cannot be written: no folder {shown_path(folder)}")
+    try:
+        descriptor, temporary = _temporary(target)
+        os.close(descriptor)
+        os.remove(temporary)
+    except OSError as error:
+        raise Usage(f"--html {shown} cannot be written: {error.strerror}") from None
+    return target
+
+
+def _temporary(target):
+    """A new file beside `target`, with the mode that the umask gives."""
+    folder, name = os.path.split(target)
+    for _ in range(100):
+        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
+        try:
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), temporary
+        except FileExistsError:
+            continue
+    raise OSError(errno.EEXIST, "no free name for a temporary file beside it")
+
+
+def write_page(target, text):
+    """Writes the page to `target` whole, or raises OSError and leaves
+    nothing of it (a page that stood there before stays as it was)."""
+    descriptor, temporary = _temporary(target)
+    try:
+        with os.fdopen(descriptor, "w", encoding="utf-8", errors="backslashreplace") as file:
+            file.write(text)
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
