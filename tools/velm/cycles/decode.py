@@ -13,6 +13,8 @@ import dataclasses
 import re
 import subprocess
 
+from . import DisassemblyFailed  # noqa: F401 (raised here, caught as the package's)
+
 CONDITIONS = frozenset("eq ne cs hs cc lo mi pl vs vc hi ls ge lt gt le".split())
 
 REGISTERS = {f"r{n}": n for n in range(16)}
@@ -86,10 +88,6 @@ KINDS = frozenset({
 IT_RE = re.compile(r"^it[te]{0,3}$")
 REGISTER_RE = re.compile(r"\b(r1[0-5]|r[0-9]|sb|sl|fp|ip|sp|lr|pc)\b")
 FP_REGISTER_RE = re.compile(r"\b([sd])(\d+)\b")
-
-
-class DisassemblyFailed(Exception):
-    """The program could not be disassembled; the message says why."""
 
 
 @dataclasses.dataclass
