@@ -26,6 +26,7 @@ import importlib
 MODELS = {
     "arm926": "arm926",
     "cortex-m0": "cortex_m0",
+    "cortex-m0plus": "cortex_m0plus",
     "cortex-m3": "cortex_m3",
     "cortex-m4": "cortex_m4",
 }
