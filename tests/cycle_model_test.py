@@ -343,6 +343,14 @@ class Engine(unittest.TestCase):
             # Cortex-M0: no pipelining, POP to PC 4 + N.
             "m0 loads": ("cortex-m0", THUMB, [0x106, 0x106, 0x108], (4, 4, 4)),
             "m0 pop to pc": ("cortex-m0", THUMB, [0x114, 0x100], (6, 6, 6)),
+            # Cortex-M0+: the same POP a refill cycle cheaper, 3 + N.
+            "m0+ pop to pc": ("cortex-m0plus", THUMB, [0x114, 0x100], (5, 5, 5)),
+            # Cortex-M7: a return first seen, which the predictor misses in
+            # the estimate and the high end (8 cycles), not in the low end.
+            "m7 bx lr first seen": ("cortex-m7", THUMB, [0x124, 0x100], (1, 9, 9)),
+            # The same return twice to one place (a PUSH of two registers, 1, in
+            # between): predicted the second time.
+            "m7 bx lr again": ("cortex-m7", THUMB, [0x124, 0x100, 0x124, 0x100], (3, 11, 11)),
         }
         for name, (model, listing, addresses, expected) in cases.items():
             with self.subTest(name):
