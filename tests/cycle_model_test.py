@@ -299,6 +299,12 @@ class Disassembly(unittest.TestCase):
             with self.subTest(mnemonic):
                 self.assertEqual(decode.split_mnemonic(mnemonic), expected)
 
+M7_LOOP = """\
+     300:\tf3bf 8f5f \tdmb\tsy
+     304:\td1fc      \tbne.n\t300
+     306:\tbf00      \tnop
+"""
+
 
 def timed(model, listing, addresses):
     """Total (low, estimate, high) of `addresses` executed in order, the
@@ -351,6 +357,13 @@ class Engine(unittest.TestCase):
             # The same return twice to one place (a PUSH of two registers, 1, in
             # between): predicted the second time.
             "m7 bx lr again": ("cortex-m7", THUMB, [0x124, 0x100, 0x124, 0x100], (3, 11, 11)),
+            # A loop branch taken, taken, not taken, twice, behind a barrier
+            # (which issues alone, so that nothing pairs but the NOP after the
+            # untaken branch): 6 DMBs and 6 BNEs of 1 each; the two-bit
+            # counter misses 3 (cold, then each exit), a one-bit history 4
+            # (also the first pass after an exit): 12, 12 + 3 x 8, 12 + 4 x 8.
+            "m7 predictor": ("cortex-m7", M7_LOOP, [0x300, 0x304] * 2 + [0x300, 0x304, 0x306]
+                             + [0x300, 0x304] * 2 + [0x300, 0x304, 0x306], (12, 36, 44)),
         }
         for name, (model, listing, addresses, expected) in cases.items():
             with self.subTest(name):

@@ -226,6 +226,15 @@ l6_end: nop
         add     r3, r9, #128
         nop
         nop
+@ A plain load behind a post-indexed one on its base: L6 on both, 2 + 2 = 4.
+@= l6c l6c_end: cortex-m3 4, cortex-m4 4 (L6)
+l6c:    ldr     r0, [r3], #4            @ 2
+        ldr     r5, [r3]                @ 2: its base was just written back
+l6c_end:
+        nop
+        add     r3, r9, #128
+        nop
+        nop
 @= l6b l6b_end: cortex-m3 4, cortex-m4 3 3..4 (L5 L6)
 l6b:    ldr     r0, [r3], #4            @ 2
         ldr     r5, [r4], #4            @ M3 2 (L5); M4 1 (1..2)

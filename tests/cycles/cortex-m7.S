@@ -29,17 +29,19 @@ m1:     adds    r0, r0, #1              @ 1 (older)
         adds    r4, r4, #1              @ 0
 m1_end: isb
 @ An EOR's result reaches the next instruction a cycle later; an ADD's (run
-@ in the early ALU) reaches the late ALU in its own cycle: 1 + 1 + 0 = 2.
-@= m2 m2_end: cortex-m7 2
+@ in the early ALU) reaches the late ALU in its own cycle: 1 + 1 + 0 + 1 = 3.
+@= m2 m2_end: cortex-m7 3
 m2:     eors    r0, r2                  @ 1
         adds    r0, #1                  @ 1: the EOR's result, next cycle
         adds    r0, #1                  @ 0: pairs although it reads the ADD's
+        adds    r0, #1                  @ 1: not beside a younger
 m2_end: isb
-@ One shifted operand a cycle: 1 + 1 + 0 = 2.
-@= m3 m3_end: cortex-m7 2
+@ One shifted operand a cycle: 1 + 1 + 0 + 1 = 3.
+@= m3 m3_end: cortex-m7 3
 m3:     add.w   r5, r2, r3, lsl #2      @ 1
         add.w   r6, r2, r3, lsl #2      @ 1: not beside another shifted operand
         adds    r4, #1                  @ 0: pairs with it
+        adds    r7, #1                  @ 1: not beside a younger
 m3_end: isb
 @ Load use: a word's result next cycle, a byte's a cycle later; a load pairs
 @ behind an ALU instruction: 1 + 1 + 0 + (1 + 1) = 4.
@@ -103,11 +105,12 @@ m8b:    stm     r1, {r2, r3}            @ 1 + 0..1
 m8b_end:
         isb
 @ A bit-field or extend instruction issues only in the older slot: 1 + 1 +
-@ 0 = 2.
-@= m9 m9_end: cortex-m7 2
+@ 0 + 1 = 3.
+@= m9 m9_end: cortex-m7 3
 m9:     adds    r0, #1                  @ 1
         uxtb    r2, r3                  @ 1: not as the younger
         adds    r4, #1                  @ 0: pairs behind it
+        adds    r5, #1                  @ 1: not beside a younger
 m9_end: isb
 @ A loop of 3 passes, with the predictor cold. MOVS 1; pass 1: SUBS 0
 @ (pairs: the MOVS's result reaches the late ALU at once), BNE 1, taken
