@@ -4,11 +4,13 @@ backspace, empty lines, refused answers), the exact report, the start afresh
 after each report, and the cycle clock under -icount.
 
 Usage: board_test.py [unittest options] --qemu QEMU --machine MACHINE
-           --clock-hz HZ --qemu-clock-hz HZ [--wrap-image ELF] -- IMAGE.elf
+           --clock-hz HZ --qemu-clock-hz HZ [--wrap-image ELF]
+           [--fault-image ELF --nm NM] -- IMAGE.elf
 """
 
 import math
 import re
+import subprocess
 import sys
 import unittest
 
@@ -48,7 +50,7 @@ def answered(count):
 
 
 class BoardTestCase(vp.ProgramTestCase):
-    qemu = machine = image = wrap_image = None
+    qemu = machine = image = wrap_image = fault_image = nm = None
     clock_hz = qemu_clock_hz = None
 
     def start(self, image=None, icount=None):
@@ -158,11 +160,37 @@ class Clock(BoardTestCase):
         self.assertAlmostEqual(wrapped / plain, 1, delta=2e-5)
 
 
+class Fault(BoardTestCase):
+    def test_a_fault_is_one_line_and_stops_the_core(self):
+        if not self.fault_image:
+            self.skipTest("needs --fault-image and --nm")
+        board = board_qemu.Board(self.qemu, self.machine, self.fault_image,
+                                 timeout=vp.TIMEOUT_SECONDS)
+        self.addCleanup(board.close)
+        shown = board.read_until(b"\r\n")
+        while b"velm: fault: " not in shown:
+            shown += board.read_until(b"\r\n")
+        found = re.fullmatch(rb"faulting\r\n\r\nvelm: fault: (hard fault|illegal instruction) "
+                             rb"at 0x([0-9a-f]{8})\r\n", shown)
+        self.assertIsNotNone(found, shown)
+        symbols = subprocess.run([self.nm, "-S", self.fault_image], capture_output=True,
+                                 text=True, check=True).stdout
+        start, size = next((int(fields[0], 16), int(fields[1], 16))
+                           for fields in (line.split() for line in symbols.splitlines())
+                           if len(fields) == 4 and fields[3] == "main")
+        self.assertTrue(start <= int(found.group(2), 16) < start + size,
+                        f"the fault's address is not in main ({start:#x}, {size} bytes)")
+        with self.assertRaises(board_qemu.BoardError, msg="the core went on after the fault"):
+            board.read_until(b"\n", timeout=1)
+
+
 if __name__ == "__main__":
     BoardTestCase.qemu = vp.take_option("--qemu")
     BoardTestCase.machine = vp.take_option("--machine")
     BoardTestCase.clock_hz = float(vp.take_option("--clock-hz"))
     BoardTestCase.qemu_clock_hz = float(vp.take_option("--qemu-clock-hz"))
     BoardTestCase.wrap_image = vp.take_option("--wrap-image")
+    BoardTestCase.fault_image = vp.take_option("--fault-image")
+    BoardTestCase.nm = vp.take_option("--nm")
     BoardTestCase.image, = vp.program_command()
     unittest.main()
