@@ -206,7 +206,7 @@ class Presets(unittest.TestCase):
                 self.assertIn(model, cycles.MODELS)
                 self.assertEqual(cycles.model(model).NAME, model)
         self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m0plus", "cortex-m3",
-                                      "cortex-m4", "cortex-m7"})
+                                      "cortex-m4", "cortex-m7", "stm32f4", "microbit"})
         with self.assertRaisesRegex(cycles.UnknownModel, "no cycle model 'cortex-z9'"):
             cycles.model("cortex-z9")
 
