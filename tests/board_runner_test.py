@@ -13,6 +13,7 @@ Usage: board_runner_test.py [unittest options] [--preset NAME]
 
 import copy
 import json
+import math
 import os
 import re
 import subprocess
@@ -410,7 +411,8 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
             # The rated run lasted at least 2 s of the board's clock.
             self.assertGreaterEqual(fake.counts[-1] * 640 / clock, 2.0)
             self.assertTrue(fake.counts[0] * 640 / clock < 2.0)
-            document = json.load(open(path, encoding="utf-8"))
+            with open(path, encoding="utf-8") as file:
+                document = json.load(file)
             results.check_document(document)
             config = document["configurations"][0]
             self.assertEqual(config["kind"], "board")
@@ -487,9 +489,16 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
     """The command on QEMU's model of the board, through its pty."""
 
     def test_emulated_figure_and_results_file(self):
+        target = board_of_preset()
+        shift = 10
+        # Enough runs for 2 s of the program's clock, which under -icount
+        # follows QEMU's virtual clock: an instruction is 2^shift ns, and
+        # the board's counter runs at QEMU's clock for the machine.
+        runs = math.ceil(2.5 * target.clock_hz / (250 * 2**shift * 1e-9 * target.qemu_clock_hz))
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "qemu.json")
-            result = velm_board(PRESET, "--qemu", "--runs", "3000", "--json", path)
+            result = velm_board(PRESET, "--qemu", "--icount-shift", str(shift), "--runs",
+                                str(runs), "--json", path)
             self.assertEqual(result.returncode, 0, result.stderr)
             lines = result.stdout.splitlines()
             self.assertTrue(lines[0].startswith(f"EMULATED: {PRESET} on QEMU's "), lines[0])
@@ -504,12 +513,20 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
                 self.assertRegex(result.stdout, rf"Cycle model {model}: +\d+\.\d cycles per run")
             else:
                 self.assertIn("no cycle model", result.stdout)
-            document = json.load(open(path, encoding="utf-8"))
+            with open(path, encoding="utf-8") as file:
+                document = json.load(file)
             config = document["configurations"][0]
             self.assertEqual(config["kind"], "board-emulated")
             self.assertTrue(document["provenance"]["board"]["emulated"])
-            self.assertEqual(config["count"], 3000)
+            self.assertEqual(config["count"], runs)
             self.assertEqual(counting.call_faults(config["counts"]["calls_per_run"]), [])
+            # Deterministic: the counter's ticks of a run are its instructions
+            # at 2^shift ns each, at QEMU's clock for the machine.
+            instructions = config["counts"]["instructions_per_run"]
+            self.assertAlmostEqual(config["board_figures"]["cycles_per_run"] /
+                                   (instructions * 2**shift * 1e-9 * target.qemu_clock_hz), 1,
+                                   places=3)
+            self.assertEqual(document["provenance"]["board"]["icount_shift"], shift)
             compared = velm_matrix("compare", "--fail-on-slowdown", "1", path, path)
             self.assertEqual(compared.returncode, 0, compared.stderr)
             self.assertIn("(emulated)", compared.stdout)

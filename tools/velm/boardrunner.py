@@ -216,7 +216,7 @@ def summary(board, args, outcome, counts, count_failure):
         lines += [f"EMULATED: {board.preset} on QEMU's {board.qemu_machine} through "
                   f"{outcome['port']}, -icount shift={args.icount_shift}: its clock is QEMU's "
                   "virtual clock, proportional to instructions. These figures are not the "
-                  f"speed of a {board.name}."]
+                  f"speed of the {board.name} board."]
     else:
         lines += [f"{board.preset} on {board.name} at {boards.mhz(board.clock_hz)}, "
                   f"{outcome['port']} at {outcome['baud']} {board.serial}"]
@@ -226,8 +226,7 @@ def summary(board, args, outcome, counts, count_failure):
                                               f", calibrated after {calibration}"
                                               if calibration else ", calibrated"))
     lines.append(f"Report of {measured.count} runs: every final value as it must be")
-    label = "QEMU's virtual clock" if args.qemu else "the board's clock"
-    rows = [(f"Time by {label}:", f"{measured.interval_seconds:.3f} s{emulated}"),
+    rows = [("Time by the program's clock:", f"{measured.interval_seconds:.3f} s{emulated}"),
             ("Cycles per run:", f"{figures['cycles_per_run']:.1f} at "
                                 f"{boards.mhz(board.clock_hz)}{emulated}"),
             ("Runs per second:", f"{figures['runs_per_second']:.1f}{emulated}"),
@@ -254,7 +253,7 @@ def summary(board, args, outcome, counts, count_failure):
         rows.append((f"Cycle model {board.cycle_model}:",
                      "not estimated" + (" (--no-model)" if args.no_model else
                                         " (the image could not be counted under QEMU)")))
-    lines += [f"{label_:<26}{value}" for label_, value in rows]
+    lines += [f"{label:<30}{value}" for label, value in rows]
     return lines
 
 
