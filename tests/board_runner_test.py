@@ -182,6 +182,22 @@ class SerialPortTest(unittest.TestCase):
         finally:
             fake.close()
 
+    def test_a_rated_probe_too_short_is_sized_again(self):
+        fake = FakeBoard(cycles_per_run=500)
+        fake.start()
+        try:
+            with serialport.SerialPort(fake.path) as port:
+                session = board.Session(port, prompt_seconds=10, run_seconds=30)
+                session.wait_for_prompt()
+                measured = board.measure(session, min_seconds=5.0)
+            # 1000 runs are too short, 100000 rate at 3.125 s: the rated run
+            # is sized from that interval, a quarter past 5 s.
+            self.assertEqual(fake.counts, [1000, 100000, 200000])
+            self.assertEqual(measured.probes, [(1000, None), (100000, 3.125), (200000, 6.25)])
+            self.assertEqual(measured.count, 200000)
+        finally:
+            fake.close()
+
 
 class BoardDescriptionTest(unittest.TestCase):
     DESCRIPTION = {"program": "/b/velm.elf", "nm": "nm", "objdump": "objdump", "size": "size",

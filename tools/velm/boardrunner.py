@@ -144,13 +144,13 @@ def main(argv):
     started = time.monotonic()
     try:
         outcome = measure(args, board, words)
+        counts, count_failure = model_counts(args, board)
     except processes.Interrupted as stop:
         print(f"{NAME}: stopped by signal {stop.signo}", file=sys.stderr)
         return 128 + stop.signo
     except (boards.BoardError, qemuboard.QemuFailed) as error:
         print(f"{NAME}: {error}", file=sys.stderr)
         return 1
-    counts, count_failure = model_counts(args, board)
     lines = summary(board, args, outcome, counts, count_failure)
     if args.json:
         document = results_document(board, args, outcome, counts,
