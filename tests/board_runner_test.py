@@ -16,6 +16,7 @@ import json
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -394,7 +395,7 @@ class NothingLeftMixin:
         self.assertEqual(result.returncode, status, result.stderr)
         lines = [line for line in result.stderr.strip().splitlines()
                  if not line.startswith(("velm-board: probing", "velm-board: rating",
-                                         "velm-board: counting"))]
+                                         "velm-board: counting", "velm-board: running"))]
         self.assertEqual(len(lines), 1, result.stderr)
         self.assertIn(message, lines[0])
         self.assertNotIn("Traceback", result.stderr)
@@ -446,6 +447,13 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(fake.counts, [runs])
         self.assertIn(f"Runs: {runs} (--runs)", result.stdout)
+        # The port is set to the baud rate given.
+        slow = self.fake(cycles_per_run=500)
+        result = velm_board(PRESET, "--port", slow.path, "--no-model", "--runs", str(runs),
+                            "--baud", "9600")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"{slow.path} at 9600 8N1", result.stdout)
+        self.assertEqual(termios.tcgetattr(slow.slave)[4:6], [termios.B9600, termios.B9600])
         too_few = self.fake(cycles_per_run=500)
         result = velm_board(PRESET, "--port", too_few.path, "--no-model", "--runs", "10")
         self.assert_one_line_refusal(result, "found 10 runs too short to rate")
@@ -462,6 +470,24 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                             "0.5")
         self.assert_one_line_refusal(result, "no prompt from")
         self.assertIn("may need a reset", result.stderr)
+
+    def test_no_report(self):
+        fake = self.fake(stall=True)
+        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--run-timeout", "1")
+        self.assert_one_line_refusal(
+            result, "no report of 1000 runs within 1 s (it stopped after 'Execution starts')")
+
+    def test_stopped_by_a_signal(self):
+        fake = self.fake(silent=True)
+        runner = subprocess.Popen([sys.executable, VELM_BOARD, PRESET, "--port", fake.path,
+                                   "--no-model", "--prompt-timeout", "60"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1)
+        runner.send_signal(signal.SIGTERM)
+        out, err = runner.communicate(timeout=TIMEOUT)
+        self.assert_one_line_refusal(subprocess.CompletedProcess(runner.args, runner.returncode,
+                                                                 out, err),
+                                     "stopped by signal 15", status=128 + signal.SIGTERM)
 
     def test_reset_command(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -555,6 +581,18 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
             result = velm_board(PRESET, "--port", paused.pty, "--no-model",
                                 "--prompt-timeout", "1")
         self.assert_one_line_refusal(result, f"no prompt from {paused.pty} within 1 s")
+
+    def test_stopped_by_a_signal_ends_qemu(self):
+        runner = subprocess.Popen([sys.executable, VELM_BOARD, PRESET, "--qemu", "--no-model",
+                                   "--runs", str(2**31 - 11)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        heard = runner.stderr.readline()
+        self.assertIn("running 2147483637 runs", heard)
+        runner.send_signal(signal.SIGINT)
+        out, err = runner.communicate(timeout=TIMEOUT)
+        self.assert_one_line_refusal(subprocess.CompletedProcess(runner.args, runner.returncode,
+                                                                 out, err),
+                                     "stopped by signal 2", status=128 + signal.SIGINT)
 
     def test_no_prompt_in_time_ends_qemu(self):
         result = velm_board(PRESET, "--qemu", "--no-model", "--prompt-timeout", "0.000001")

@@ -210,6 +210,7 @@ def measure(session, runs=None, min_seconds=program.PROGRAM_MINIMUM_SECONDS,
     short but that kept this host waiting far longer shows a wrong clock."""
     probes = []
     if runs is not None:
+        session.progress(f"running {runs} runs")
         answer = session.checked(runs)
         if answer.report.too_small:
             raise BoardError(f"the board found {runs} runs too short to rate (under "
