@@ -106,9 +106,6 @@ int Console_Read() {
   return static_cast<unsigned char>(Line[Line_Next++]);
 }
 
-// Whether the edited line still holds characters that the program has not read.
-static bool Console_Has_More() { return Line_Next < Line_Length; }
-
 [[noreturn]] void Board_Fault(const char *What, uint32_t Where) {
   static const char Digits[] = "0123456789abcdef";
   char Text[11] = {'0', 'x'};
@@ -141,15 +138,18 @@ int Get(FILE *) {
 FILE Console_Stream = FDEV_SETUP_STREAM(Put, Get, nullptr, _FDEV_SETUP_RW);
 } // namespace
 
-extern "C" {
+// Declared by picolibc's header with C++'s linkage, which for a variable is
+// the same symbol.
 FILE *const stdin = &Console_Stream;
 FILE *const stdout = &Console_Stream;
 FILE *const stderr = &Console_Stream;
-}
 
 #else
 
 // newlib: its system calls, for descriptors 0 (input), 1 and 2 (output).
+// Whether the edited line still holds characters that the program has not read.
+static bool Console_Has_More() { return Line_Next < Line_Length; }
+
 extern "C" {
 extern char end[], __heap_limit[];
 

@@ -36,6 +36,7 @@ extern "C" [[noreturn]] void Board_Run() {
     for (auto Constructor = __init_array_start; Constructor < __init_array_end; ++Constructor)
       (*Constructor)();
     Program_Main();
-    fflush(nullptr);
+    fflush(stdout); // (picolibc's fflush takes no null stream)
+    fflush(stderr);
   }
 }

@@ -31,9 +31,9 @@ set(CMAKE_CXX_FLAGS_INIT "${VELM_CORE_FLAGS} -fno-exceptions -fno-rtti")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-nostartfiles -nodefaultlibs -Wl,--gc-sections -L ${velm_board_dir}/${VELM_BOARD_ARCH} -T ${velm_board_dir}/${VELM_BOARD}/board.ld")
 if(VELM_BOARD_ARCH STREQUAL "riscv")
-  # picolibc, whose printf prints floating point.
+  # picolibc, whose printf prints floating point (its specs, in the flags
+  # that compile and link alike).
   string(APPEND CMAKE_CXX_FLAGS_INIT " --specs=picolibc.specs")
-  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " --specs=picolibc.specs")
 else()
   # newlib-nano with its printf float support, without semihosting.
   string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " --specs=nano.specs -u _printf_float")
