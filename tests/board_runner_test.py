@@ -347,11 +347,15 @@ class IterationSpanTest(unittest.TestCase):
         idle = [line(0x9000), line(0x9004)] * waiting
         main = self.SYMBOLS["main"][0]
         body = []
-        for name in ("Proc_5", "Proc_4", counting.STRING_COMPARISON, "Proc_7", "Proc_7",
+        for name in ("Proc_5", "Proc_4", counting.STRING_COMPARISON, "Proc_7", "Proc_7", "Proc_7",
                      "Proc_8", "Proc_1", "Func_1", "Func_1", "Func_1", "Func_2", "Func_3",
                      "Proc_6", "Proc_3", "Proc_2"):
             start = self.SYMBOLS[name][0]
-            body += [line(start), line(start + 2), line(main + 4)]
+            body += [line(start), line(start + 2)]
+            if name in ("Proc_8", counting.STRING_COMPARISON):
+                # A loop that branches back to the first instruction: no call.
+                body += [line(start), line(start + 2)]
+            body += [line(main + 4)]
         return ([line(main)] + idle + body * runs + [line(main + 8)] * 5 + idle)
 
     def test_counts_do_not_depend_on_the_wait(self):
@@ -364,7 +368,8 @@ class IterationSpanTest(unittest.TestCase):
                 counts = boardcounting.span_counts(path, self.SYMBOLS)
                 found.append((counts.instructions, counts.calls["Proc_7"],
                               counts.calls["Proc_5"], counts.own["main"]))
-        self.assertEqual(found, [(45, 2, 1, 15)] * 3)
+                self.assertEqual(counting.call_faults(counts.calls), [])
+        self.assertEqual(found, [(52, 3, 1, 16)] * 3)
 
     def test_one_call_is_no_iteration(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -564,10 +569,13 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
             self.assertEqual(counting.call_faults(config["counts"]["calls_per_run"]), [])
             # Deterministic: the counter's ticks of a run are its instructions
             # at 2^shift ns each, at QEMU's clock for the machine.
-            instructions = config["counts"]["instructions_per_run"]
-            self.assertAlmostEqual(config["board_figures"]["cycles_per_run"] /
-                                   (instructions * 2**shift * 1e-9 * target.qemu_clock_hz), 1,
-                                   places=3)
+            # Within 0.5%: the program's interval also holds its clock
+            # readings and the loop's set-up, and its runs per second are
+            # printed with one decimal.
+            ticks = config["counts"]["instructions_per_run"] * 2**shift * 1e-9 \
+                * target.qemu_clock_hz
+            self.assertAlmostEqual(config["board_figures"]["cycles_per_run"] / ticks, 1,
+                                   delta=0.005)
             self.assertEqual(document["provenance"]["board"]["icount_shift"], shift)
             compared = velm_matrix("compare", "--fail-on-slowdown", "1", path, path)
             self.assertEqual(compared.returncode, 0, compared.stderr)
