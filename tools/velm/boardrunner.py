@@ -215,8 +215,10 @@ def summary(board, args, outcome, counts, count_failure):
     if args.qemu:
         lines += [f"EMULATED: {board.preset} on QEMU's {board.qemu_machine} through "
                   f"{outcome['port']}, -icount shift={args.icount_shift}: its clock is QEMU's "
-                  "virtual clock, proportional to instructions. These figures are not the "
-                  f"speed of the {board.name} board."]
+                  "virtual clock, proportional to instructions (the board's counter counts "
+                  f"QEMU's {boards.mhz(board.qemu_clock_hz)} for the machine, which the "
+                  f"program reads as its {boards.mhz(board.clock_hz)}). These figures are not "
+                  f"the speed of the {board.name} board."]
     else:
         lines += [f"{board.preset} on {board.name} at {boards.mhz(board.clock_hz)}, "
                   f"{outcome['port']} at {outcome['baud']} {board.serial}"]
