@@ -380,6 +380,21 @@ class IterationSpanTest(unittest.TestCase):
                 boardcounting.span_counts(path, self.SYMBOLS)
 
 
+def open_files(pid):
+    """The paths of the files that process `pid` holds open."""
+    folder = f"/proc/{pid}/fd"
+    found = set()
+    try:
+        for fd in os.listdir(folder):
+            try:
+                found.add(os.readlink(os.path.join(folder, fd)))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return found
+
+
 def board_of_preset():
     return board.load_board(PRESET)
 
@@ -440,6 +455,7 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
             self.assertEqual(config["kind"], "board")
             self.assertEqual(document["provenance"]["board"]["port"], fake.path)
             self.assertAlmostEqual(config["board_figures"]["cycles_per_run"], 640.0)
+            self.assertIsNone(config["counts"])         # --no-model: not counted
             compared = velm_matrix("compare", path, path)
             self.assertEqual(compared.returncode, 0, compared.stderr)
         self.assert_nothing_left()
@@ -487,7 +503,10 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         runner = subprocess.Popen([sys.executable, VELM_BOARD, PRESET, "--port", fake.path,
                                    "--no-model", "--prompt-timeout", "60"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1)
+        # Once the runner holds the port, it is waiting for the prompt.
+        deadline = time.monotonic() + TIMEOUT
+        while fake.path not in open_files(runner.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
         runner.send_signal(signal.SIGTERM)
         out, err = runner.communicate(timeout=TIMEOUT)
         self.assert_one_line_refusal(subprocess.CompletedProcess(runner.args, runner.returncode,

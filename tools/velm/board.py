@@ -69,7 +69,11 @@ def load_board(preset, root=None):
     except (OSError, ValueError) as error:
         raise BoardError(f"cannot read {path}: {getattr(error, 'strerror', None) or error}") \
             from None
-    return board_from_description(preset, description, path)
+    found = board_from_description(preset, description, path)
+    if not os.path.isfile(found.image):
+        raise BoardError(f"{preset} is configured but its image {found.image} is not built: "
+                         f"run cmake --workflow --preset {preset}")
+    return found
 
 
 def board_from_description(preset, description, path="velm-target.json"):
