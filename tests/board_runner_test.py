@@ -498,6 +498,12 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         self.assert_one_line_refusal(
             result, "no report of 1000 runs within 1 s (it stopped after 'Execution starts')")
 
+    def test_no_second_prompt(self):
+        fake = self.fake(once=True)
+        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--run-timeout", "1")
+        self.assert_one_line_refusal(result, "printed its report of 1000 runs but did not ask "
+                                             "again within 1 s")
+
     def test_stopped_by_a_signal(self):
         fake = self.fake(silent=True)
         runner = subprocess.Popen([sys.executable, VELM_BOARD, PRESET, "--port", fake.path,

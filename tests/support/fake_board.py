@@ -16,7 +16,7 @@ ADDRESS = "536871000"
 
 class FakeBoard(threading.Thread):
     def __init__(self, clock_hz=16_000_000, cycles_per_run=640, wrong_value=False,
-                 silent=False, wait_for=None, stall=False):
+                 silent=False, wait_for=None, stall=False, once=False):
         super().__init__(daemon=True)
         self.master, slave = pty.openpty()
         tty.setraw(slave)
@@ -27,6 +27,7 @@ class FakeBoard(threading.Thread):
         self.clock_hz, self.cycles_per_run = clock_hz, cycles_per_run
         self.wrong_value, self.silent, self.wait_for = wrong_value, silent, wait_for
         self.stall = stall      # stops after the start line, as a board that hangs
+        self.once = once        # does not ask again after its report
         self.counts = []
         self.stopping = threading.Event()
 
@@ -79,6 +80,8 @@ class FakeBoard(threading.Thread):
                     self.send(f"\nExecution starts, {line} runs through Velmorain\n")
                     return
                 self.send(self.report(int(line)))
+                if self.once:
+                    return
         except OSError:
             return
 

@@ -149,6 +149,10 @@ class Session:
                 seconds, f"the report of {count} runs")
         except serialport.Timeout as timeout:
             got = text_of(timeout.received)
+            if program.PER_SECOND_RE.search(got) or program.TOO_SMALL_TEXT in got:
+                raise BoardError(f"the board printed its report of {count} runs but did not ask "
+                                 f"again within {seconds:g} s: its image must start afresh "
+                                 "after each report") from None
             what = ("it stopped after 'Execution starts'" if "Execution starts" in got else
                     f"it sent {len(timeout.received)} bytes" if got else "it sent nothing")
             raise BoardError(f"no report of {count} runs within {seconds:g} s ({what})") \
