@@ -239,6 +239,26 @@ class BoardDescriptionTest(unittest.TestCase):
             board.load_board("no-such-board")
 
 
+class BoardPresetsTest(unittest.TestCase):
+    """velm-matrix and bench/measure rate no board preset: a board's image
+    talks over its serial port and never exits; velm-board measures it."""
+
+    def test_boards_are_not_rated(self):
+        from velm import configurations, targets
+        boards = [target for target in targets.targets() if target.board]
+        self.assertTrue(boards)
+        rated = configurations.rated_targets()
+        defaults = configurations.default_configurations(rated)
+        for target in boards:
+            with self.subTest(target=target.name):
+                self.assertFalse(target.rated)
+                self.assertNotIn(target.name, rated)
+                self.assertFalse(any(name.startswith(target.name + ":") for name in defaults))
+                with self.assertRaisesRegex(Usage, f"measure it with tools/velm-board "
+                                                   f"{target.name}"):
+                    configurations.parse_configuration(f"{target.name}:g++:-O2", rated)
+
+
 class BoardResultsTest(unittest.TestCase):
     """Board measurements in results files: accepted as written, refused
     when malformed, compared and reported beside the other kinds."""
