@@ -129,7 +129,8 @@ class Session:
         try:
             self.port.read_until(ends_with_prompt, self.prompt_seconds, "the board's prompt")
         except serialport.Timeout as timeout:
-            heard = (f" (it sent {len(timeout.received)} bytes, none of them the prompt)"
+            heard = (f" (it sent {len(timeout.received)} bytes, none of them the prompt: is "
+                     f"{getattr(self.port, 'baud', '?')} baud the board's?)"
                      if timeout.received else "")
             raise BoardError(f"no prompt from {self.port.path} within {self.prompt_seconds:g} s"
                              f"{heard}: the board may need a reset (press its reset button, or "
