@@ -511,6 +511,11 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                             "0.5")
         self.assert_one_line_refusal(result, "no prompt from")
         self.assertIn("may need a reset", result.stderr)
+        noisy = self.fake(silent=True, noise=b"\xf8\x80\x00\xfe" * 8)
+        result = velm_board(PRESET, "--port", noisy.path, "--no-model", "--prompt-timeout",
+                            "0.5")
+        self.assert_one_line_refusal(result, "(it sent 32 bytes, none of them the prompt: is "
+                                             f"{board_of_preset().baud} baud the board's?)")
 
     def test_no_report(self):
         fake = self.fake(stall=True)

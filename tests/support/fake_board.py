@@ -16,7 +16,7 @@ ADDRESS = "536871000"
 
 class FakeBoard(threading.Thread):
     def __init__(self, clock_hz=16_000_000, cycles_per_run=640, wrong_value=False,
-                 silent=False, wait_for=None, stall=False, once=False):
+                 silent=False, wait_for=None, stall=False, once=False, noise=b""):
         super().__init__(daemon=True)
         self.master, slave = pty.openpty()
         tty.setraw(slave)
@@ -28,6 +28,7 @@ class FakeBoard(threading.Thread):
         self.wrong_value, self.silent, self.wait_for = wrong_value, silent, wait_for
         self.stall = stall      # stops after the start line, as a board that hangs
         self.once = once        # does not ask again after its report
+        self.noise = noise      # what a silent board sends: a wrong baud rate's bytes
         self.counts = []
         self.stopping = threading.Event()
 
@@ -64,6 +65,8 @@ class FakeBoard(threading.Thread):
 
     def run(self):
         if self.silent:
+            if self.noise:
+                os.write(self.master, self.noise)
             return
         while self.wait_for and not os.path.exists(self.wait_for):
             if self.stopping.is_set():
