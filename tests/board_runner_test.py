@@ -652,6 +652,17 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
                                                                  out, err),
                                      "stopped by signal 2", status=128 + signal.SIGINT)
 
+    def test_qemu_that_cannot_start(self):
+        target = board_of_preset()
+        for qemu, machine, message in (
+                ("no-such-qemu", target.qemu_machine, "no-such-qemu not found"),
+                (target.qemu, "no-such-machine", "before it opened the board's serial port")):
+            with self.subTest(machine=machine):
+                with self.assertRaisesRegex(qemuboard.QemuFailed, re.escape(message)):
+                    with qemuboard.QemuBoard(qemu, machine, target.image):
+                        pass
+                self.assert_nothing_left()
+
     def test_no_prompt_in_time_ends_qemu(self):
         result = velm_board(PRESET, "--qemu", "--no-model", "--prompt-timeout", "0.000001")
         self.assert_one_line_refusal(result, "no prompt from")

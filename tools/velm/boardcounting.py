@@ -91,4 +91,8 @@ def board_counts(board, cycle_model=None, runs=RUNS, shift=qemuboard.DEFAULT_SHI
             raise counting.CountingFailed(str(error)) from None
         except boards.BoardError as error:
             raise counting.CountingFailed(f"under QEMU: {error}") from None
-        return span_counts(log, symbols, model, division)
+        try:
+            return span_counts(log, symbols, model, division)
+        except OSError as error:
+            raise counting.CountingFailed(f"QEMU's execution log cannot be read: "
+                                          f"{error.strerror}") from None

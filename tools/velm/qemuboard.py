@@ -44,6 +44,7 @@ class QemuBoard:
         self.listener = None
         self.pty = None
         self.monitor = None
+        self.errors = None
 
     def command(self, qmp_path):
         command = [self.qemu, "-M", self.machine, "-nodefaults", "-display", "none",
@@ -68,12 +69,16 @@ class QemuBoard:
         """Starts QEMU paused, opens its pty, then lets the guest go."""
         if shutil.which(self.qemu) is None:
             raise QemuFailed(f"{self.qemu} not found (scripts/install-deps installs it)")
-        self.folder = tempfile.mkdtemp(prefix="velm-board-")
-        qmp_path = os.path.join(self.folder, "qmp")
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(qmp_path)
-        self.listener.listen(1)
-        self.errors = open(os.path.join(self.folder, "stderr"), "w+b")
+        try:
+            self.folder = tempfile.mkdtemp(prefix="velm-board-")
+            qmp_path = os.path.join(self.folder, "qmp")
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(qmp_path)
+            self.listener.listen(1)
+            self.errors = open(os.path.join(self.folder, "stderr"), "w+b")
+        except OSError as error:
+            raise QemuFailed(f"cannot prepare QEMU's monitor socket: "
+                             f"{error.strerror or error}") from None
         try:
             self.process = subprocess.Popen(self.command(qmp_path), stdin=subprocess.DEVNULL,
                                             stdout=subprocess.PIPE, stderr=self.errors,
@@ -174,8 +179,10 @@ class QemuBoard:
         if self.listener is not None:
             self.listener.close()
             self.listener = None
-        if self.folder is not None:
+        if self.errors is not None:
             self.errors.close()
+            self.errors = None
+        if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
 
