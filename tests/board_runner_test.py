@@ -480,6 +480,26 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
             self.assertEqual(compared.returncode, 0, compared.stderr)
         self.assert_nothing_left()
 
+    def test_beside_the_model(self):
+        # The board's figure beside the model's for the same image, which
+        # is counted under QEMU's model of the board.
+        fake = self.fake(cycles_per_run=640)
+        result = velm_board(PRESET, "--port", fake.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"Instructions per run: +\d+\.\d\d \(QEMU's execution "
+                                        r"log of this image\)\n")
+        model = board_of_preset().cycle_model
+        if model not in cycles.MODELS:
+            self.assertRegex(result.stdout, r"Cycle model: +no cycle model for this core")
+            return
+        estimate = float(re.search(rf"Cycle model {model}: +(\d+\.\d) cycles per run",
+                                   result.stdout).group(1))
+        ratio = re.search(r"Measured / model: +(\d+\.\d{3}), (within|above|below) the model's "
+                          r"band\n", result.stdout)
+        self.assertIsNotNone(ratio, result.stdout)
+        self.assertAlmostEqual(float(ratio.group(1)), 640 / estimate, places=2)
+        self.assertNotIn("emulated", result.stdout)
+
     def test_given_runs(self):
         fake = self.fake(cycles_per_run=500)
         clock = board_of_preset().clock_hz
