@@ -50,7 +50,7 @@ def parse_arguments(argv):
     parser.add_argument("--reset-command", metavar="CMD",
                         help="a command run once the port is open, to reset the board (split "
                              "into words as a shell would, run without one), e.g. "
-                             "'openocd -f board/stm32f4discovery.cfg -c \"init; reset; exit\"'")
+                             "'openocd -f board/stm32f4discovery.cfg -c \"init; reset run; exit\"'")
     parser.add_argument("--prompt-timeout", type=finite_number(0, 3600), default=10.0,
                         metavar="S", help="seconds to wait for the board's prompt (default 10)")
     parser.add_argument("--run-timeout", type=finite_number(0, 86400), default=300.0,
