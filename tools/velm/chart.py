@@ -13,7 +13,8 @@ WIDTH, BAR, GAP, LEFT, RIGHT = 1040, 18, 8, 320, 300
 LABEL_CHARACTERS = 46              # what the room left of the plot holds
 PLOT = WIDTH - LEFT - RIGHT
 COLOURS = {"median": "#3a6ea5", "baseline": "#e08a00", "native": "#6a8f3a",
-           "emulated": "#8a5fa8", "failed": "#b00020", "modelled": "#2a8a8a"}
+           "emulated": "#8a5fa8", "failed": "#b00020", "modelled": "#2a8a8a",
+           "board": "#a0522d", "board-emulated": "#8a5fa8"}
 
 
 def nice_step(span):

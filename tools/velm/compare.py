@@ -10,7 +10,7 @@ import sys
 
 from . import formats, stats
 from .cli import Parser, finite_number, write_output
-from .results import load_results
+from .results import BOARD_KINDS, load_results
 
 
 def _rates(config):
@@ -44,7 +44,20 @@ def compare_configurations(old, new):
                                      f"{after['reason']}")
             continue
         old_samples, new_samples = _rates(before), _rates(after)
-        if old_samples and new_samples:
+        if before["kind"] in BOARD_KINDS and after["kind"] in BOARD_KINDS and old_samples \
+                and new_samples:
+            # A board's clock is its own cycle counter: its runs per second
+            # do not wander with a shared host, and one run a side compares.
+            row["ratio"] = stats.ratio_interval(stats.summary(old_samples),
+                                                stats.summary(new_samples))
+            ratio = row["ratio"][0]
+            row["verdict"] = (f"board's clock: {before['board_figures']['cycles_per_run']:.1f} "
+                              f"to {after['board_figures']['cycles_per_run']:.1f} cycles per run"
+                              + (" (emulated)" if "board-emulated" in (before["kind"],
+                                                                        after["kind"]) else ""))
+            if ratio < 1:
+                row["slowdown_percent"] = (1 / ratio - 1) * 100
+        elif old_samples and new_samples:
             row["ratio"] = stats.ratio_interval(stats.summary(old_samples),
                                                 stats.summary(new_samples))
             row["verdict"] = stats.verdict(old_samples, new_samples)

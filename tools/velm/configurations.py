@@ -90,6 +90,10 @@ def parse_configuration(text, targets):
     if len(parts) != 3 or not all(parts[:2]):
         raise Usage(f"{text!r} is not TARGET:COMPILER:FLAGS (for example host:g++:-O2)")
     target, compiler, flags = parts
+    boards = {each.name for each in presets.targets() if each.board}
+    if target in boards and target not in targets:
+        raise Usage(f"{target!r} in {text!r} is a board's preset: its image talks over a serial "
+                    f"port and never exits; measure it with tools/velm-board {target}")
     if target not in targets:
         raise Usage(f"unknown target {target!r} in {text!r} (known: {', '.join(targets)})")
     check_safe("compiler", compiler)

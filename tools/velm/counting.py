@@ -282,6 +282,7 @@ def count_trace(lines, symbols, bias=0, timing=None, division=()):
     sums = {name: [0, 0, 0] for name in list(symbols) + [None]}
     step = timing.step if timing is not None else None
     previous_owner = None
+    entered_from = None         # the owner of the previous instruction
     total = 0
     comparing = False
     match_line = TRACE_RE.match
@@ -292,7 +293,10 @@ def count_trace(lines, symbols, bias=0, timing=None, division=()):
         total += 1
         address = int(match.group(1), 16)
         if address == comparison:
-            calls[STRING_COMPARISON] += 1
+            # A comparison whose loop branches back to its first
+            # instruction (picolibc's RISC-V strcmp) is still one call.
+            if not comparing:
+                calls[STRING_COMPARISON] += 1
             comparing = True
         elif address in division:
             calls[DIVISION] += 1
@@ -302,9 +306,12 @@ def count_trace(lines, symbols, bias=0, timing=None, division=()):
             owner = STRING_COMPARISON
         else:
             comparing = False
-            if address in entries:
-                calls[entries[address]] += 1
             owner = ranges[index][2] if inside else None
+            # Entered from elsewhere: a loop back to a routine's first
+            # instruction is no call.
+            if address in entries and owner != entered_from:
+                calls[entries[address]] += 1
+        entered_from = owner
         if owner is not None:
             own[owner] += 1
         if step is not None:

@@ -193,21 +193,25 @@ def count(config, timeout):
 def code_size(config):
     """The bytes of the workload's own code (the routines and main), from the
     symbol table, and the image's sections."""
+    config.size = image_size(config.tools["nm"], config.tools["size"], config.program)
+
+
+def image_size(nm, size_tool, path):
+    """{workload_code_bytes, text, data, bss} of the program at `path`."""
     try:
-        symbols = processes.run([config.tools["nm"], "--defined-only", "-S", "-C",
-                                 config.program])
+        symbols = processes.run([nm, "--defined-only", "-S", "-C", path])
         if symbols.returncode != 0:
-            raise Unusable(f"{config.tools['nm']} failed: {symbols.stderr.strip()[:200]}")
+            raise Unusable(f"{nm} failed: {symbols.stderr.strip()[:200]}")
         workload = 0
         for line in symbols.stdout.splitlines():
             fields = line.split(None, 3)
             if len(fields) == 4 and fields[2] in "Tt" and \
                     counting.function_name(fields[3]) in counting.ROUTINES + ("main",):
                 workload += int(fields[1], 16)
-        text, data, bss = program.image_sections(config.tools["size"], config.program)
+        text, data, bss = program.image_sections(size_tool, path)
     except (OSError, subprocess.CalledProcessError, IndexError, ValueError) as error:
         raise Unusable(f"cannot read the program's symbols and sections: {error}") from None
-    config.size = {"workload_code_bytes": workload, "text": text, "data": data, "bss": bss}
+    return {"workload_code_bytes": workload, "text": text, "data": data, "bss": bss}
 
 
 def check_report(config, timeout):

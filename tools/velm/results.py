@@ -4,6 +4,7 @@ import fcntl
 import json
 import math
 import os
+import statistics
 import tempfile
 
 from . import counting
@@ -14,6 +15,12 @@ from .table import markdown
 
 SCHEMA_VERSION = 3
 FILES = ("results.md", "results.json", "chart.svg")
+# A board measured by velm-board through its serial port, by its own clock;
+# the same image on QEMU's model of the board, whose figures are emulated.
+BOARD_KINDS = ("board", "board-emulated")
+KINDS = ("native", "emulated") + BOARD_KINDS
+# A board's figures are written rounded to this many significant digits.
+BOARD_FIGURE_TOLERANCE = 1e-6
 
 
 def configuration_document(c):
@@ -297,7 +304,7 @@ def _check_configuration(c, where):
         raise Malformed(f"{where}.name is empty")
     where = f"configuration '{c['name']}'"
     _text(c["target"], f"{where}: target")
-    _text(c["kind"], f"{where}: kind", choices=("native", "emulated"))
+    _text(c["kind"], f"{where}: kind", choices=KINDS)
     _text(c["status"], f"{where}: status", choices=("ok", "FAILED"))
     _text(c["reason"], f"{where}: reason", nullable=c["status"] == "ok")
     _text(c["failed_phase"], f"{where}: failed_phase", nullable=True, choices=PHASES)
@@ -336,6 +343,8 @@ def _check_configuration(c, where):
             raise Malformed(f"{where}: rating of one run has an interval")
     _boolean(c["timed"], f"{where}: timed")
     _check_consistent(c, where)
+    if c["kind"] in BOARD_KINDS:
+        _check_board_configuration(c, where)
     for key in ("compiler", "compiler_version", "flags", "linker_flags", "build_dir", "emulator",
                 "emulator_version", "rated_at", "prebuilt"):
         _text(c.get(key), f"{where}: {key}", nullable=True)
@@ -361,6 +370,47 @@ def _check_consistent(c, where):
                             "workload's")
 
 
+def _check_board(board):
+    """provenance.board: the board, its clock, its port and serial settings."""
+    _object(board, "provenance.board", required=(
+        "name", "preset", "clock_hz", "port", "baud", "serial", "emulated", "qemu_machine",
+        "icount_shift", "reset_command"))
+    for key in ("name", "preset", "port", "serial"):
+        _text(board[key], f"provenance.board.{key}")
+    _number(board["clock_hz"], "provenance.board.clock_hz", above=0)
+    _number(board["baud"], "provenance.board.baud", low=1, integer=True)
+    _boolean(board["emulated"], "provenance.board.emulated")
+    _text(board["qemu_machine"], "provenance.board.qemu_machine",
+          nullable=not board["emulated"])
+    _number(board["icount_shift"], "provenance.board.icount_shift", low=0, integer=True,
+            nullable=not board["emulated"])
+    _text(board["reset_command"], "provenance.board.reset_command", nullable=True)
+
+
+def _close(value, wanted):
+    return abs(value - wanted) <= BOARD_FIGURE_TOLERANCE * abs(wanted)
+
+
+def _check_board_configuration(c, where):
+    """A board's measurement: one or more runs, and the figures that its
+    clock gives, which must follow from its runs per second."""
+    _object(c.get("board_figures"), f"{where}: board_figures", required=(
+        "clock_hz", "cycles_per_run", "runs_per_second", "runs_per_second_per_mhz"))
+    figures = c["board_figures"]
+    for key in ("clock_hz", "cycles_per_run", "runs_per_second", "runs_per_second_per_mhz"):
+        _number(figures[key], f"{where}: board_figures.{key}", above=0)
+    if c["status"] == "ok" and (not c["runs"] or not c["timed"]):
+        raise Malformed(f"{where}: a board's measurement that is ok has no runs")
+    if c["runs"] and not _close(figures["runs_per_second"],
+                                statistics.median(run["runs_per_second"] for run in c["runs"])):
+        raise Malformed(f"{where}: board_figures.runs_per_second is not its runs' median")
+    rate, clock = figures["runs_per_second"], figures["clock_hz"]
+    if not _close(figures["cycles_per_run"], clock / rate) or \
+            not _close(figures["runs_per_second_per_mhz"], rate / (clock / 1e6)):
+        raise Malformed(f"{where}: board_figures do not follow from its clock and runs per "
+                        "second")
+
+
 def check_document(data):
     """Raises Malformed, naming the first place where `data` is not a results
     document of this schema."""
@@ -381,6 +431,18 @@ def check_document(data):
     _text(data["baseline"], "baseline", nullable=True)
     if data["baseline"] is not None and data["baseline"] not in names:
         raise Malformed(f"baseline '{data['baseline']}' names none of the configurations")
+    kinds = {config["kind"] for config in data["configurations"]}
+    if kinds & set(BOARD_KINDS) or "board" in data["provenance"]:
+        board = data["provenance"].get("board")
+        if board is None:
+            raise Malformed("provenance has no 'board', but a configuration is a board's")
+        _check_board(board)
+        wanted = "board-emulated" if board["emulated"] else "board"
+        other = next((c["name"] for c in data["configurations"]
+                      if c["kind"] in BOARD_KINDS and c["kind"] != wanted), None)
+        if other is not None:
+            raise Malformed(f"configuration '{other}' is not of kind '{wanted}', which "
+                            "provenance.board says")
 
 
 def _unique_keys(pairs):

@@ -4,6 +4,12 @@ from . import formats, program, stats
 from .cli import Usage
 
 
+# What the runs per second of a kind measure, where it is not this host's
+# processor time.
+KIND_RATES = {"emulated": " (emulator's speed)", "board": " (board's clock)",
+              "board-emulated": " (emulated board)"}
+
+
 def baseline_of(configs, wanted):
     """The configuration the ratios are to: named, by position from 1, or
     the first native one."""
@@ -86,7 +92,7 @@ def table_cells(config, baseline):
         cells["per_mhz"] = (f"{formats.per_mhz(per_mhz['estimate'])} "
                             f"({formats.per_mhz(per_mhz['low'])} to "
                             f"{formats.per_mhz(per_mhz['high'])})")
-    elif counts and config.kind == "emulated":
+    elif counts and config.kind != "native":
         cells["cycles"] = "no cycle model"
     if row["cycles_ratio"]:
         cells["cycles_ratio"] = f"{row['cycles_ratio']:.3f}"
@@ -98,11 +104,10 @@ def table_cells(config, baseline):
     rating = row["rating"]
     emulated = config.kind == "emulated"
     if rating:
-        cells["per_second"] = f"{rating['median']:.1f}" + (" (emulator's speed)" if emulated
-                                                           else "")
+        cells["per_second"] = f"{rating['median']:.1f}" + KIND_RATES.get(config.kind, "")
         if has_interval(rating):
             cells["interval"] = f"{rating['low']:.1f} to {rating['high']:.1f}"
-        if emulated:
+        if config.kind != "native":
             cells["time_vs_baseline"] = "not comparable"
         elif row["ratio"] is not None:
             cells["time_vs_baseline"] = f"{row['ratio']:.3f}" + (

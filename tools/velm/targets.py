@@ -59,6 +59,13 @@ class Target:
         """The name of its core's cycle model (velm.cycles), None without one."""
         return self.cache.get("VELM_CYCLE_MODEL") or None
 
+    @property
+    def board(self):
+        """Its board's folder under port/board (VELM_BOARD), None for a target
+        that is no board's: a board's image talks over its serial port and
+        is measured by velm-board."""
+        return self.cache.get("VELM_BOARD") or None
+
     def tools_present(self):
         """Its compiler, and its emulator when it has one, are installed."""
         tools = [self.compiler] + ([self.emulator] if self.emulated else [])

@@ -1,0 +1,692 @@
+"""velm-board: its arithmetic and parsing (tables), the serial port's
+settings, the board description, the results files of board measurements
+(read by compare and report, malformed ones refused), the count of a board
+image's iterations from an execution log, and, with --preset, the command
+end to end: against a fake board on a pty pair (a right report, a wrong one,
+silence, a reset command) and on QEMU's model of the board through its pty
+(a labelled figure and a results file that compare accepts; a QEMU left
+paused). Every refusal is one line and a non-zero status, with nothing left
+running.
+
+Usage: board_runner_test.py [unittest options] [--preset NAME]
+"""
+
+import copy
+import json
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "support"))
+from velm import board, boardcounting, boardrunner, counting, processes, qemuboard, results  # noqa: E402,E501
+from velm import cycles, serialport  # noqa: E402
+from velm.cli import Usage  # noqa: E402
+import velm_program  # noqa: E402
+from fake_board import FakeBoard  # noqa: E402
+
+PRESET = velm_program.take_option("--preset")
+VELM_BOARD = os.path.join(ROOT, "tools", "velm-board")
+MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
+FIXTURES = os.path.join(HERE, "fixtures", "results")
+TIMEOUT = 120
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as file:
+        return json.load(file)
+
+
+def velm_board(*arguments):
+    return subprocess.run([sys.executable, VELM_BOARD, *arguments], capture_output=True,
+                          text=True, check=False, timeout=TIMEOUT)
+
+
+def velm_matrix(*arguments):
+    return subprocess.run([sys.executable, MATRIX, *arguments], capture_output=True, text=True,
+                          check=False, timeout=TIMEOUT)
+
+
+class ArithmeticTest(unittest.TestCase):
+    def test_figures(self):
+        # (runs per second, clock) -> cycles per run, runs per second per MHz
+        for rate, clock, cycles, per_mhz in (
+                (25000.0, 16e6, 640.0, 1562.5),
+                (32000.0, 16e6, 500.0, 2000.0),
+                (1e6, 168e6, 168.0, 1e6 / 168),
+                (1.0, 1e6, 1e6, 1.0)):
+            with self.subTest(rate=rate, clock=clock):
+                figures = board.figures(rate, clock)
+                self.assertAlmostEqual(figures["cycles_per_run"], cycles)
+                self.assertAlmostEqual(figures["runs_per_second_per_mhz"], per_mhz)
+                self.assertEqual(figures["runs_per_second"], rate)
+        for rate, clock in ((0, 16e6), (25000.0, 0), (-1.0, 16e6)):
+            with self.subTest(rate=rate, clock=clock), self.assertRaises(ValueError):
+                board.figures(rate, clock)
+
+    def test_against_the_model(self):
+        band = (450.0, 500.0, 560.0)
+        for measured, ratio, where in ((500.0, 1.0, "within"), (450.0, 0.9, "within"),
+                                       (560.0, 1.12, "within"), (449.0, 0.898, "below"),
+                                       (640.0, 1.28, "above")):
+            with self.subTest(measured=measured):
+                got_ratio, got_where = board.against_model(measured, band)
+                self.assertAlmostEqual(got_ratio, ratio)
+                self.assertEqual(got_where, f"{where} the model's band")
+
+    def test_text_of_the_board(self):
+        for data, text in ((b"a\r\nb\r\n", "a\nb\n"), (b"a\rb\r", "a\nb\n"), (b"a\nb", "a\nb"),
+                           (b"12\r\r\n", "12\n\n"), (b"\xe9", "\xe9")):
+            with self.subTest(data=data):
+                self.assertEqual(board.text_of(data), text)
+        prompt = board.PROMPT.encode()
+        for data, ends in ((b"\r\n" + prompt, True), (prompt + b"5", False),
+                           (prompt[:-1], False), (b"x" + prompt, True)):
+            with self.subTest(data=data):
+                self.assertEqual(board.ends_with_prompt(data), ends)
+
+    def test_bounds_and_growth(self):
+        # A report's wait: the floor until the speed is known, then 3 times
+        # the expected time and the transfer's margin.
+        self.assertEqual(board.run_timeout(1000, None, 300), 300)
+        self.assertEqual(board.run_timeout(1000, 1000.0, 10), 3 + board.TRANSFER_SECONDS + 10)
+        self.assertEqual(board.run_timeout(100_000, 1000.0, 10),
+                         300 + board.TRANSFER_SECONDS + 10)
+        for waited, growth in ((0, 100), (0.001, 100), (1.3, 2), (0.026, 100), (0.26, 10),
+                               (100, 2)):
+            with self.subTest(waited=waited):
+                self.assertAlmostEqual(board.grow_by(waited), growth)
+
+    def test_transfer_time(self):
+        class Port:
+            baud = 9600
+        self.assertAlmostEqual(board.transfer_seconds(960, Port()), 1.0)
+        self.assertEqual(board.transfer_seconds(960, object()), 0.0)
+
+    def test_options(self):
+        for text, value in (("1", 1), ("2147483637", 2147483637)):
+            self.assertEqual(boardrunner.run_count(text), value)
+        for text in ("0", "-5", "2147483638", "1e3", "ten", ""):
+            with self.subTest(text=text), self.assertRaises(Exception):
+                boardrunner.run_count(text)
+        self.assertEqual(boardrunner.reset_words("st-flash reset"), ["st-flash", "reset"])
+        self.assertEqual(boardrunner.reset_words("a 'b c' \"d;e\""), ["a", "b c", "d;e"])
+        for text in ("", "  ", "a 'b"):
+            with self.subTest(text=text), self.assertRaises(Usage):
+                boardrunner.reset_words(text)
+
+
+class SerialPortTest(unittest.TestCase):
+    def test_raw_8n1(self):
+        attributes = [0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0,
+                      [b"\x01"] * 32]
+        iflag, oflag, cflag, lflag, ispeed, ospeed, cc = serialport.raw_attributes(
+            attributes, 115200)
+        for flags, name in ((iflag, "ICRNL"), (iflag, "IXON"), (iflag, "IXOFF"),
+                            (iflag, "INLCR"), (iflag, "IGNCR"), (iflag, "ISTRIP"),
+                            (oflag, "OPOST"), (lflag, "ECHO"), (lflag, "ICANON"),
+                            (lflag, "ISIG"), (lflag, "IEXTEN"), (cflag, "PARENB"),
+                            (cflag, "CSTOPB"), (cflag, "CRTSCTS")):
+            with self.subTest(flag=name):
+                self.assertEqual(flags & getattr(termios, name), 0)
+        self.assertEqual(cflag & termios.CSIZE, termios.CS8)
+        self.assertTrue(cflag & termios.CLOCAL and cflag & termios.CREAD)
+        self.assertEqual((ispeed, ospeed), (termios.B115200, termios.B115200))
+        self.assertEqual((cc[termios.VMIN], cc[termios.VTIME]), (0, 0))
+
+    def test_baud_rates(self):
+        for baud, constant in ((9600, termios.B9600), (115200, termios.B115200),
+                               (921600, termios.B921600)):
+            self.assertEqual(serialport.baud_constant(baud), constant)
+        for baud in (0, -9600, 12345, "9600", None):
+            with self.subTest(baud=baud), self.assertRaises(serialport.SerialError):
+                serialport.baud_constant(baud)
+
+    def test_refused_devices(self):
+        with tempfile.TemporaryDirectory() as folder:
+            plain = os.path.join(folder, "file")
+            open(plain, "w").close()
+            for path, message in ((os.path.join(folder, "ttyUSB9"), "no such device"),
+                                  ("/dev/null", "is not a serial device"),
+                                  (plain, "is not a serial device"),
+                                  (folder, "cannot open it")):
+                with self.subTest(path=path):
+                    with self.assertRaisesRegex(serialport.SerialError, message):
+                        serialport.SerialPort(path)
+
+    def test_a_session_with_a_fake_board(self):
+        fake = FakeBoard(cycles_per_run=500)
+        fake.start()
+        try:
+            with serialport.SerialPort(fake.path) as port:
+                session = board.Session(port, prompt_seconds=10, run_seconds=30)
+                session.wait_for_prompt()
+                measured = board.measure(session)
+            # The calibration grows the count until the board rates it, then
+            # sizes the rated run from the board's own interval.
+            self.assertEqual(fake.counts[0], board.START_COUNT)
+            self.assertGreaterEqual(measured.interval_seconds, 2.0)
+            self.assertEqual(measured.count, fake.counts[-1])
+            self.assertEqual(measured.runs_per_second, 32000.0)
+            self.assertTrue(all(count * 500 / 16e6 < 2 for count, interval in measured.probes
+                                if interval is None))
+        finally:
+            fake.close()
+
+    def test_a_rated_probe_too_short_is_sized_again(self):
+        fake = FakeBoard(cycles_per_run=500)
+        fake.start()
+        try:
+            with serialport.SerialPort(fake.path) as port:
+                session = board.Session(port, prompt_seconds=10, run_seconds=30)
+                session.wait_for_prompt()
+                measured = board.measure(session, min_seconds=5.0)
+            # 1000 runs are too short, 100000 rate at 3.125 s: the rated run
+            # is sized from that interval, a quarter past 5 s.
+            self.assertEqual(fake.counts, [1000, 100000, 200000])
+            self.assertEqual(measured.probes, [(1000, None), (100000, 3.125), (200000, 6.25)])
+            self.assertEqual(measured.count, 200000)
+        finally:
+            fake.close()
+
+
+class BoardDescriptionTest(unittest.TestCase):
+    DESCRIPTION = {"program": "/b/velm.elf", "nm": "nm", "objdump": "objdump", "size": "size",
+                   "cycle_model": "cortex-m4",
+                   "board": {"name": "STM32F4", "clock_hz": 16000000, "baud": 115200,
+                             "serial": "8N1", "qemu": "qemu-system-arm",
+                             "qemu_machine": "netduinoplus2", "qemu_clock_hz": 168000000,
+                             "bin": "/b/velm.bin", "hex": "/b/velm.hex"}}
+
+    def test_read(self):
+        found = board.board_from_description("stm32f4", self.DESCRIPTION)
+        self.assertEqual((found.clock_hz, found.baud, found.qemu_machine, found.cycle_model,
+                          found.image), (16000000, 115200, "netduinoplus2", "cortex-m4",
+                                         "/b/velm.elf"))
+        no_model = dict(self.DESCRIPTION, cycle_model="")
+        self.assertIsNone(board.board_from_description("x", no_model).cycle_model)
+
+    def test_refused(self):
+        for change, message in (
+                ({"board": None}, "is not a board preset"),
+                ({"board": []}, "is not a board preset"),
+                ({"board.clock_hz": 0}, "board.clock_hz is 0"),
+                ({"board.clock_hz": "16 MHz"}, "board.clock_hz"),
+                ({"board.clock_hz": float("nan")}, "board.clock_hz"),
+                ({"board.baud": True}, "board.baud"),
+                ({"board.serial": ""}, "board.serial"),
+                ({"board.qemu_machine": None}, "board.qemu_machine")):
+            description = copy.deepcopy(self.DESCRIPTION)
+            for key, value in change.items():
+                if key.startswith("board."):
+                    description["board"][key[6:]] = value
+                else:
+                    description[key] = value
+            with self.subTest(change=change), self.assertRaisesRegex(board.BoardError,
+                                                                     re.escape(message)):
+                board.board_from_description("stm32f4", description)
+        with self.assertRaisesRegex(board.BoardError, "unknown target 'no-such-board'"):
+            board.load_board("no-such-board")
+
+
+class BoardPresetsTest(unittest.TestCase):
+    """velm-matrix and bench/measure rate no board preset: a board's image
+    talks over its serial port and never exits; velm-board measures it."""
+
+    def test_boards_are_not_rated(self):
+        from velm import configurations, targets
+        boards = [target for target in targets.targets() if target.board]
+        self.assertTrue(boards)
+        rated = configurations.rated_targets()
+        defaults = configurations.default_configurations(rated)
+        for target in boards:
+            with self.subTest(target=target.name):
+                self.assertFalse(target.rated)
+                self.assertNotIn(target.name, rated)
+                self.assertFalse(any(name.startswith(target.name + ":") for name in defaults))
+                with self.assertRaisesRegex(Usage, f"measure it with tools/velm-board "
+                                                   f"{target.name}"):
+                    configurations.parse_configuration(f"{target.name}:g++:-O2", rated)
+
+
+class BoardResultsTest(unittest.TestCase):
+    """Board measurements in results files: accepted as written, refused
+    when malformed, compared and reported beside the other kinds."""
+
+    def test_accepted(self):
+        for name in ("board-stm32f4.json", "board-stm32f4-slower.json"):
+            results.check_document(fixture(name))
+
+    def test_malformed_refused(self):
+        def edit(path, value):
+            def change(document):
+                keys = path.split(".")
+                target = document
+                for key in keys[:-1]:
+                    target = target[int(key)] if key.isdigit() else target[key]
+                if value is KeyError:
+                    del target[keys[-1]]
+                else:
+                    target[keys[-1]] = value
+            return change
+
+        def emulated(document):
+            document["provenance"]["board"].update(emulated=True, qemu_machine="netduinoplus2",
+                                                   icount_shift=7)
+        config = "configurations.0"
+        for change, message in (
+                (edit("provenance.board", KeyError), "provenance has no 'board'"),
+                (edit("provenance.board.clock_hz", 0), "provenance.board.clock_hz is 0"),
+                (edit("provenance.board.baud", 115200.5), "provenance.board.baud"),
+                (edit("provenance.board.port", None), "provenance.board.port"),
+                (edit("provenance.board.emulated", "no"), "provenance.board.emulated"),
+                (edit("provenance.board.icount_shift", -1), "icount_shift"),
+                (emulated, "is not of kind 'board-emulated'"),
+                (edit(f"{config}.kind", "boards"), "kind"),
+                (edit(f"{config}.board_figures", KeyError), "board_figures"),
+                (edit(f"{config}.board_figures.cycles_per_run", 641.0), "do not follow"),
+                (edit(f"{config}.board_figures.runs_per_second_per_mhz", 1500.0),
+                 "do not follow"),
+                (edit(f"{config}.board_figures.runs_per_second", 25001.0), "its runs' median"),
+                (edit(f"{config}.board_figures.clock_hz", float("inf")), "clock_hz"),
+                (edit(f"{config}.runs", []), "rating.n is 1, but it has 0 runs")):
+            document = fixture("board-stm32f4.json")
+            change(document)
+            with self.subTest(message=message), \
+                    self.assertRaisesRegex(results.Malformed, re.escape(message)):
+                results.check_document(document)
+        # A file with a board but none of its configurations a board's is
+        # refused too: the board names something.
+        document = fixture("board-stm32f4.json")
+        document["configurations"][0]["kind"] = "emulated"
+        del document["configurations"][0]["board_figures"]
+        results.check_document(document)   # the provenance's board alone is allowed
+        document["provenance"]["board"]["port"] = 5
+        with self.assertRaisesRegex(results.Malformed, "provenance.board.port"):
+            results.check_document(document)
+
+    def test_compare_and_report(self):
+        old = os.path.join(FIXTURES, "board-stm32f4.json")
+        new = os.path.join(FIXTURES, "board-stm32f4-slower.json")
+        compared = velm_matrix("compare", old, new)
+        self.assertEqual(compared.returncode, 0, compared.stderr)
+        self.assertIn("| 0.914 |", compared.stdout)
+        self.assertIn("board's clock: 640.0 to 700.0 cycles per run", compared.stdout)
+        # One run a side: a board's clock does not wander, so the gate
+        # decides from it.
+        for slowdown, status in (("3", 1), ("10", 0)):
+            with self.subTest(slowdown=slowdown):
+                gated = velm_matrix("compare", "--fail-on-slowdown", slowdown, old, new)
+                self.assertEqual(gated.returncode, status, gated.stderr)
+                if status:
+                    self.assertIn("is 9.4% slower", gated.stderr)
+        self.assertEqual(velm_matrix("compare", "--fail-on-slowdown", "3", new, old).returncode,
+                         0)
+        with tempfile.TemporaryDirectory() as folder:
+            reported = velm_matrix("report", "--out", os.path.join(folder, "r"), old,
+                                   os.path.join(FIXTURES, "host-a.json"))
+            self.assertEqual(reported.returncode, 0, reported.stderr)
+            row = next(line for line in reported.stdout.splitlines() if "stm32f4" in line)
+            self.assertIn("| board |", row)
+            self.assertIn("25000.0 (board's clock)", row)
+            self.assertIn("640.0 cycles per run at 16 MHz", row)
+            bad = fixture("board-stm32f4.json")
+            bad["configurations"][0]["board_figures"]["cycles_per_run"] = 1.0
+            path = os.path.join(folder, "bad.json")
+            with open(path, "w", encoding="utf-8") as file:
+                json.dump(bad, file)
+            for command in (("compare", old, path), ("report", "--out",
+                                                     os.path.join(folder, "s"), path)):
+                refused = velm_matrix(*command)
+                self.assertEqual(refused.returncode, 2)
+                self.assertEqual(len(refused.stderr.strip().splitlines()), 1, refused.stderr)
+                self.assertIn("do not follow from its clock", refused.stderr)
+            self.assertFalse(os.path.exists(os.path.join(folder, "s")))
+
+
+class IterationSpanTest(unittest.TestCase):
+    """A board image waits for its input in a polling loop for as long as
+    the host takes: only the loop's whole iterations are counted."""
+
+    SYMBOLS = {name: (0x1000 + 0x100 * index, 0x1000 + 0x100 * index + 0x40)
+               for index, name in enumerate(counting.COUNTED)}
+
+    def log(self, runs, waiting):
+        def line(address):
+            return f"Trace 0: 0x0 [00000000/{address:08x}/00000000/00000000] \n".encode()
+        idle = [line(0x9000), line(0x9004)] * waiting
+        main = self.SYMBOLS["main"][0]
+        body = []
+        for name in ("Proc_5", "Proc_4", counting.STRING_COMPARISON, "Proc_7", "Proc_7", "Proc_7",
+                     "Proc_8", "Proc_1", "Func_1", "Func_1", "Func_1", "Func_2", "Func_3",
+                     "Proc_6", "Proc_3", "Proc_2"):
+            start = self.SYMBOLS[name][0]
+            body += [line(start), line(start + 2)]
+            if name in ("Proc_8", counting.STRING_COMPARISON):
+                # A loop that branches back to the first instruction: no call.
+                body += [line(start), line(start + 2)]
+            body += [line(main + 4)]
+        return ([line(main)] + idle + body * runs + [line(main + 8)] * 5 + idle)
+
+    def test_counts_do_not_depend_on_the_wait(self):
+        found = []
+        with tempfile.TemporaryDirectory() as folder:
+            for runs, waiting in ((5, 0), (5, 1000), (12, 37)):
+                path = os.path.join(folder, f"{runs}-{waiting}.log")
+                with open(path, "wb") as file:
+                    file.writelines(self.log(runs, waiting))
+                counts = boardcounting.span_counts(path, self.SYMBOLS)
+                found.append((counts.instructions, counts.calls["Proc_7"],
+                              counts.calls["Proc_5"], counts.own["main"]))
+                self.assertEqual(counting.call_faults(counts.calls), [])
+        self.assertEqual(found, [(52, 3, 1, 16)] * 3)
+
+    def test_one_call_is_no_iteration(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "exec.log")
+            with open(path, "wb") as file:
+                file.writelines(self.log(1, 3))
+            with self.assertRaisesRegex(counting.CountingFailed, "1 calls of Proc_5"):
+                boardcounting.span_counts(path, self.SYMBOLS)
+
+
+def open_files(pid):
+    """The paths of the files that process `pid` holds open."""
+    folder = f"/proc/{pid}/fd"
+    found = set()
+    try:
+        for fd in os.listdir(folder):
+            try:
+                found.add(os.readlink(os.path.join(folder, fd)))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return found
+
+
+def board_of_preset():
+    return board.load_board(PRESET)
+
+
+class NothingLeftMixin:
+    def setUp(self):
+        processes.become_subreaper()
+
+    def assert_nothing_left(self):
+        # Processes that the runner started and left would be re-parented to
+        # this test (a subreaper) and show as its descendants.
+        deadline = time.monotonic() + 5
+        while processes.descendants() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(processes.descendants(), [])
+
+    def assert_one_line_refusal(self, result, message, status=1):
+        self.assertEqual(result.returncode, status, result.stderr)
+        lines = [line for line in result.stderr.strip().splitlines()
+                 if not line.startswith(("velm-board: probing", "velm-board: rating",
+                                         "velm-board: counting", "velm-board: running"))]
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn(message, lines[0])
+        self.assertNotIn("Traceback", result.stderr)
+        self.assert_nothing_left()
+
+
+@unittest.skipUnless(PRESET, "needs --preset, a built board preset")
+class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
+    """The command against a board that is a thread on a pty pair."""
+
+    def fake(self, **options):
+        fake = FakeBoard(clock_hz=board_of_preset().clock_hz, **options)
+        fake.start()
+        self.addCleanup(fake.close)
+        return fake
+
+    def test_measured_and_written(self):
+        fake = self.fake(cycles_per_run=640)
+        clock = board_of_preset().clock_hz
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "board.json")
+            result = velm_board(PRESET, "--port", fake.path, "--no-model", "--json", path)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertNotIn("EMULATED", result.stdout)
+            self.assertIn(f"{fake.path} at {board_of_preset().baud} 8N1", result.stdout)
+            self.assertRegex(result.stdout, rf"Cycles per run: +640\.0 at {clock / 1e6:g} MHz\n")
+            self.assertRegex(result.stdout, rf"Runs per second: +{clock / 640:.1f}\n")
+            self.assertRegex(result.stdout, rf"Runs per second per MHz: +{1e6 / 640:.1f}\n")
+            self.assertIn("Cycle model", result.stdout)
+            # The rated run lasted at least 2 s of the board's clock.
+            self.assertGreaterEqual(fake.counts[-1] * 640 / clock, 2.0)
+            self.assertTrue(fake.counts[0] * 640 / clock < 2.0)
+            with open(path, encoding="utf-8") as file:
+                document = json.load(file)
+            results.check_document(document)
+            config = document["configurations"][0]
+            self.assertEqual(config["kind"], "board")
+            self.assertEqual(document["provenance"]["board"]["port"], fake.path)
+            self.assertAlmostEqual(config["board_figures"]["cycles_per_run"], 640.0)
+            self.assertIsNone(config["counts"])         # --no-model: not counted
+            compared = velm_matrix("compare", path, path)
+            self.assertEqual(compared.returncode, 0, compared.stderr)
+        self.assert_nothing_left()
+
+    def test_beside_the_model(self):
+        # The board's figure beside the model's for the same image, which
+        # is counted under QEMU's model of the board.
+        fake = self.fake(cycles_per_run=640)
+        result = velm_board(PRESET, "--port", fake.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"Instructions per run: +\d+\.\d\d \(QEMU's execution "
+                                        r"log of this image\)\n")
+        model = board_of_preset().cycle_model
+        if model not in cycles.MODELS:
+            self.assertRegex(result.stdout, r"Cycle model: +no cycle model for this core")
+            return
+        estimate = float(re.search(rf"Cycle model {model}: +(\d+\.\d) cycles per run",
+                                   result.stdout).group(1))
+        ratio = re.search(r"Measured / model: +(\d+\.\d{3}), (within|above|below) the model's "
+                          r"band\n", result.stdout)
+        self.assertIsNotNone(ratio, result.stdout)
+        self.assertAlmostEqual(float(ratio.group(1)), 640 / estimate, places=2)
+        self.assertNotIn("emulated", result.stdout)
+
+    def test_given_runs(self):
+        fake = self.fake(cycles_per_run=500)
+        clock = board_of_preset().clock_hz
+        runs = int(3 * clock / 500)
+        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(fake.counts, [runs])
+        self.assertIn(f"Runs: {runs} (--runs)", result.stdout)
+        # The port is set to the baud rate given.
+        slow = self.fake(cycles_per_run=500)
+        result = velm_board(PRESET, "--port", slow.path, "--no-model", "--runs", str(runs),
+                            "--baud", "9600")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"{slow.path} at 9600 8N1", result.stdout)
+        self.assertEqual(termios.tcgetattr(slow.slave)[4:6], [termios.B9600, termios.B9600])
+        too_few = self.fake(cycles_per_run=500)
+        result = velm_board(PRESET, "--port", too_few.path, "--no-model", "--runs", "10")
+        self.assert_one_line_refusal(result, "found 10 runs too short to rate")
+
+    def test_wrong_report_refused(self):
+        fake = self.fake(wrong_value=True)
+        result = velm_board(PRESET, "--port", fake.path, "--no-model")
+        self.assert_one_line_refusal(result, "Int_Glob: is '6', expected '5'")
+        self.assertEqual(result.stdout, "")
+
+    def test_no_prompt(self):
+        fake = self.fake(silent=True)
+        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--prompt-timeout",
+                            "0.5")
+        self.assert_one_line_refusal(result, "no prompt from")
+        self.assertIn("may need a reset", result.stderr)
+        noisy = self.fake(silent=True, noise=b"\xf8\x80\x00\xfe" * 8)
+        result = velm_board(PRESET, "--port", noisy.path, "--no-model", "--prompt-timeout",
+                            "0.5")
+        self.assert_one_line_refusal(result, "(it sent 32 bytes, none of them the prompt: is "
+                                             f"{board_of_preset().baud} baud the board's?)")
+
+    def test_no_report(self):
+        fake = self.fake(stall=True)
+        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--run-timeout", "1")
+        self.assert_one_line_refusal(
+            result, "no report of 1000 runs within 1 s (it stopped after 'Execution starts')")
+
+    def test_no_second_prompt(self):
+        fake = self.fake(once=True)
+        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--run-timeout", "1")
+        self.assert_one_line_refusal(result, "printed its report of 1000 runs but did not ask "
+                                             "again within 1 s")
+
+    def test_stopped_by_a_signal(self):
+        fake = self.fake(silent=True)
+        runner = subprocess.Popen([sys.executable, VELM_BOARD, PRESET, "--port", fake.path,
+                                   "--no-model", "--prompt-timeout", "60"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Once the runner holds the port, it is waiting for the prompt.
+        deadline = time.monotonic() + TIMEOUT
+        while fake.path not in open_files(runner.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        runner.send_signal(signal.SIGTERM)
+        out, err = runner.communicate(timeout=TIMEOUT)
+        self.assert_one_line_refusal(subprocess.CompletedProcess(runner.args, runner.returncode,
+                                                                 out, err),
+                                     "stopped by signal 15", status=128 + signal.SIGTERM)
+
+    def test_reset_command(self):
+        with tempfile.TemporaryDirectory() as folder:
+            flag = os.path.join(folder, "reset")
+            fake = self.fake(wait_for=flag)
+            # Split into words and run without a shell: "$(id)" is a file's
+            # name, not a command.
+            result = velm_board(PRESET, "--port", fake.path, "--no-model", "--reset-command",
+                                f"touch {flag} '{folder}/$(id)'")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(sorted(os.listdir(folder)), ["$(id)", "reset"])
+            failing = velm_board(PRESET, "--port", self.fake(silent=True).path, "--no-model",
+                                 "--reset-command", "false")
+            self.assert_one_line_refusal(failing, "the reset command exited with status 1")
+            missing = velm_board(PRESET, "--port", self.fake(silent=True).path, "--no-model",
+                                 "--reset-command", "/no/such/reset")
+            self.assert_one_line_refusal(missing, "cannot run the reset command")
+
+    def test_refused_before_the_board(self):
+        for arguments, message in (
+                (("--port", "/dev/no-such-tty"), "/dev/no-such-tty: no such device"),
+                (("--port", "/dev/null"), "/dev/null is not a serial device")):
+            with self.subTest(arguments=arguments):
+                self.assert_one_line_refusal(velm_board(PRESET, *arguments, "--no-model"),
+                                             message)
+        for arguments, message in (
+                ((), "one of the arguments --port --qemu is required"),
+                (("--port", "x", "--qemu"), "not allowed with argument"),
+                (("--qemu", "--runs", "0"), "--runs"),
+                (("--qemu", "--baud", "12345"), "--baud"),
+                (("--port", "x", "--icount-shift", "3"), "--icount-shift is for --qemu"),
+                (("--qemu", "--json", "/no/such/folder/r.json"), "its folder does not exist"),
+                (("--qemu", "--reset-command", "a 'b"), "cannot be split")):
+            with self.subTest(arguments=arguments):
+                self.assert_one_line_refusal(velm_board(PRESET, *arguments), message, status=2)
+        self.assert_one_line_refusal(velm_board("host", "--qemu"), "host is not", status=2)
+
+
+@unittest.skipUnless(PRESET, "needs --preset, a built board preset")
+class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
+    """The command on QEMU's model of the board, through its pty."""
+
+    def test_emulated_figure_and_results_file(self):
+        target = board_of_preset()
+        shift = 10
+        # Enough runs for 2 s of the program's clock, which under -icount
+        # follows QEMU's virtual clock: an instruction is 2^shift ns, and
+        # the board's counter runs at QEMU's clock for the machine.
+        runs = math.ceil(2.5 * target.clock_hz / (250 * 2**shift * 1e-9 * target.qemu_clock_hz))
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "qemu.json")
+            result = velm_board(PRESET, "--qemu", "--icount-shift", str(shift), "--runs",
+                                str(runs), "--json", path)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            lines = result.stdout.splitlines()
+            self.assertTrue(lines[0].startswith(f"EMULATED: {PRESET} on QEMU's "), lines[0])
+            self.assertIn("not the speed of", lines[0])
+            figures = [line for line in lines if line.startswith(("Cycles per run",
+                                                                   "Runs per second"))]
+            self.assertEqual(len(figures), 3, result.stdout)
+            for line in figures:
+                self.assertTrue(line.endswith("(emulated)"), line)
+            model = board_of_preset().cycle_model
+            if model in cycles.MODELS:
+                self.assertRegex(result.stdout, rf"Cycle model {model}: +\d+\.\d cycles per run")
+            else:
+                self.assertIn("no cycle model", result.stdout)
+            with open(path, encoding="utf-8") as file:
+                document = json.load(file)
+            config = document["configurations"][0]
+            self.assertEqual(config["kind"], "board-emulated")
+            self.assertTrue(document["provenance"]["board"]["emulated"])
+            self.assertEqual(config["count"], runs)
+            self.assertEqual(counting.call_faults(config["counts"]["calls_per_run"]), [])
+            # Deterministic: the counter's ticks of a run are its instructions
+            # at 2^shift ns each, at QEMU's clock for the machine.
+            # Within 0.5%: the program's interval also holds its clock
+            # readings and the loop's set-up, and its runs per second are
+            # printed with one decimal.
+            ticks = config["counts"]["instructions_per_run"] * 2**shift * 1e-9 \
+                * target.qemu_clock_hz
+            self.assertAlmostEqual(config["board_figures"]["cycles_per_run"] / ticks, 1,
+                                   delta=0.005)
+            self.assertEqual(document["provenance"]["board"]["icount_shift"], shift)
+            compared = velm_matrix("compare", "--fail-on-slowdown", "1", path, path)
+            self.assertEqual(compared.returncode, 0, compared.stderr)
+            self.assertIn("(emulated)", compared.stdout)
+        self.assert_nothing_left()
+
+    def test_qemu_left_paused(self):
+        target = board_of_preset()
+        with qemuboard.QemuBoard(target.qemu, target.qemu_machine, target.image,
+                                 paused_only=True) as paused:
+            result = velm_board(PRESET, "--port", paused.pty, "--no-model",
+                                "--prompt-timeout", "1")
+        self.assert_one_line_refusal(result, f"no prompt from {paused.pty} within 1 s")
+
+    def test_stopped_by_a_signal_ends_qemu(self):
+        runner = subprocess.Popen([sys.executable, VELM_BOARD, PRESET, "--qemu", "--no-model",
+                                   "--runs", str(2**31 - 11)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        heard = runner.stderr.readline()
+        self.assertIn("running 2147483637 runs", heard)
+        runner.send_signal(signal.SIGINT)
+        out, err = runner.communicate(timeout=TIMEOUT)
+        self.assert_one_line_refusal(subprocess.CompletedProcess(runner.args, runner.returncode,
+                                                                 out, err),
+                                     "stopped by signal 2", status=128 + signal.SIGINT)
+
+    def test_qemu_that_cannot_start(self):
+        target = board_of_preset()
+        for qemu, machine, message in (
+                ("no-such-qemu", target.qemu_machine, "no-such-qemu not found"),
+                (target.qemu, "no-such-machine", "before it opened the board's serial port")):
+            with self.subTest(machine=machine):
+                with self.assertRaisesRegex(qemuboard.QemuFailed, re.escape(message)):
+                    with qemuboard.QemuBoard(qemu, machine, target.image):
+                        pass
+                self.assert_nothing_left()
+
+    def test_no_prompt_in_time_ends_qemu(self):
+        result = velm_board(PRESET, "--qemu", "--no-model", "--prompt-timeout", "0.000001")
+        self.assert_one_line_refusal(result, "no prompt from")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,97 @@
+"""A board that is a thread on the other side of a pty pair: it speaks the
+dialogue as a board does (CR LF line ends, echo, Enter as CR), rates each
+count at a fixed number of cycles a run, and can be told to lie: a wrong
+final value, silence, or no prompt until a file exists (a reset)."""
+
+import os
+import pty
+import threading
+import time
+import tty
+
+import velm_program
+
+ADDRESS = "536871000"
+
+
+class FakeBoard(threading.Thread):
+    def __init__(self, clock_hz=16_000_000, cycles_per_run=640, wrong_value=False,
+                 silent=False, wait_for=None, stall=False, once=False, noise=b""):
+        super().__init__(daemon=True)
+        self.master, slave = pty.openpty()
+        tty.setraw(slave)
+        self.path = os.ttyname(slave)
+        # The slave stays open here too, so that the pty lives while the
+        # runner has not opened it yet.
+        self.slave = slave
+        self.clock_hz, self.cycles_per_run = clock_hz, cycles_per_run
+        self.wrong_value, self.silent, self.wait_for = wrong_value, silent, wait_for
+        self.stall = stall      # stops after the start line, as a board that hangs
+        self.once = once        # does not ask again after its report
+        self.noise = noise      # what a silent board sends: a wrong baud rate's bytes
+        self.counts = []
+        self.stopping = threading.Event()
+
+    def send(self, text):
+        os.write(self.master, text.replace("\n", "\r\n").encode("latin-1"))
+
+    def report(self, count):
+        text = velm_program.dialogue(count)[len(velm_program.BANNER + velm_program.PROMPT):]
+        text += velm_program.report(count).replace(velm_program.ADDRESS, ADDRESS)
+        if self.wrong_value:
+            text = text.replace("Int_Glob:            5", "Int_Glob:            6")
+        seconds = count * self.cycles_per_run / self.clock_hz
+        if seconds < 2:
+            return text + velm_program.TOO_SMALL
+        rate = count / seconds
+        return text + (f"Microseconds for one run through Velmorain: {1e6 / rate:6.1f} \n"
+                       f"Velmorains per Second:                      {rate:.1f} \n\n")
+
+    def read_line(self):
+        typed = b""
+        while not self.stopping.is_set():
+            try:
+                byte = os.read(self.master, 1)
+            except OSError:
+                return None
+            if not byte:
+                return None
+            if byte in b"\r\n":
+                os.write(self.master, b"\r\n")
+                return typed.decode("latin-1")
+            os.write(self.master, byte)      # the echo
+            typed += byte
+        return None
+
+    def run(self):
+        if self.silent:
+            if self.noise:
+                os.write(self.master, self.noise)
+            return
+        while self.wait_for and not os.path.exists(self.wait_for):
+            if self.stopping.is_set():
+                return
+            time.sleep(0.02)
+        try:
+            while not self.stopping.is_set():
+                self.send(velm_program.BANNER + velm_program.PROMPT)
+                line = self.read_line()
+                if line is None:
+                    return
+                self.counts.append(int(line))
+                if self.stall:
+                    self.send(f"\nExecution starts, {line} runs through Velmorain\n")
+                    return
+                self.send(self.report(int(line)))
+                if self.once:
+                    return
+        except OSError:
+            return
+
+    def close(self):
+        self.stopping.set()
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass

@@ -1,0 +1,336 @@
+"""velm-board: a board preset's image measured on the board through its
+serial port (or on QEMU's model of the board, labelled emulated), its report
+checked, its figures printed beside the cycle model's estimate for the same
+image, and a results file that velm-matrix compare and report read."""
+
+import argparse
+import json
+import os
+import shlex
+import subprocess
+import sys
+import time
+import types
+
+from . import board as boards
+from . import boardcounting, counting, cycles, phases, processes, program, provenance, \
+    qemuboard, serialport, stats
+from .cli import Parser, Usage, finite_number, write_output
+from .configurations import PHASES
+from .results import SCHEMA_VERSION, shown_path
+
+NAME = "velm-board"
+RESET_SECONDS = 60.0
+
+
+def parse_arguments(argv):
+    parser = Parser(
+        prog=NAME,
+        description="Measures a board preset's image on the board by the board's own clock, "
+                    "through its serial port: waits for the prompt, calibrates a run count "
+                    "that gives at least 2 s of the board's time (unless --runs), types it, "
+                    "checks every final value of the report, and prints cycles per run, runs "
+                    "per second and runs per second per MHz, with the cycle model's estimate "
+                    "for the same image where the core has one. --qemu runs the image on "
+                    "QEMU's model of the board instead, through a pty: every figure is then "
+                    "emulated.")
+    parser.add_argument("preset", help="a board preset, built (cmake --workflow --preset NAME)")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--port", metavar="DEVICE", help="the board's serial device "
+                                                         "(/dev/ttyUSB0, /dev/ttyACM0)")
+    where.add_argument("--qemu", action="store_true",
+                       help="run on QEMU's model of the board through a pty; every figure is "
+                            "emulated, never the board's speed")
+    parser.add_argument("--runs", type=run_count, metavar="N",
+                        help="make N runs (the board must find them long enough to rate) "
+                             "instead of calibrating")
+    parser.add_argument("--baud", type=baud_rate, metavar="B",
+                        help="the port's baud rate (default the board's, from its build)")
+    parser.add_argument("--json", metavar="FILE", help="write a results file")
+    parser.add_argument("--reset-command", metavar="CMD",
+                        help="a command run once the port is open, to reset the board (split "
+                             "into words as a shell would, run without one), e.g. "
+                             "'openocd -f board/stm32f4discovery.cfg -c \"init; reset run; exit\"'")
+    parser.add_argument("--prompt-timeout", type=finite_number(0, 3600), default=10.0,
+                        metavar="S", help="seconds to wait for the board's prompt (default 10)")
+    parser.add_argument("--run-timeout", type=finite_number(0, 86400), default=300.0,
+                        metavar="S", help="seconds to wait for a report before the board's "
+                                          "speed is known (default 300)")
+    parser.add_argument("--icount-shift", type=shift_value, default=qemuboard.DEFAULT_SHIFT,
+                        metavar="N", help="with --qemu: one instruction is 2^N ns of QEMU's "
+                                          f"virtual clock (default {qemuboard.DEFAULT_SHIFT})")
+    parser.add_argument("--no-model", action="store_true",
+                        help="do not count the image under QEMU for the cycle model's estimate")
+    args = parser.parse_args(argv)
+    if args.port is not None and args.icount_shift != qemuboard.DEFAULT_SHIFT:
+        parser.error("--icount-shift is for --qemu")
+    return args
+
+
+def run_count(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+    if not 1 <= value <= program.MAX_RUNS:
+        raise argparse.ArgumentTypeError(f"'{text}' must be from 1 to {program.MAX_RUNS}")
+    return value
+
+
+def baud_rate(text):
+    try:
+        value = int(text, 10)
+        serialport.baud_constant(value)
+    except (ValueError, serialport.SerialError):
+        raise argparse.ArgumentTypeError(f"'{text}' is not a baud rate that termios offers") \
+            from None
+    return value
+
+
+def shift_value(text):
+    if not text.isdigit() or int(text) > 10:
+        raise argparse.ArgumentTypeError(f"'{text}' must be a whole number from 0 to 10")
+    return int(text)
+
+
+def reset_words(text):
+    try:
+        words = shlex.split(text)
+    except ValueError as error:
+        raise Usage(f"--reset-command cannot be split into words: {error}") from None
+    if not words:
+        raise Usage("--reset-command is empty")
+    return words
+
+
+def reset(words):
+    """Runs the reset command, its output on standard error."""
+    try:
+        result = subprocess.run(words, stdin=subprocess.DEVNULL, stdout=sys.stderr,
+                                stderr=sys.stderr, timeout=RESET_SECONDS, check=False)
+    except OSError as error:
+        raise boards.BoardError(f"cannot run the reset command {words[0]}: "
+                                f"{error.strerror}") from None
+    except subprocess.TimeoutExpired:
+        raise boards.BoardError(f"the reset command did not end within {RESET_SECONDS:g} s") \
+            from None
+    if result.returncode != 0:
+        raise boards.BoardError(f"the reset command exited with status {result.returncode}")
+
+
+def check_json_path(path):
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise Usage(f"--json {shown_path(path)} is a folder, not a file")
+    if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
+        raise Usage(f"--json {shown_path(path)}: its folder does not exist or cannot be "
+                    "written")
+
+
+def main(argv):
+    try:
+        args = parse_arguments(argv)
+        words = reset_words(args.reset_command) if args.reset_command is not None else None
+        if args.json:
+            check_json_path(args.json)
+        board = boards.load_board(args.preset)
+    except Usage as error:
+        print(f"{NAME}: {error}", file=sys.stderr)
+        return 2
+    except boards.BoardError as error:
+        print(f"{NAME}: {error}", file=sys.stderr)
+        return 2
+    processes.stop_on_signals()
+    started = time.monotonic()
+    try:
+        outcome = measure(args, board, words)
+        counts, count_failure = model_counts(args, board)
+    except processes.Interrupted as stop:
+        print(f"{NAME}: stopped by signal {stop.signo}", file=sys.stderr)
+        return 128 + stop.signo
+    except (boards.BoardError, qemuboard.QemuFailed) as error:
+        print(f"{NAME}: {error}", file=sys.stderr)
+        return 1
+    lines = summary(board, args, outcome, counts, count_failure)
+    if args.json:
+        document = results_document(board, args, outcome, counts,
+                                    time.monotonic() - started)
+        try:
+            write_json(args.json, document)
+        except OSError as error:
+            print(f"{NAME}: cannot write {shown_path(args.json)}: {error.strerror}",
+                  file=sys.stderr)
+            return 1
+    if not write_output("\n".join(lines) + "\n"):
+        return 1
+    if count_failure:
+        print(f"{NAME}: warning: no cycle model estimate: {count_failure}", file=sys.stderr)
+    return 0
+
+
+def progress(text):
+    print(f"{NAME}: {text}", file=sys.stderr, flush=True)
+
+
+def measure(args, board, words):
+    baud = args.baud or board.baud
+    if args.qemu:
+        with qemuboard.QemuBoard(board.qemu, board.qemu_machine, board.image,
+                                 shift=args.icount_shift, baud=baud) as qemu:
+            session = boards.Session(qemu.port, args.prompt_timeout, args.run_timeout, progress)
+            session.wait_for_prompt()
+            measured = boards.measure(session, args.runs, on_board=False)
+            return {"measured": measured, "port": qemu.pty, "baud": baud}
+    try:
+        port = serialport.SerialPort(args.port, baud)
+    except serialport.SerialError as error:
+        raise boards.BoardError(str(error)) from None
+    with port:
+        if words:
+            reset(words)
+        session = boards.Session(port, args.prompt_timeout, args.run_timeout, progress)
+        session.wait_for_prompt()
+        measured = boards.measure(session, args.runs, on_board=True)
+        return {"measured": measured, "port": args.port, "baud": baud}
+
+
+def model_counts(args, board):
+    """(Counts of the image under QEMU, why there are none)."""
+    if args.no_model:
+        return None, None
+    model = board.cycle_model if board.cycle_model in cycles.MODELS else None
+    progress("counting the image's run under QEMU's execution log")
+    try:
+        return boardcounting.board_counts(board, model), None
+    except counting.CountingFailed as error:
+        return None, str(error)
+
+
+def summary(board, args, outcome, counts, count_failure):
+    measured = outcome["measured"]
+    rate = measured.runs_per_second
+    figures = boards.figures(rate, board.clock_hz)
+    emulated = " (emulated)" if args.qemu else ""
+    lines = []
+    if args.qemu:
+        lines += [f"EMULATED: {board.preset} on QEMU's {board.qemu_machine} through "
+                  f"{outcome['port']}, -icount shift={args.icount_shift}: its clock is QEMU's "
+                  "virtual clock, proportional to instructions (the board's counter counts "
+                  f"QEMU's {boards.mhz(board.qemu_clock_hz)} for the machine, which the "
+                  f"program reads as its {boards.mhz(board.clock_hz)}). These figures are not "
+                  f"the speed of the {board.name} board."]
+    else:
+        lines += [f"{board.preset} on {board.name} at {boards.mhz(board.clock_hz)}, "
+                  f"{outcome['port']} at {outcome['baud']} {board.serial}"]
+    calibration = ", ".join(f"{count} runs ({'too short to rate' if interval is None else f'{interval:.3f} s'})"
+                            for count, interval in measured.probes[:-1])
+    lines.append(f"Runs: {measured.count}" + (" (--runs)" if args.runs else
+                                              f", calibrated after {calibration}"
+                                              if calibration else ", calibrated"))
+    lines.append(f"Report of {measured.count} runs: every final value as it must be")
+    rows = [("Time by the program's clock:", f"{measured.interval_seconds:.3f} s{emulated}"),
+            ("Cycles per run:", f"{figures['cycles_per_run']:.1f} at "
+                                f"{boards.mhz(board.clock_hz)}{emulated}"),
+            ("Runs per second:", f"{figures['runs_per_second']:.1f}{emulated}"),
+            ("Runs per second per MHz:", f"{figures['runs_per_second_per_mhz']:.1f}{emulated}")]
+    cycles_ = counts.cycles if counts else None
+    if counts is not None:
+        rows.append(("Instructions per run:", f"{counts.instructions:.2f} (QEMU's execution "
+                                              "log of this image)"))
+    if cycles_ is not None:
+        band = cycles_.total
+        ratio, where = boards.against_model(figures["cycles_per_run"],
+                                            (band.low, band.estimate, band.high))
+        rows.append((f"Cycle model {cycles_.model}:",
+                     f"{band.estimate:.1f} cycles per run (band {band.low:.1f} to "
+                     f"{band.high:.1f}) for this image; {cycles_.assumptions}"))
+        rows.append(("Measured / model:", f"{ratio:.3f}, {where}"
+                     + (" (emulated ticks over modelled cycles: says nothing of the board)"
+                        if args.qemu else "")))
+    elif board.cycle_model not in cycles.MODELS:
+        rows.append(("Cycle model:", f"no cycle model for this core"
+                     + (f" ('{board.cycle_model}' is not in this tools package)"
+                        if board.cycle_model else "")))
+    elif count_failure or args.no_model:
+        rows.append((f"Cycle model {board.cycle_model}:",
+                     "not estimated" + (" (--no-model)" if args.no_model else
+                                        " (the image could not be counted under QEMU)")))
+    lines += [f"{label:<30}{value}" for label, value in rows]
+    return lines
+
+
+def results_document(board, args, outcome, counts, seconds_taken):
+    measured = outcome["measured"]
+    report = measured.answer.report
+    figures = boards.figures(measured.runs_per_second, board.clock_hz)
+    kind = "board-emulated" if args.qemu else "board"
+    name = (f"{board.preset} on QEMU {board.qemu_machine} (emulated)" if args.qemu
+            else f"{board.preset} on {board.name}")
+    run = {"runs_per_second": report.per_second, "microseconds": report.microseconds,
+           "count": measured.count, "cpu_seconds": 0.0, "startup_seconds": 0.0,
+           "interval_seconds": round(measured.interval_seconds, 6),
+           "wall_seconds": round(measured.answer.wall_seconds, 3), "cpu": None, "round": 0}
+    phases = {phase: {"status": "skipped", "detail": None} for phase in PHASES}
+    phases["build"]["detail"] = f"built by cmake --workflow --preset {board.preset}"
+    phases["report"] = {"status": "ok", "detail": None}
+    phases["rating"] = {"status": "ok", "detail": "by " + ("QEMU's virtual clock" if args.qemu
+                                                          else "the board's clock")}
+    document_counts = None
+    status, reason, failed = "ok", None, None
+    if counts is not None:
+        document_counts = {"instructions_per_run": counts.instructions,
+                           "own_instructions_per_run": counts.own,
+                           "calls_per_run": counts.calls,
+                           "cycles": counts.cycles.to_dict(counts.instructions)
+                           if counts.cycles else None}
+        faults = counting.call_faults(counts.calls)
+        phases["instructions"] = {"status": "ok", "detail": "QEMU's execution log of the image"}
+        phases["calls"] = {"status": "FAILED" if faults else "ok",
+                           "detail": "; ".join(faults[:3]) if faults else None}
+        if faults:
+            status, reason, failed = "FAILED", "calls: " + "; ".join(faults[:3]), "calls"
+    size = image_size(board)
+    if size:
+        phases["size"] = {"status": "ok", "detail": None}
+    note = (f"{figures['cycles_per_run']:.1f} cycles per run at {boards.mhz(board.clock_hz)}, "
+            f"{figures['runs_per_second_per_mhz']:.1f} runs/s per MHz, by "
+            + ("QEMU's virtual clock: emulated" if args.qemu else "the board's clock"))
+    configuration = {
+        "name": name, "target": board.preset, "kind": kind, "status": status, "reason": reason,
+        "failed_phase": failed, "note": note, "phases": phases, "counts": document_counts,
+        "size": size, "count": measured.count, "runs": [run],
+        "rating": stats.summary([run["runs_per_second"]]), "timed": True,
+        "board_figures": {"clock_hz": board.clock_hz, **figures},
+        "emulator": board.qemu if args.qemu else None,
+        "emulator_version": provenance.first_line([board.qemu, "--version"])
+        if args.qemu else None,
+    }
+    machine = provenance.machine_provenance(
+        types.SimpleNamespace(repeat=1, min_seconds=program.PROGRAM_MINIMUM_SECONDS))
+    machine.update({
+        "seconds_taken": round(seconds_taken, 1), "rated_seconds": 0.0, "seed": 0, "jobs": 1,
+        "cpus": sorted(os.sched_getaffinity(0)), "pinned_cpu": None,
+        "time_emulated": bool(args.qemu),
+        "board": {"name": board.name, "preset": board.preset, "clock_hz": board.clock_hz,
+                  "port": outcome["port"], "baud": outcome["baud"], "serial": board.serial,
+                  "emulated": bool(args.qemu),
+                  "qemu_machine": board.qemu_machine if args.qemu else None,
+                  "icount_shift": args.icount_shift if args.qemu else None,
+                  "reset_command": args.reset_command}})
+    return {"schema_version": SCHEMA_VERSION, "provenance": machine, "baseline": None,
+            "configurations": [configuration]}
+
+
+def image_size(board):
+    """The image's workload code and sections, or None when they cannot be read."""
+    try:
+        return phases.image_size(board.nm, board.size, board.image)
+    except phases.Unusable:
+        return None
+
+
+def write_json(path, document):
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as file:
+        file.write(json.dumps(document, indent=2) + "\n")
+    os.replace(temporary, path)
