@@ -36,6 +36,7 @@ SOURCES = {
     "cortex-m0": ["cortex-m0.S"],
     "cortex-m3": ["cortex-m3.S"],
     "cortex-m4": ["cortex-m3.S", "cortex-m4.S"],
+    "e31": ["e31.S"],
 }
 
 # (source, start, stop): {model: (estimate, low, high)}; an estimate of None
@@ -90,6 +91,19 @@ EXAMPLES = {
     ("cortex-m4.S", "e20", "e20_end"): {"cortex-m4": (4, 4, 4)},
     ("cortex-m4.S", "e21", "e21_end"): {"cortex-m4": (6, 6, 6)},
     ("cortex-m4.S", "e22", "e22_end"): {"cortex-m4": (62, 62, 62)},
+    # SiFive E31: load use (word, byte, halfword), a store of a load's
+    # result, write after write, the multiplier's latency and one operation
+    # at a time, a division, a CSR read, a loop's branch as the predictor
+    # learns it, returns deeper than the FE310's return-address stack, jumps
+    # the target buffer does not yet hold.
+    ("e31.S", "e1", "e1_end"): {"e31": (7, 7, 7)},
+    ("e31.S", "e2", "e2_end"): {"e31": (15, 15, 15)},
+    ("e31.S", "e3", "e3_end"): {"e31": (17, 17, 17)},
+    ("e31.S", "e4", "e4_end"): {"e31": (18.5, 3, 34)},
+    ("e31.S", "e5", "e5_end"): {"e31": (4, 4, 4)},
+    ("e31.S", "e6", "e6_end"): {"e31": (26, 26, 26)},
+    ("e31.S", "e7", "e7_end"): {"e31": (16, 13, 16)},
+    ("e31.S", "e8", "e8_end"): {"e31": (9, 9, 9)},
 }
 
 
