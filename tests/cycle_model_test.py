@@ -24,7 +24,7 @@ import velm_program as vp
 sys.path.insert(0, vp.TOOLS)
 from velm import counting  # noqa: E402
 from velm import cycles  # noqa: E402
-from velm.cycles import decode, engine  # noqa: E402
+from velm.cycles import decode  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COUNT = os.path.join(vp.TOOLS, "velm_count.py")
@@ -300,7 +300,7 @@ class Disassembly(unittest.TestCase):
 def timed(model, listing, addresses):
     """Total (low, estimate, high) of `addresses` executed in order, the
     last only completing the one before it."""
-    timing = engine.Timing(cycles.model(model), decode.parse_disassembly(listing))
+    timing = cycles.timing(cycles.model(model), decode.parse_disassembly(listing))
     total = [0, 0, 0]
     for address in addresses:
         cost = timing.step(address)
@@ -398,7 +398,7 @@ class Counting(unittest.TestCase):
         # it, and 0x18 twice inside it.
         listing = ("      14:\t4b02      \tldr\tr3, [pc, #8]\n"
                    "      1c:\t4b02      \tldr\tr3, [pc, #8]\n")
-        timing = engine.Timing(cycles.model("cortex-m3"), decode.parse_disassembly(listing))
+        timing = cycles.timing(cycles.model("cortex-m3"), decode.parse_disassembly(listing))
         self.assertEqual(counting.count_between(lines, 0x14, 0x1c, timing)[2], 2)
 
     def test_the_command_refuses_in_one_line(self):

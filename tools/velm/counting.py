@@ -26,8 +26,6 @@ import tempfile
 
 from . import cycles as cycle_models
 from .cli import Parser, Usage
-from .cycles import decode as cycle_decode
-from .cycles import engine as cycle_engine
 
 ROUTINES = (
     "Proc_1", "Proc_2", "Proc_3", "Proc_4", "Proc_5", "Proc_6", "Proc_7", "Proc_8",
@@ -355,13 +353,13 @@ class CycleModel:
     def __init__(self, name, program, objdump):
         try:
             self.core = cycle_models.model(name)
-            self.instructions = cycle_decode.disassemble(program, objdump)
-        except (cycle_models.UnknownModel, cycle_decode.DisassemblyFailed) as error:
+            self.instructions = cycle_models.decoder(self.core).disassemble(program, objdump)
+        except (cycle_models.UnknownModel, cycle_models.DisassemblyFailed) as error:
             raise CountingFailed(str(error)) from None
         self.last = None
 
     def timing(self):
-        self.last = cycle_engine.Timing(self.core, self.instructions)
+        self.last = cycle_models.timing(self.core, self.instructions)
         return self.last
 
     def cycles(self, sums):

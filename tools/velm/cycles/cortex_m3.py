@@ -4,13 +4,20 @@ targets early; loads and stores pipeline their address and data phases.
 Cycles from the Cortex-M3 Technical Reference Manual's instruction timings
 and its load/store timing rules; zero-wait-state memory.
 
-P, the pipeline refill of a taken branch or PC write, is 1 to 3 cycles."""
+P, the pipeline refill of a taken branch or PC write, is 1 to 3 cycles.
+
+On top of the manual, the rules that cycle measurements on silicon
+(STM32F103 for the M3, STM32F407 for the M4, DWT.CYCCNT) found and the
+manual leaves out: MEASURED_RULES below, each with its source; the engine
+applies them by these names, and docs/cycle-models.md gives each a worked
+example in tests/cycles/."""
 
 from .engine import cycles
 
 NAME = "cortex-m3"
 CORE = "Cortex-M3"
-ASSUMPTIONS = "zero-wait-state memory, no bus contention"
+ASSUMPTIONS = ("zero-wait-state memory, no bus contention, the data in one RAM block "
+               "and the literal pools in the code's")
 
 TABLE = {
     "data": cycles(1), "data_register_shift": cycles(1), "saturating": cycles(1),
@@ -57,3 +64,34 @@ ADDRESS_INTERLOCK = 1
 LITERAL_EXTRA = cycles(0, 0, 1)
 # IT folds onto a preceding 16-bit instruction.
 IT_FOLDS_AFTER_16_BIT = True
+
+# The measured rules, by name. J1: jnk0le, "pipeline cycle test" (repository
+# jnk0le/random, README and doc/cortex_m3m4.md); C1, C2: compendium.i-0.nl's
+# instruction-alignment and IT-block measurements on a Cortex-M4 part.
+MEASURED_RULES = {
+    # Loads (J1)
+    "L1": "a load's base and offset registers are needed a cycle before an ALU operand: "
+          "+1 when the instruction just before wrote one (the manual's address interlock)",
+    "L2": "loads pipeline only within one memory block: the band holds the other outcome "
+          "where an address goes through a register",
+    "L3": "a 32-bit load encoding off a word boundary may not pipeline: band +0..+1, "
+          "estimate +0.5",
+    "L4": "a load that took its two cycles absorbs a NOP right after it",
+    "L5": "a pre/post-indexed load never pipelines behind a load (Cortex-M3)",
+    "L6": "a load does not pipeline behind a load that wrote back the base it uses",
+    # Stores (J1)
+    "S1": "a store's base and offset registers as L1",
+    "S2": "a store pipelines behind a load only within one memory block (as L2)",
+    "S3": "an immediate-offset store costs 1 (the manual's prose)",
+    "S4": "a pre/post-indexed store behind a load costs 2 (Cortex-M3)",
+    "S5": "an immediate-offset store behind a load that took its two cycles costs nothing "
+          "(band 0..1: the manual's stated totals give 1)",
+    "S6": "pre/post-indexed stores on one base register do not chain: +1",
+    "S7": "a register-offset store costs 2 and absorbs a NOP right after it",
+    "S8": "a store followed by a load costs a cycle more, at most 2",
+    "S9": "as S8 for a store followed by LDM; not for one followed by STM",
+    # Fetch and IT (C1, C2)
+    "F1": "the third 32-bit instruction off a word boundary in a row may wait for its "
+          "fetch: band +0..+1 (measured from flash)",
+    "IT2": "an instruction skipped in an IT block costs what it would have executed",
+}

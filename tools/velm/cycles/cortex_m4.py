@@ -34,3 +34,9 @@ LITERAL_EXTRA = cortex_m3.LITERAL_EXTRA
 IT_FOLDS_AFTER_16_BIT = True
 # Integer-only instructions after a VDIV or VSQRT may complete while it runs.
 FP_DIVIDE_OVERLAPS = True
+# The measured rules of the Cortex-M3 (see there) but L5 and S4: on the M4
+# pre/post-indexed loads chain behind loads on other base registers (L6), and
+# pre/post-indexed stores cost 1 and take a load's second cycle as an
+# immediate-offset store does (S3, S5).
+MEASURED_RULES = {name: text for name, text in cortex_m3.MEASURED_RULES.items()
+                  if name not in ("L5", "S4")}

@@ -13,6 +13,8 @@ import dataclasses
 import re
 import subprocess
 
+from . import DisassemblyFailed  # noqa: F401 (raised here, caught as the package's)
+
 CONDITIONS = frozenset("eq ne cs hs cc lo mi pl vs vc hi ls ge lt gt le".split())
 
 REGISTERS = {f"r{n}": n for n in range(16)}
@@ -88,10 +90,6 @@ REGISTER_RE = re.compile(r"\b(r1[0-5]|r[0-9]|sb|sl|fp|ip|sp|lr|pc)\b")
 FP_REGISTER_RE = re.compile(r"\b([sd])(\d+)\b")
 
 
-class DisassemblyFailed(Exception):
-    """The program could not be disassembled; the message says why."""
-
-
 @dataclasses.dataclass
 class Instruction:
     address: int
@@ -111,6 +109,7 @@ class Instruction:
     writes_pc: bool = False
     early_target: bool = False   # a Cortex-M's Decode stage knows where it goes
     literal: bool = False        # a load relative to the PC
+    writeback: bool = False      # a single load or store that writes its base back
     fp: bool = False             # a floating-point instruction
 
 
@@ -333,7 +332,8 @@ def _decode_single_transfer(base, operands, regs, make):
     # The registers before the address: loaded, stored or the status.
     before = [reg[0] for reg in regs[:bracket] if reg]
     writes = ((base_register[0], "alu"),) if written_back and base_register else ()
-    fields = dict(reads=address_regs, address_registers=address_regs, literal=literal)
+    fields = dict(reads=address_regs, address_registers=address_regs, literal=literal,
+                  writeback=bool(writes))
     if base in ("ldrd", "ldrexd"):
         pair = before if len(before) == 2 else before[:1] + [before[0] + 1]
         return make("load_double", writes=((pair[0], "early"), (pair[1], "word")) + writes,

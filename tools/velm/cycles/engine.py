@@ -45,6 +45,9 @@ DATA_PROCESSING = frozenset({
     "accumulate", "accumulate_flags", "multiply_long", "multiply_long_flags", "accumulate_long",
     "accumulate_long_flags", "dsp_multiply", "dsp_multiply_long", "divide"})
 SINGLE_LOADS = frozenset({"load", "load_register", "load_shifted"})
+SINGLE_STORES = frozenset({"store", "store_register", "store_shifted"})
+ANY_LOADS = SINGLE_LOADS | {"load_pc", "load_pc_register", "load_pc_shifted", "load_double",
+                            "load_multiple", "load_multiple_pc"}
 PIPELINED = frozenset({"load", "load_register", "load_shifted", "store_register",
                        "store_shifted"})
 CONDITIONAL_BRANCHES = frozenset({"branch", "compare_branch"})
@@ -69,6 +72,10 @@ class Timing:
         self.failed = core.CONDITION_FAILED
         self.latency = getattr(core, "LATENCY", None)
         self.pipelined = getattr(core, "LOAD_STORE_PIPELINING", False)
+        # The Cortex-M3/M4 rules measured on silicon that the core has (their
+        # names and sources in the core's module).
+        self.rules = frozenset(getattr(core, "MEASURED_RULES", ()))
+        self.skipped_as_executed = "IT2" in self.rules
         self.unmodelled = 0
         self.unmodelled_kinds = {}
         self.step = self._stepper()
@@ -107,8 +114,23 @@ class Timing:
         if instruction is None or instruction.kind not in self.table:
             return (1, 1, 1, 1), None
         if self.latency is None:
-            previous = self.instructions.get(context) if context is not None else None
-            return self.cost(previous, instruction, next_address) + (0,), address
+            # The context: the previous instruction's address, whether it
+            # was a single load that took its full two cycles (L4, S5), and
+            # how many 32-bit instructions off a word boundary ran in a row
+            # up to it (F1).
+            previous_address, full, streak = context or (None, False, 0)
+            previous = self.instructions.get(previous_address) \
+                if previous_address is not None else None
+            low, estimate, high = self.cost(previous, instruction, next_address, full)
+            if self.rules:
+                full = instruction.kind in SINGLE_LOADS and estimate >= 2
+                unaligned_wide = instruction.size == 4 and address % 4 == 2
+                sequential = previous is not None and \
+                    previous.address + previous.size == address
+                streak = (streak + 1 if sequential else 1) if unaligned_wide else 0
+                if streak == 3:
+                    high += 1       # F1: the third in a row may wait for its fetch
+            return (low, estimate, high, 0), (address, full, streak)
         cost, waiting = self.interlocks(context or (), instruction,
                                         self.cost(None, instruction, next_address))
         return cost + (0,), waiting
@@ -128,8 +150,9 @@ class Timing:
                 estimate = min(high, estimate + getattr(self.core, "REFILL_UNALIGNED_WIDE", 0))
         return low, estimate, high
 
-    def executed_cost(self, previous, instruction, next_address):
-        """(low, estimate, high) of the instruction when it executes."""
+    def executed_cost(self, previous, instruction, next_address, full=False):
+        """(low, estimate, high) of the instruction when it executes; `full`:
+        the previous one was a single load that took its two cycles."""
         taken = next_address != instruction.address + instruction.size
         kind = instruction.kind
         if instruction.writes_pc and not taken and (instruction.condition or
@@ -149,30 +172,107 @@ class Timing:
         if instruction.literal and hasattr(self.core, "LITERAL_EXTRA"):
             more = self.core.LITERAL_EXTRA
             low, estimate, high = low + more.low, estimate + more.estimate, high + more.high
-        if self.pipelined and previous is not None:
-            # What the previous instruction does to this one counts whole if
-            # it executed; a conditional one may have been skipped, which
-            # gives the band both and the estimate half.
-            share = 0.5 if previous.condition and not previous.writes_pc else 1
-            if kind in PIPELINED and previous.kind in SINGLE_LOADS:
-                loaded = {register for register, how in previous.writes if how != "alu"}
-                if not loaded & instruction.address_registers:
-                    low, estimate = low - 1, estimate - share
-                    high -= 1 if share == 1 else 0
-            if previous.kind in DATA_PROCESSING and instruction.address_registers:
-                written = {register for register, _ in previous.writes}
-                if written & instruction.address_registers:
-                    more = self.core.ADDRESS_INTERLOCK
-                    low += more if share == 1 else 0
-                    estimate, high = estimate + more * share, high + more
+        if self.pipelined:
+            low, estimate, high = self.load_store_rules(previous, instruction, next_address,
+                                                        full, (low, estimate, high))
         if kind == "fp_divide" and getattr(self.core, "FP_DIVIDE_OVERLAPS", False):
             following = self.instructions.get(next_address)
             if following is None or not following.fp:
                 low = 1           # integer-only code after it may run under it
         return low, estimate, high
 
-    def cost(self, previous, instruction, next_address):
-        passed = self.executed_cost(previous, instruction, next_address)
+    def load_store_rules(self, previous, instruction, next_address, full, cost):
+        """The Cortex-M3/M4 load/store pipelining of its manual (a single
+        load or register-offset store behind a single load a cycle less, an
+        address register that the previous data-processing instruction wrote
+        a cycle more), with the rules measured on silicon that the core
+        lists (MEASURED_RULES; each named as the core's module names it)."""
+        low, estimate, high = cost
+        rules = self.rules
+        kind = instruction.kind
+        if previous is not None:
+            # What the previous instruction does to this one counts whole if
+            # it executed (as a skipped one in an IT block does, IT2); one
+            # that may have been skipped gives the band both and the
+            # estimate half.
+            share = 0.5 if previous.condition and not previous.writes_pc \
+                and not self.skipped_as_executed else 1
+            after_load = previous.kind in SINGLE_LOADS
+            # L2, S2: loads pipeline, and a store behind a load, only within
+            # one memory block. The stream shows a PC-relative access (the
+            # code's memory); any other is taken to be in the data's one
+            # block, so that where either goes through a register the band
+            # holds the other outcome.
+            same_block = previous.literal == instruction.literal
+            block_known = previous.literal and instruction.literal
+            if kind in PIPELINED and after_load:
+                if "L6" in rules:
+                    # L6: not behind a load that wrote back the base it uses.
+                    written = {register for register, _ in previous.writes}
+                else:
+                    written = {register for register, how in previous.writes if how != "alu"}
+                chains = not written & instruction.address_registers
+                if "L5" in rules and instruction.writeback and kind in SINGLE_LOADS:
+                    chains = False  # L5: a pre/post-indexed load never chains
+                if chains and "L2" in rules and not block_known:
+                    low -= 1        # the other block's outcome, in the band
+                    if same_block:
+                        estimate -= share
+                elif chains and (same_block or "L2" not in rules):
+                    if "L3" in rules and kind in SINGLE_LOADS and instruction.size == 4 \
+                            and instruction.address % 4:
+                        # L3: a 32-bit load off a word boundary may not chain.
+                        low, estimate = low - 1, estimate - share / 2
+                    else:
+                        low, estimate = low - 1, estimate - share
+                        high -= 1 if share == 1 else 0
+            if kind == "store" and previous.kind in ANY_LOADS and instruction.writeback \
+                    and "S4" in rules:
+                # S4: a pre/post-indexed store behind a load takes 2.
+                low += 1 if share == 1 else 0
+                estimate, high = estimate + share, high + 1
+            elif kind == "store" and after_load and full and "S5" in rules:
+                # S5: an immediate-offset store (on the M4 also an indexed
+                # one) takes the load's second cycle: it costs nothing. The
+                # manual's own totals give it 1: the band's high end. S2: only
+                # within one block.
+                low -= 1
+                if same_block:
+                    estimate -= share
+            if "S6" in rules and kind in SINGLE_STORES and previous.kind in SINGLE_STORES \
+                    and instruction.writeback and previous.writeback \
+                    and previous.address_registers & instruction.address_registers:
+                # S6: indexed stores on one base register do not chain.
+                low += 1 if share == 1 else 0
+                estimate, high = estimate + share, high + 1
+            if kind == "nop" and (("L4" in rules and full) or (
+                    "S7" in rules and previous.kind in ("store_register", "store_shifted"))):
+                # L4, S7: a NOP right after a load that took its two cycles, or
+                # after a register-offset store, runs under it.
+                low, estimate = low - 1, estimate - share
+                high -= 1 if share == 1 else 0
+            if previous.kind in DATA_PROCESSING and instruction.address_registers:
+                # L1, S1 (the manual's address interlock): the address's
+                # registers are needed a cycle before an ALU operand.
+                written = {register for register, _ in previous.writes}
+                if written & instruction.address_registers:
+                    more = self.core.ADDRESS_INTERLOCK
+                    low += more if share == 1 else 0
+                    estimate, high = estimate + more * share, high + more
+        if "S8" in rules and kind in SINGLE_STORES:
+            following = self.instructions.get(next_address)
+            if following is not None and following.kind in ANY_LOADS:
+                # S8, S9: a store followed by a load (or LDM) takes a cycle
+                # more, at most 2.
+                low, estimate, high = (min(value + 1, max(value, 2))
+                                       for value in (low, estimate, high))
+        return low, estimate, high
+
+    def cost(self, previous, instruction, next_address, full=False):
+        passed = self.executed_cost(previous, instruction, next_address, full)
+        # IT2: a skipped instruction in an IT block costs what it would have.
+        if self.skipped_as_executed and instruction.condition and not instruction.writes_pc:
+            return passed
         # A conditional instruction that writes no PC: the stream does not
         # show whether it passed, so its band holds both outcomes and its
         # estimate is their mean.
