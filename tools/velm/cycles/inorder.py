@@ -30,30 +30,24 @@ CALLS = frozenset({"call", "call_register"})
 
 
 class Predictor:
-    """A branch target buffer of taken branches and jumps (least recently
-    used out first), a table of 2-bit direction counters indexed by the
-    branch's halfword address, and a return-address stack that loses its
-    oldest entry when full. A branch missing from the BTB is predicted not
-    taken; a jump missing from it, or a JALR whose target it does not hold,
-    is mispredicted; a return takes the stack's top."""
+    """A branch target buffer of taken branches and jumps (the oldest entry
+    out first when it is full), a table of 2-bit direction counters indexed
+    by the branch's halfword address, and a return-address stack that loses
+    its oldest entry when full. A branch missing from the BTB is predicted
+    not taken; a jump missing from it, or a JALR whose target it does not
+    hold, is mispredicted; a return takes the stack's top."""
 
     def __init__(self, btb, bht, ras):
-        self.btb_size, self.bht_size, self.ras_size = btb, bht, ras
-        self.btb = collections.OrderedDict()
+        self.btb_size, self.bht_size = btb, bht
+        self.btb = {}
         self.bht = {}
         self.ras = collections.deque(maxlen=ras)
 
-    def _target(self, address):
-        target = self.btb.get(address)
-        if target is not None:
-            self.btb.move_to_end(address)
-        return target
-
     def _learn(self, address, target):
-        self.btb[address] = target
-        self.btb.move_to_end(address)
-        if self.btb_size is not None and len(self.btb) > self.btb_size:
-            self.btb.popitem(last=False)
+        btb = self.btb
+        if address not in btb and self.btb_size is not None and len(btb) >= self.btb_size:
+            del btb[next(iter(btb))]
+        btb[address] = target
 
     def mispredicted(self, instruction, next_address):
         """Whether the predictor guessed `instruction` wrong, given where it
@@ -65,17 +59,20 @@ class Predictor:
             taken = next_address != fall_through
             index = (address >> 1) % self.bht_size if self.bht_size else address
             counter = self.bht.get(index, 1)
-            known = self._target(address) is not None
-            wrong = taken != (known and counter >= 2)
-            self.bht[index] = min(3, counter + 1) if taken else max(0, counter - 1)
+            wrong = taken != (counter >= 2 and address in self.btb)
             if taken:
-                self._learn(address, next_address)
+                self.bht[index] = counter + 1 if counter < 3 else 3
+                if self.btb.get(address) != next_address:
+                    self._learn(address, next_address)
+            else:
+                self.bht[index] = counter - 1 if counter > 0 else 0
             return wrong
         if kind == "return":
             wrong = not self.ras or self.ras.pop() != next_address
         else:
-            wrong = self._target(address) != next_address
-            self._learn(address, next_address)
+            wrong = self.btb.get(address) != next_address
+            if wrong:
+                self._learn(address, next_address)
         if kind in CALLS:
             self.ras.append(fall_through)
         return wrong
@@ -103,9 +100,10 @@ class Timing(engine.Timing):
     def _stepper(self):
         memo = {}
         transition = self.transition
-        predictors = self.predictors
+        # The estimate's predictor, and the others for the band.
+        first = self.predictors[0].mispredicted
+        others = [predictor.mispredicted for predictor in self.predictors[1:]]
         penalty = self.penalty
-        instructions = self.instructions
         context = ()
         pending = None
 
@@ -121,11 +119,16 @@ class Timing(engine.Timing):
             cost, context, predicted = found
             if cost[3]:
                 self.count_unmodelled(pending)
-            if predicted:
-                instruction = instructions.get(pending)
-                wrong = [predictor.mispredicted(instruction, address) for predictor in predictors]
-                if any(wrong):
-                    extra = (penalty * all(wrong), penalty * wrong[0], penalty)
+            if predicted is not None:
+                wrong = first(predicted, address)
+                wrong_low = wrong_high = wrong
+                for other in others:
+                    if other(predicted, address):
+                        wrong_high = True
+                    else:
+                        wrong_low = False
+                if wrong_high:
+                    extra = (penalty * wrong_low, penalty * wrong, penalty)
                     cost = (cost[0] + extra[0], cost[1] + extra[1], cost[2] + extra[2], cost[3])
                     context = age(context, extra)
             pending = address
@@ -134,13 +137,13 @@ class Timing(engine.Timing):
 
     def transition(self, context, address, next_address):
         """((low, estimate, high, unmodelled), the results still outstanding
-        after it, whether the predictor decides the rest) of the
+        after it, the instruction if the predictor decides the rest) of the
         instruction at `address` followed by `next_address`. The results
         outstanding are (register, low, estimate, high): the cycles until
         each is ready, from the next instruction's start."""
         instruction = self.instructions.get(address)
         if instruction is None or instruction.kind not in self.table:
-            return (1, 1, 1, 1), age(context, (1, 1, 1)), False
+            return (1, 1, 1, 1), age(context, (1, 1, 1)), None
         row = self.table[instruction.kind]
         written = {register for register, _ in instruction.writes}
         # Read after write, and write after write.
@@ -156,7 +159,8 @@ class Timing(engine.Timing):
             wait = self.wait.get(how)
             if wait is not None and max(wait) > 0:
                 still.append((register,) + tuple(wait))
-        return cost + (0,), tuple(sorted(still)), instruction.kind in PREDICTED
+        predicted = instruction if instruction.kind in PREDICTED else None
+        return cost + (0,), tuple(sorted(still)), predicted
 
 
 def age(context, elapsed):
