@@ -422,8 +422,9 @@ class RiscV(unittest.TestCase):
         branches = ("    1100:\tc111                \tc.beqz\ta0,1180\n"
                     "    1200:\te111                \tc.bnez\ta0,1300\n")
         nops = "".join(f"    {a:x}:\t0001                \tc.addi\tzero,0\n"
-                       for a in (0x1102, 0x1180, 0x1300, 0x1500))
-        nops += "    1400:\t96b6                \tc.add\ta3,a3\n"
+                       for a in (0x1102, 0x1180, 0x1202, 0x1300, 0x1500))
+        nops += ("    1400:\t96b6                \tc.add\ta3,a3\n"
+                 "    1402:\t973a                \tc.add\ta4,a4\n")
         listing = RISCV + jumps + branches + nops
         ring = [0x400 + 4 * n for n in range(30)]
         cases = {
@@ -437,6 +438,8 @@ class RiscV(unittest.TestCase):
             # A load's wait passes during a misprediction: the jump to f is
             # new to the target buffer (1 + 3), then the load's user, 1.
             "wait under a misprediction": ([0x100, 0x128, 0x102, 0x104], (1 + 4 + 1,) * 3),
+            # A multiply's 4: 1 passes in the jump, 3 in its misprediction.
+            "multiply under a misprediction": ([0x108, 0x128, 0x1402, 0x1500], (6, 6, 6)),
             # A division's result: 1 + (1 + 1..32).
             "division": ([0x132, 0x102, 0x104], (3, 18.5, 34)),
             # 30 jumps, twice round: all new the first time (1 + 3 each);
@@ -449,10 +452,22 @@ class RiscV(unittest.TestCase):
             # the FE310's tables only.
             "direction table": ([0x1200, 0x1300, 0x1200, 0x1300] + [0x1100, 0x1102] * 3
                                 + [0x1200, 0x1300], (14, 17, 17)),
+            # The other way round: B taken once (new: 4), not taken twice
+            # (against its counter: 4, then with it: 1), A taken three times:
+            # new (4); then the FE310's counter, which B left at 0, says not
+            # taken (4) where A's own says taken (1); then known (1). B taken
+            # last: the FE310's shared counter is at 3 now, B's own at 0.
+            "shared counter": ([0x1200, 0x1300, 0x1200, 0x1202, 0x1200, 0x1202]
+                               + [0x1100, 0x1180] * 3 + [0x1200, 0x1300],
+                               (4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 1 + 1 + 1 + 1 + 1,
+                                4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 1,
+                                4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 4)),
             # Returns: a call (new, 1 + 3) then its return by the stack (1);
             # a return with an empty stack is mispredicted.
             "return stack": ([0x126, 0x124, 0x128], (4 + 1, 4 + 1, 4 + 1)),
             "empty return stack": ([0x124, 0x128], (4, 4, 4)),
+            # A call through a register (new) and its return.
+            "call through a register": ([0x116, 0x124, 0x11a], (4 + 1, 4 + 1, 4 + 1)),
         }
         for name, (addresses, expected) in cases.items():
             with self.subTest(name):
