@@ -4,11 +4,11 @@
 // loop and the values of the final report; nothing here has behaviour.
 #pragma once
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 // What the platform supplies: the processor clock and its tick rate
 // (PORT_CLOCK_HZ, Port_Clock), declared by the port of the platform built for.

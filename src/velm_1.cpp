@@ -1,8 +1,8 @@
 // velm_1: the globals, the driver (main) and Proc_1 to Proc_5.
 #include "velm.h"
 
-#include <cctype>
-#include <cstdint>
+#include <ctype.h>
+#include <stdint.h>
 
 // An empty marker on the driver's work variables; nothing depends on it.
 #define REG
@@ -35,29 +35,29 @@ float Velmorains_Per_Second;
 // Kept out of line so that it leaves the code of main's loop as it would be
 // without it.
 [[gnu::noinline]] static bool Read_Number_Of_Runs(int *n) {
-  int Ch = std::getchar();
-  while (Ch != EOF && std::isspace(Ch))
-    Ch = std::getchar();
+  int Ch = getchar();
+  while (Ch != EOF && isspace(Ch))
+    Ch = getchar();
   bool Negative = false;
   if (Ch == '+' || Ch == '-') {
     Negative = Ch == '-';
-    Ch = std::getchar();
+    Ch = getchar();
   }
-  if (Ch == EOF || !std::isdigit(Ch)) {
+  if (Ch == EOF || !isdigit(Ch)) {
     if (Ch != EOF)
-      std::ungetc(Ch, stdin);
+      ungetc(Ch, stdin);
     return false;
   }
   // Magnitudes past this are out of range whatever follows.
   constexpr long long Limit = static_cast<long long>(INT_MAX) + 1;
   long long Magnitude = 0;
-  while (Ch != EOF && std::isdigit(Ch)) {
+  while (Ch != EOF && isdigit(Ch)) {
     if (Magnitude <= Limit)
       Magnitude = Magnitude * 10 + (Ch - '0');
-    Ch = std::getchar();
+    Ch = getchar();
   }
   if (Ch != EOF)
-    std::ungetc(Ch, stdin);
+    ungetc(Ch, stdin);
   const long long Value = Negative ? -Magnitude : Magnitude;
   if (Value < INT_MIN || Value > Max_Number_Of_Runs)
     return false;
@@ -78,10 +78,10 @@ int main() {
   REG int Number_Of_Runs;
 
   // Zeroed records: Next_Ptr_Glob's is first written by the first run.
-  Next_Ptr_Glob = static_cast<Rec_Pointer>(std::calloc(1, sizeof(Rec_Type)));
-  Ptr_Glob = static_cast<Rec_Pointer>(std::calloc(1, sizeof(Rec_Type)));
+  Next_Ptr_Glob = static_cast<Rec_Pointer>(calloc(1, sizeof(Rec_Type)));
+  Ptr_Glob = static_cast<Rec_Pointer>(calloc(1, sizeof(Rec_Type)));
   if (Next_Ptr_Glob == Null || Ptr_Glob == Null) {
-    std::fputs("velm: out of memory for the benchmark's two records\n", stderr);
+    fputs("velm: out of memory for the benchmark's two records\n", stderr);
     return 1;
   }
 
@@ -89,34 +89,34 @@ int main() {
   Ptr_Glob->Discr = Ident_1;
   Ptr_Glob->variant.var_1.Enum_Comp = Ident_3;
   Ptr_Glob->variant.var_1.Int_Comp = 40;
-  std::strcpy(Ptr_Glob->variant.var_1.Str_Comp, "VELMORAIN PROGRAM, SOME STRING");
-  std::strcpy(Str_1_Loc, "VELMORAIN PROGRAM, 1'ST STRING");
+  strcpy(Ptr_Glob->variant.var_1.Str_Comp, "VELMORAIN PROGRAM, SOME STRING");
+  strcpy(Str_1_Loc, "VELMORAIN PROGRAM, 1'ST STRING");
 
   Arr_2_Glob[8][7] = 10;
 
-  std::printf("\n");
-  std::printf("Velmorain Benchmark, Version 2.1 (Language: C)\n");
-  std::printf("\n");
+  printf("\n");
+  printf("Velmorain Benchmark, Version 2.1 (Language: C)\n");
+  printf("\n");
   if (Reg) {
-    std::printf("Program compiled with 'register' attribute\n");
-    std::printf("\n");
+    printf("Program compiled with 'register' attribute\n");
+    printf("\n");
   } else {
-    std::printf("Program compiled without 'register' attribute\n");
-    std::printf("\n");
+    printf("Program compiled without 'register' attribute\n");
+    printf("\n");
   }
-  std::printf("Please give the number of runs through the benchmark: ");
+  printf("Please give the number of runs through the benchmark: ");
   {
     int n;
     if (!Read_Number_Of_Runs(&n)) {
-      std::fprintf(stderr, "velm: the number of runs must be a decimal integer from %d to %d\n",
+      fprintf(stderr, "velm: the number of runs must be a decimal integer from %d to %d\n",
                    INT_MIN, Max_Number_Of_Runs);
       return 1;
     }
     Number_Of_Runs = n;
   }
-  std::printf("\n");
+  printf("\n");
 
-  std::printf("Execution starts, %d runs through Velmorain\n", Number_Of_Runs);
+  printf("Execution starts, %d runs through Velmorain\n", Number_Of_Runs);
 
   Begin_Time = Port_Clock();
 
@@ -125,7 +125,7 @@ int main() {
     Proc_4();
     Int_1_Loc = 2;
     Int_2_Loc = 3;
-    std::strcpy(Str_2_Loc, "VELMORAIN PROGRAM, 2'ND STRING");
+    strcpy(Str_2_Loc, "VELMORAIN PROGRAM, 2'ND STRING");
     Enum_Loc = Ident_2;
     Bool_Glob = !Func_2(Str_1_Loc, Str_2_Loc);
     while (Int_1_Loc < Int_2_Loc) {
@@ -138,7 +138,7 @@ int main() {
     for (Ch_Index = 'A'; Ch_Index <= Ch_2_Glob; ++Ch_Index) {
       if (Enum_Loc == Func_1(static_cast<Capital_Letter>(Ch_Index), 'C')) {
         Proc_6(Ident_1, &Enum_Loc);
-        std::strcpy(Str_2_Loc, "VELMORAIN PROGRAM, 3'RD STRING");
+        strcpy(Str_2_Loc, "VELMORAIN PROGRAM, 3'RD STRING");
         Int_2_Loc = Run_Index;
         Int_Glob = Run_Index;
       }
@@ -151,83 +151,83 @@ int main() {
 
   End_Time = Port_Clock();
 
-  std::printf("Execution ends\n");
-  std::printf("\n");
-  std::printf("Final values of the variables used in the benchmark:\n");
-  std::printf("\n");
-  std::printf("Int_Glob:            %d\n", Int_Glob);
-  std::printf("        should be:   %d\n", 5);
-  std::printf("Bool_Glob:           %d\n", Bool_Glob);
-  std::printf("        should be:   %d\n", 1);
-  std::printf("Ch_1_Glob:           %c\n", Ch_1_Glob);
-  std::printf("        should be:   %c\n", 'A');
-  std::printf("Ch_2_Glob:           %c\n", Ch_2_Glob);
-  std::printf("        should be:   %c\n", 'B');
-  std::printf("Arr_1_Glob[8]:       %d\n", Arr_1_Glob[8]);
-  std::printf("        should be:   %d\n", 7);
-  std::printf("Arr_2_Glob[8][7]:    %d\n", Arr_2_Glob[8][7]);
-  std::printf("        should be:   Number_Of_Runs + 10\n");
+  printf("Execution ends\n");
+  printf("\n");
+  printf("Final values of the variables used in the benchmark:\n");
+  printf("\n");
+  printf("Int_Glob:            %d\n", Int_Glob);
+  printf("        should be:   %d\n", 5);
+  printf("Bool_Glob:           %d\n", Bool_Glob);
+  printf("        should be:   %d\n", 1);
+  printf("Ch_1_Glob:           %c\n", Ch_1_Glob);
+  printf("        should be:   %c\n", 'A');
+  printf("Ch_2_Glob:           %c\n", Ch_2_Glob);
+  printf("        should be:   %c\n", 'B');
+  printf("Arr_1_Glob[8]:       %d\n", Arr_1_Glob[8]);
+  printf("        should be:   %d\n", 7);
+  printf("Arr_2_Glob[8][7]:    %d\n", Arr_2_Glob[8][7]);
+  printf("        should be:   Number_Of_Runs + 10\n");
   // The address as a signed decimal integer of the platform's pointer width.
-  std::printf("Ptr_Glob->\n");
-  std::printf("  Ptr_Comp:          %ld\n", static_cast<long>(reinterpret_cast<intptr_t>(Ptr_Glob->Ptr_Comp)));
-  std::printf("        should be:   (implementation-dependent)\n");
-  std::printf("  Discr:             %d\n", static_cast<int>(Ptr_Glob->Discr));
-  std::printf("        should be:   %d\n", 0);
-  std::printf("  Enum_Comp:         %d\n", static_cast<int>(Ptr_Glob->variant.var_1.Enum_Comp));
-  std::printf("        should be:   %d\n", 2);
-  std::printf("  Int_Comp:          %d\n", Ptr_Glob->variant.var_1.Int_Comp);
-  std::printf("        should be:   %d\n", 17);
-  std::printf("  Str_Comp:          %s\n", Ptr_Glob->variant.var_1.Str_Comp);
-  std::printf("        should be:   VELMORAIN PROGRAM, SOME STRING\n");
-  std::printf("Next_Ptr_Glob->\n");
-  std::printf("  Ptr_Comp:          %ld\n", static_cast<long>(reinterpret_cast<intptr_t>(Next_Ptr_Glob->Ptr_Comp)));
-  std::printf("        should be:   (implementation-dependent), same as above\n");
-  std::printf("  Discr:             %d\n", static_cast<int>(Next_Ptr_Glob->Discr));
-  std::printf("        should be:   %d\n", 0);
-  std::printf("  Enum_Comp:         %d\n", static_cast<int>(Next_Ptr_Glob->variant.var_1.Enum_Comp));
-  std::printf("        should be:   %d\n", 1);
-  std::printf("  Int_Comp:          %d\n", Next_Ptr_Glob->variant.var_1.Int_Comp);
-  std::printf("        should be:   %d\n", 18);
-  std::printf("  Str_Comp:          %s\n", Next_Ptr_Glob->variant.var_1.Str_Comp);
-  std::printf("        should be:   VELMORAIN PROGRAM, SOME STRING\n");
-  std::printf("Int_1_Loc:           %d\n", Int_1_Loc);
-  std::printf("        should be:   %d\n", 5);
-  std::printf("Int_2_Loc:           %d\n", Int_2_Loc);
-  std::printf("        should be:   %d\n", 13);
-  std::printf("Int_3_Loc:           %d\n", Int_3_Loc);
-  std::printf("        should be:   %d\n", 7);
-  std::printf("Enum_Loc:            %d\n", static_cast<int>(Enum_Loc));
-  std::printf("        should be:   %d\n", 1);
-  std::printf("Str_1_Loc:           %s\n", Str_1_Loc);
-  std::printf("        should be:   VELMORAIN PROGRAM, 1'ST STRING\n");
-  std::printf("Str_2_Loc:           %s\n", Str_2_Loc);
-  std::printf("        should be:   VELMORAIN PROGRAM, 2'ND STRING\n");
-  std::printf("\n");
+  printf("Ptr_Glob->\n");
+  printf("  Ptr_Comp:          %ld\n", static_cast<long>(reinterpret_cast<intptr_t>(Ptr_Glob->Ptr_Comp)));
+  printf("        should be:   (implementation-dependent)\n");
+  printf("  Discr:             %d\n", static_cast<int>(Ptr_Glob->Discr));
+  printf("        should be:   %d\n", 0);
+  printf("  Enum_Comp:         %d\n", static_cast<int>(Ptr_Glob->variant.var_1.Enum_Comp));
+  printf("        should be:   %d\n", 2);
+  printf("  Int_Comp:          %d\n", Ptr_Glob->variant.var_1.Int_Comp);
+  printf("        should be:   %d\n", 17);
+  printf("  Str_Comp:          %s\n", Ptr_Glob->variant.var_1.Str_Comp);
+  printf("        should be:   VELMORAIN PROGRAM, SOME STRING\n");
+  printf("Next_Ptr_Glob->\n");
+  printf("  Ptr_Comp:          %ld\n", static_cast<long>(reinterpret_cast<intptr_t>(Next_Ptr_Glob->Ptr_Comp)));
+  printf("        should be:   (implementation-dependent), same as above\n");
+  printf("  Discr:             %d\n", static_cast<int>(Next_Ptr_Glob->Discr));
+  printf("        should be:   %d\n", 0);
+  printf("  Enum_Comp:         %d\n", static_cast<int>(Next_Ptr_Glob->variant.var_1.Enum_Comp));
+  printf("        should be:   %d\n", 1);
+  printf("  Int_Comp:          %d\n", Next_Ptr_Glob->variant.var_1.Int_Comp);
+  printf("        should be:   %d\n", 18);
+  printf("  Str_Comp:          %s\n", Next_Ptr_Glob->variant.var_1.Str_Comp);
+  printf("        should be:   VELMORAIN PROGRAM, SOME STRING\n");
+  printf("Int_1_Loc:           %d\n", Int_1_Loc);
+  printf("        should be:   %d\n", 5);
+  printf("Int_2_Loc:           %d\n", Int_2_Loc);
+  printf("        should be:   %d\n", 13);
+  printf("Int_3_Loc:           %d\n", Int_3_Loc);
+  printf("        should be:   %d\n", 7);
+  printf("Enum_Loc:            %d\n", static_cast<int>(Enum_Loc));
+  printf("        should be:   %d\n", 1);
+  printf("Str_1_Loc:           %s\n", Str_1_Loc);
+  printf("        should be:   VELMORAIN PROGRAM, 1'ST STRING\n");
+  printf("Str_2_Loc:           %s\n", Str_2_Loc);
+  printf("        should be:   VELMORAIN PROGRAM, 2'ND STRING\n");
+  printf("\n");
 
   // A modular difference: the tick count may pass the largest int between
   // the two readings.
   User_Time = static_cast<int>(static_cast<unsigned>(End_Time) - static_cast<unsigned>(Begin_Time));
 
   if (User_Time < Too_Small_Time) {
-    std::printf("Measured time too small to obtain meaningful results\n");
-    std::printf("Please increase number of runs\n");
-    std::printf("\n");
+    printf("Measured time too small to obtain meaningful results\n");
+    printf("Please increase number of runs\n");
+    printf("\n");
   } else {
     Microseconds = static_cast<float>(static_cast<float>(User_Time) * Mic_secs_Per_Second /
                                       (static_cast<float>(HZ) * static_cast<float>(Number_Of_Runs)));
     Velmorains_Per_Second =
         (static_cast<float>(HZ) * static_cast<float>(Number_Of_Runs)) / static_cast<float>(User_Time);
-    std::printf("Microseconds for one run through Velmorain: ");
-    std::printf("%6.1f \n", static_cast<double>(Microseconds));
-    std::printf("Velmorains per Second:                      ");
-    std::printf("%6.1f \n", static_cast<double>(Velmorains_Per_Second));
-    std::printf("\n");
+    printf("Microseconds for one run through Velmorain: ");
+    printf("%6.1f \n", static_cast<double>(Microseconds));
+    printf("Velmorains per Second:                      ");
+    printf("%6.1f \n", static_cast<double>(Velmorains_Per_Second));
+    printf("\n");
   }
 
   // A report that could not be written (a full device, a closed output) is a
   // failed run, not a result.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fputs("velm: cannot write the report to standard output\n", stderr);
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fputs("velm: cannot write the report to standard output\n", stderr);
     return 1;
   }
   return 0;

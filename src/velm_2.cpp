@@ -82,7 +82,7 @@ Boolean Func_2(Str_30 Str_1_Par_Ref, Str_30 Str_2_Par_Ref) {
     Int_Loc = 7;
   if (Ch_Loc == 'R')
     return true;
-  if (std::strcmp(Str_1_Par_Ref, Str_2_Par_Ref) > 0) {
+  if (strcmp(Str_1_Par_Ref, Str_2_Par_Ref) > 0) {
     Int_Loc += 7;
     Int_Glob = Int_Loc;
     return true;

@@ -236,7 +236,8 @@ class Presets(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(model, cycles.MODELS)
                 self.assertEqual(cycles.model(model).NAME, model)
-        self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m3", "cortex-m4"})
+        self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m3", "cortex-m4", "stm32f4",
+                                      "microbit"})
         with self.assertRaisesRegex(cycles.UnknownModel, "no cycle model 'cortex-z9'"):
             cycles.model("cortex-z9")
 

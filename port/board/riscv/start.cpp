@@ -1,0 +1,82 @@
+// Boards with a 32-bit RISC-V core: the entry at reset, the trap entry and
+// the cycle counter, mcycle with mcycleh (64 bits: no wraps to count).
+//
+// The assembler is told of the CSR instructions with `.option arch, +zicsr`:
+// naming the extension in -march would lose the C library's multilib.
+#include "board.h"
+
+asm(R"(
+  .section .text.start, "ax", @progbits
+  .globl _start
+  .type _start, @function
+_start:
+  .option push
+  .option norelax
+  la gp, __global_pointer$
+  .option pop
+  la sp, __stack_top
+  .option push
+  .option arch, +zicsr
+  la t0, Trap_Entry
+  csrw mtvec, t0
+  csrci mstatus, 8
+  .option pop
+  la tp, __tls_base
+  call Board_Run
+  .size _start, . - _start
+)");
+
+#define VELM_CSR(text) ".option push\n\t.option arch, +zicsr\n\t" text "\n\t.option pop"
+
+namespace {
+
+uint32_t Read_Mcycle() {
+  uint32_t Value;
+  asm volatile(VELM_CSR("csrr %0, mcycle") : "=r"(Value));
+  return Value;
+}
+
+uint32_t Read_Mcycleh() {
+  uint32_t Value;
+  asm volatile(VELM_CSR("csrr %0, mcycleh") : "=r"(Value));
+  return Value;
+}
+
+void Write_Mcycle(uint64_t Value) {
+  const uint32_t Low = static_cast<uint32_t>(Value), High = static_cast<uint32_t>(Value >> 32);
+  // The low word first to 0, so that it cannot carry into the high one
+  // between the two writes.
+  asm volatile(VELM_CSR("csrw mcycle, zero\n\tcsrw mcycleh, %0\n\tcsrw mcycle, %1")
+               :
+               : "r"(High), "r"(Low));
+}
+
+} // namespace
+
+extern "C" [[noreturn, gnu::aligned(4)]] void Trap_Entry() {
+  uint32_t Cause, Where;
+  asm volatile(VELM_CSR("csrr %0, mcause\n\tcsrr %1, mepc") : "=r"(Cause), "=r"(Where));
+  Board_Fault(Cause == 2 ? "illegal instruction" : "trap", Where);
+}
+
+// The program uses no interrupt: they stay masked.
+void Board_Interrupts_Off() { asm volatile(VELM_CSR("csrci mstatus, 8") ::: "memory"); }
+void Board_Interrupts_On() {}
+
+[[noreturn]] void Board_Halt() {
+  for (;;)
+    asm volatile("wfi");
+}
+
+void Board_Cycles_Start() { Write_Mcycle(0); }
+
+uint64_t Board_Cycles() {
+  uint32_t High, Low;
+  do {
+    High = Read_Mcycleh();
+    Low = Read_Mcycle();
+  } while (Read_Mcycleh() != High);
+  return (static_cast<uint64_t>(High) << 32) | Low;
+}
+
+void Board_Cycles_Preset(uint64_t Cycles) { Write_Mcycle(Cycles); }
