@@ -60,19 +60,21 @@ class Counting(unittest.TestCase):
     def test_execution_log(self):
         # Loaded 0x5500000000 above its symbols' addresses. Func_1 is called
         # twice; the string comparison, known by its PLT entry only, once, and
-        # its library code counts until the log comes back to main.
+        # its library code counts until the log comes back to main; its loop
+        # goes back to its first instruction (as picolibc's does), which is
+        # no second call.
         symbols = {"Func_1": (0x100, 0x10c), "main": (0x200, 0x240), "strcmp": (0x300, 0x300)}
         bias = 0x5500000000
         addresses = [0x900, 0x200, 0x204, 0x100, 0x104, 0x108, 0x208, 0x100, 0x104,
-                     0x20c, 0x300, 0x7700, 0x7704, 0x210]
+                     0x20c, 0x300, 0x7700, 0x300, 0x7704, 0x210]
         lines = [f"Trace 0: 0x7f0000 [00000400/{a + bias:016x}/00000020/ff000201] "
                  f"{'main' if 0x200 <= a < 0x240 else ''}\n".encode()
                  for a in addresses] + [b"something else\n"]
         self.assertEqual(vc.load_bias(lines, symbols), bias)
         total, own, calls, cycles = vc.count_trace(lines, symbols, bias)
         self.assertIsNone(cycles)
-        self.assertEqual(total, 14)
-        self.assertEqual(own, {"Func_1": 5, "main": 5, "strcmp": 3})
+        self.assertEqual(total, 15)
+        self.assertEqual(own, {"Func_1": 5, "main": 5, "strcmp": 4})
         self.assertEqual(calls, {"Func_1": 2, "main": 1, "strcmp": 1})
         # Main calls a library's division routine at 0x7800 once.
         lines.insert(3, f"Trace 0: 0x7f0000 [00000400/{0x7800 + bias:016x}/00000020/ff000201] "

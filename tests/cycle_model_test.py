@@ -237,7 +237,7 @@ class Presets(unittest.TestCase):
                 self.assertIn(model, cycles.MODELS)
                 self.assertEqual(cycles.model(model).NAME, model)
         self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m3", "cortex-m4", "stm32f4",
-                                      "microbit"})
+                                      "microbit", "hifive1"})
         with self.assertRaisesRegex(cycles.UnknownModel, "no cycle model 'cortex-z9'"):
             cycles.model("cortex-z9")
 

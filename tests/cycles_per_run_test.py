@@ -6,6 +6,7 @@ adding up to the total as the command's table prints them.
 
 Usage: cycles_per_run_test.py [unittest options] --model MODEL --nm NM
          -- RUN_SCRIPT [OPTIONS] PROGRAM
+       (or -- PROGRAM alone for a board's image, run on QEMU's model of the board)
 """
 
 import subprocess
@@ -23,7 +24,10 @@ OPTIONS = {}
 # mostly the refill of 1 to 3 cycles after each taken branch; on the
 # Cortex-M0 the multiplier (1 or 32 cycles for MULS); on the ARM926EJ-S
 # the PC-writing instructions' 3..4 and conditional loads.
-WIDEST_PERCENT = {"arm926": 2, "cortex-m0": 6, "cortex-m3": 30, "cortex-m4": 26}
+WIDEST_PERCENT = {"arm926": 2, "cortex-m0": 6, "cortex-m3": 30, "cortex-m4": 26,
+                  # The E31: the division's 1 to 32 cycles' wait and the
+                  # returns that the FE310's return-address stack loses.
+                  "e31": 10}
 
 
 class CyclesPerRun(unittest.TestCase):
@@ -31,9 +35,17 @@ class CyclesPerRun(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.counts = counting.emulated_per_run(cls.command, cls.command[-1], OPTIONS["nm"],
-                                               timeout=vp.TIMEOUT_SECONDS,
-                                               cycle_model=OPTIONS["model"])
+        # A board's image, alone on the command line, runs on QEMU's model
+        # of its board.
+        cls.board = counting.build_board(cls.command[-1]) if len(cls.command) == 1 else None
+        if cls.board is not None:
+            cls.counts = counting.board_per_run(cls.command[-1], cls.board, OPTIONS["nm"],
+                                                timeout=4 * vp.TIMEOUT_SECONDS,
+                                                cycle_model=OPTIONS["model"])
+        else:
+            cls.counts = counting.emulated_per_run(cls.command, cls.command[-1], OPTIONS["nm"],
+                                                   timeout=vp.TIMEOUT_SECONDS,
+                                                   cycle_model=OPTIONS["model"])
         print("\n".join(counting.table(cls.counts)
                         + counting.cycle_summary(cls.counts.instructions, cls.counts.cycles)))
 
@@ -98,6 +110,8 @@ class CyclesPerRun(unittest.TestCase):
 
 
     def test_one_run_between_symbols_is_a_run_s_figure(self):
+        if self.board is not None:
+            self.skipTest("a board's image never exits, which --between needs")
         # From the first call of Proc_1 to the second: the first run, counted
         # from one log, against the difference of 300 runs and 100. The
         # library's occasional bookkeeping may make them differ a little.
