@@ -14,6 +14,7 @@ import concurrent.futures
 import contextlib
 import io
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -30,81 +31,47 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 COUNT = os.path.join(vp.TOOLS, "velm_count.py")
 OPTIONS = {}
 
-# The programs of each model's examples.
-SOURCES = {
-    "arm926": ["arm926.S"],
-    "cortex-m0": ["cortex-m0.S"],
-    "cortex-m3": ["cortex-m3.S"],
-    "cortex-m4": ["cortex-m3.S", "cortex-m4.S"],
-    "e31": ["e31.S"],
-}
+EXAMPLE_RE = re.compile(r"^@= (\S+) (\S+): ([^(]+?)\s*(?:\(([^)]*)\))?\s*$")
+TOTAL_RE = re.compile(r"^(\S+) (\?|[0-9.]+)(?: ([0-9.]+)\.\.([0-9.]+))?$")
 
-# (source, start, stop): {model: (estimate, low, high)}; an estimate of None
-# where the total depends on data that the stream does not give, and only
-# the band is known. The same label as start and stop counts one pass of a
-# loop.
-EXAMPLES = {
-    # ARM926EJ-S: load-use and multiply interlocks, a register-specified
-    # shift in a loop, LDM/STM, failed conditions, a call and return.
-    ("arm926.S", "e1", "e1_end"): {"arm926": (5, 5, 5)},
-    ("arm926.S", "e2", "e2_end"): {"arm926": (4, 4, 4)},
-    ("arm926.S", "e3a", "e3a_end"): {"arm926": (4, 4, 4)},
-    ("arm926.S", "e3b", "e3b_end"): {"arm926": (3, 3, 3)},
-    ("arm926.S", "e4", "e4_end"): {"arm926": (5, 5, 5)},
-    ("arm926.S", "e5", "e5_end"): {"arm926": (8, 8, 8)},
-    ("arm926.S", "e6", "e6_end"): {"arm926": (22, 22, 22)},
-    ("arm926.S", "e7", "e7_end"): {"arm926": (10, 10, 10)},
-    # 4 when the LDMEQ fails (e8a), 7 when it passes (e8b): the stream does
-    # not show which, so both get the band and the mean.
-    ("arm926.S", "e8a", "e8a_end"): {"arm926": (5.5, 4, 7)},
-    ("arm926.S", "e8b", "e8b_end"): {"arm926": (5.5, 4, 7)},
-    ("arm926.S", "e9", "e9_end"): {"arm926": (7, 7, 7)},
-    # Cortex-M0: no overlap, a count-down loop, a call with a stack frame,
-    # and MULS, 1 or 32 cycles by the multiplier the core was built with.
-    ("cortex-m0.S", "e10", "e10_end"): {"cortex-m0": (7, 7, 7)},
-    ("cortex-m0.S", "e11", "e11_end"): {"cortex-m0": (39, 39, 39)},
-    ("cortex-m0.S", "e12", "e12_end"): {"cortex-m0": (14, 14, 14)},
-    ("cortex-m0.S", "e13", "e13_end"): {"cortex-m0": (3, 3, 34)},
-    # Cortex-M3 and M4: load pipelining (the manual's own totals), what does
-    # not pipeline, LDRD and an 8-register STM, multiplies and a division,
-    # a loop's taken pass with its refill, a call through the stack, IT.
-    ("cortex-m3.S", "e14", "e14_end"): {"cortex-m3": (4, 4, 4), "cortex-m4": (4, 4, 4)},
-    # From the second load: the first, before the start, still pipelines it.
-    ("cortex-m3.S", "e14_second", "e14_end"): {"cortex-m3": (2, 2, 2), "cortex-m4": (2, 2, 2)},
-    ("cortex-m3.S", "e14a", "e14a_end"): {"cortex-m3": (3, 3, 3), "cortex-m4": (3, 3, 3)},
-    ("cortex-m3.S", "e14b", "e14b_end"): {"cortex-m3": (3, 3, 3), "cortex-m4": (3, 3, 3)},
-    ("cortex-m3.S", "e14c", "e14c_end"): {"cortex-m3": (3, 3, 3), "cortex-m4": (3, 3, 3)},
-    ("cortex-m3.S", "e15a", "e15a_end"): {"cortex-m3": (5, 5, 5), "cortex-m4": (5, 5, 5)},
-    ("cortex-m3.S", "e15b", "e15b_end"): {"cortex-m3": (5, 5, 5), "cortex-m4": (5, 5, 5)},
-    ("cortex-m3.S", "e16", "e16_end"): {"cortex-m3": (13, 13, 13), "cortex-m4": (13, 13, 13)},
-    ("cortex-m3.S", "e17", "e17_end"): {"cortex-m3": (None, 9, 22), "cortex-m4": (None, 5, 15)},
-    ("cortex-m3.S", "e18", "e18"): {"cortex-m3": (7, 6, 8), "cortex-m4": (7, 6, 8)},
-    # Two passes: the taken one and the last, 5 cycles without a refill.
-    ("cortex-m3.S", "e18", "e18_end"): {"cortex-m3": (12, 11, 13), "cortex-m4": (12, 11, 13)},
-    # The same loop with its 32-bit first instruction at a halfword: the
-    # refill takes a cycle more.
-    ("cortex-m3.S", "e18u", "e18u"): {"cortex-m3": (8, 6, 8), "cortex-m4": (8, 6, 8)},
-    ("cortex-m3.S", "e19", "e19_end"): {"cortex-m3": (13, 10, 14), "cortex-m4": (13, 10, 14)},
-    # CMP 1, IT folded onto it 0 (band 0..1), two one-cycle moves, one skipped.
-    ("cortex-m3.S", "eit", "eit_end"): {"cortex-m3": (3, 3, 4), "cortex-m4": (3, 3, 4)},
-    # Cortex-M4: DSP instructions, and its FPU.
-    ("cortex-m4.S", "e20", "e20_end"): {"cortex-m4": (4, 4, 4)},
-    ("cortex-m4.S", "e21", "e21_end"): {"cortex-m4": (6, 6, 6)},
-    ("cortex-m4.S", "e22", "e22_end"): {"cortex-m4": (62, 62, 62)},
-    # SiFive E31: load use (word, byte, halfword), a store of a load's
-    # result, write after write, the multiplier's latency and one operation
-    # at a time, a division, a CSR read, a loop's branch as the predictor
-    # learns it, returns deeper than the FE310's return-address stack, jumps
-    # the target buffer does not yet hold.
-    ("e31.S", "e1", "e1_end"): {"e31": (7, 7, 7)},
-    ("e31.S", "e2", "e2_end"): {"e31": (15, 15, 15)},
-    ("e31.S", "e3", "e3_end"): {"e31": (17, 17, 17)},
-    ("e31.S", "e4", "e4_end"): {"e31": (18.5, 3, 34)},
-    ("e31.S", "e5", "e5_end"): {"e31": (4, 4, 4)},
-    ("e31.S", "e6", "e6_end"): {"e31": (26, 26, 26)},
-    ("e31.S", "e7", "e7_end"): {"e31": (16, 13, 16)},
-    ("e31.S", "e8", "e8_end"): {"e31": (9, 9, 9)},
-}
+
+def find_examples(folder=os.path.join(HERE, "cycles")):
+    """The worked examples of every assembly program in `folder`, each given
+    by a line "@= START STOP: MODEL ESTIMATE [LOW..HIGH], ... (RULES)":
+    {(source, start, stop): {model: (estimate, low, high)}} (an estimate of
+    None, "?", where only the band is known), and {model: rules named}."""
+    examples, rules = {}, {}
+    for source in sorted(os.listdir(folder)):
+        if not source.endswith(".S"):
+            continue
+        with open(os.path.join(folder, source), encoding="utf-8") as file:
+            for number, line in enumerate(file, 1):
+                if not line.startswith("@="):
+                    continue
+                match = EXAMPLE_RE.match(line.strip())
+                if not match:
+                    raise ValueError(f"{source}:{number}: not an example's line: {line.strip()}")
+                start, stop, totals, named = match.groups()
+                found = {}
+                for total in totals.split(","):
+                    parts = TOTAL_RE.match(total.strip())
+                    if not parts:
+                        raise ValueError(f"{source}:{number}: not a total: {total.strip()}")
+                    model, estimate, low, high = parts.groups()
+                    estimate = None if estimate == "?" else float(estimate)
+                    low = float(low) if low is not None else estimate
+                    high = float(high) if high is not None else estimate
+                    found[model] = (estimate, low, high)
+                    rules.setdefault(model, set()).update((named or "").split())
+                examples[(source, start, stop)] = found
+    return examples, rules
+
+
+# (source, start, stop): {model: (estimate, low, high)}, from the programs
+# in tests/cycles/; an estimate of None where the total depends on data
+# that the stream does not give, and only the band is known. The same label
+# as start and stop counts one pass of a loop.
+EXAMPLES, RULES_NAMED = find_examples()
 
 
 def build(source, folder):
@@ -127,7 +94,9 @@ class Examples(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="velm-cycles-")
         model = OPTIONS["model"]
-        cls.programs = {source: build(source, cls.folder.name) for source in SOURCES[model]}
+        sources = sorted({source for (source, _, _), totals in EXAMPLES.items()
+                          if model in totals})
+        cls.programs = {source: build(source, cls.folder.name) for source in sources}
 
     @classmethod
     def tearDownClass(cls):
@@ -155,7 +124,7 @@ class Examples(unittest.TestCase):
                     self.assertEqual(band.estimate, estimate)
 
     def test_command_counts_between_two_symbols(self):
-        source = SOURCES[OPTIONS["model"]][0]
+        source = sorted(self.programs)[0]
         start, stop = next((start, stop) for (file, start, stop), expected in EXAMPLES.items()
                            if file == source and OPTIONS["model"] in expected)
         estimate, low, high = EXAMPLES[(source, start, stop)][OPTIONS["model"]]
@@ -177,7 +146,7 @@ class Examples(unittest.TestCase):
         self.assertIn("No cycle model for this core", result.stdout)
 
     def test_refusals_are_one_line(self):
-        source = SOURCES[OPTIONS["model"]][0]
+        source = sorted(self.programs)[0]
         cases = {
             "a symbol the program lacks": (["--between", "_start", "nowhere"], "no symbol nowhere"),
             "a model that does not exist": (["--cycle-model", "cortex-z9", "--between", "a",
@@ -236,10 +205,44 @@ class Presets(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(model, cycles.MODELS)
                 self.assertEqual(cycles.model(model).NAME, model)
-        self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m3", "cortex-m4", "stm32f4",
-                                      "microbit", "hifive1"})
+        self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m0plus", "cortex-m3",
+                                      "cortex-m4", "cortex-m7", "stm32f4", "microbit",
+                                      "hifive1"})
         with self.assertRaisesRegex(cycles.UnknownModel, "no cycle model 'cortex-z9'"):
             cycles.model("cortex-z9")
+
+    def test_every_core_has_examples_and_every_measured_rule_one(self):
+        models = {model for totals in EXAMPLES.values() for model in totals}
+        self.assertEqual(models, set(cycles.MODELS))
+        for name in cycles.MODELS:
+            with self.subTest(name):
+                rules = set(getattr(cycles.model(name), "MEASURED_RULES", ()))
+                self.assertEqual(rules - RULES_NAMED.get(name, set()), set())
+        every = set().union(*(getattr(cycles.model(name), "MEASURED_RULES", ())
+                              for name in cycles.MODELS))
+        self.assertEqual(set().union(*RULES_NAMED.values()) - every, set())
+
+    def test_examples_lines_are_read_or_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "core.S")
+            cases = {
+                "@= a a_end: cortex-m3 4, cortex-m4 3 3..4 (L5 L6)\n":
+                    ({("core.S", "a", "a_end"): {"cortex-m3": (4, 4, 4),
+                                                 "cortex-m4": (3, 3, 4)}},
+                     {"cortex-m3": {"L5", "L6"}, "cortex-m4": {"L5", "L6"}}),
+                "@= b b: arm926 ? 9..22\n@ a comment\n":
+                    ({("core.S", "b", "b"): {"arm926": (None, 9, 22)}}, {"arm926": set()}),
+            }
+            for text, expected in cases.items():
+                with self.subTest(text), open(path, "w") as file:
+                    file.write(text)
+                with self.subTest(text):
+                    self.assertEqual(find_examples(folder), expected)
+            for text in ("@= a: cortex-m3 4\n", "@= a b: cortex-m3 four\n"):
+                with self.subTest(text), open(path, "w") as file:
+                    file.write(text)
+                with self.subTest(text), self.assertRaisesRegex(ValueError, "core.S:1"):
+                    find_examples(folder)
 
     def test_every_row_is_a_class_of_instruction(self):
         # A misspelt row would leave its instructions unmodelled.
@@ -298,6 +301,12 @@ class Disassembly(unittest.TestCase):
             with self.subTest(mnemonic):
                 self.assertEqual(decode.split_mnemonic(mnemonic), expected)
 
+M7_LOOP = """\
+     300:\tf3bf 8f5f \tdmb\tsy
+     304:\td1fc      \tbne.n\t300
+     306:\tbf00      \tnop
+"""
+
 
 def timed(model, listing, addresses):
     """Total (low, estimate, high) of `addresses` executed in order, the
@@ -334,14 +343,30 @@ class Engine(unittest.TestCase):
             "m3 bx r3": ("cortex-m3", THUMB, [0x126, 0x100], (2, 4, 4)),
             # A literal load: 2, or 3 if it waits for the fetch.
             "m3 literal": ("cortex-m3", THUMB, [0x106, 0x108], (2, 2, 3)),
-            # A load after a load whose address it does not use: pipelined.
-            "m3 pipelined": ("cortex-m3", THUMB, [0x102, 0x106, 0x108], (3, 3, 4)),
+            # A literal load after a load from the data: another block (L2),
+            # not pipelined but in the low end.
+            "m3 literal after a load": ("cortex-m3", THUMB, [0x102, 0x106, 0x108], (3, 4, 5)),
             # Cortex-M4: integer code may run under a VDIV, FP code waits.
             "m4 vdiv then integer": ("cortex-m4", THUMB, [0x11c, 0x100], (1, 14, 14)),
             "m4 vdiv then vadd": ("cortex-m4", THUMB, [0x11c, 0x120, 0x100], (15, 15, 15)),
             # Cortex-M0: no pipelining, POP to PC 4 + N.
             "m0 loads": ("cortex-m0", THUMB, [0x106, 0x106, 0x108], (4, 4, 4)),
             "m0 pop to pc": ("cortex-m0", THUMB, [0x114, 0x100], (6, 6, 6)),
+            # Cortex-M0+: the same POP a refill cycle cheaper, 3 + N.
+            "m0+ pop to pc": ("cortex-m0plus", THUMB, [0x114, 0x100], (5, 5, 5)),
+            # Cortex-M7: a return first seen, which the predictor misses in
+            # the estimate and the high end (8 cycles), not in the low end.
+            "m7 bx lr first seen": ("cortex-m7", THUMB, [0x124, 0x100], (1, 9, 9)),
+            # The same return twice to one place (a PUSH of two registers, 1, in
+            # between): predicted the second time.
+            "m7 bx lr again": ("cortex-m7", THUMB, [0x124, 0x100, 0x124, 0x100], (3, 11, 11)),
+            # A loop branch taken, taken, not taken, twice, behind a barrier
+            # (which issues alone, so that nothing pairs but the NOP after the
+            # untaken branch): 6 DMBs and 6 BNEs of 1 each; the two-bit
+            # counter misses 3 (cold, then each exit), a one-bit history 4
+            # (also the first pass after an exit): 12, 12 + 3 x 8, 12 + 4 x 8.
+            "m7 predictor": ("cortex-m7", M7_LOOP, [0x300, 0x304] * 2 + [0x300, 0x304, 0x306]
+                             + [0x300, 0x304] * 2 + [0x300, 0x304, 0x306], (12, 36, 44)),
         }
         for name, (model, listing, addresses, expected) in cases.items():
             with self.subTest(name):

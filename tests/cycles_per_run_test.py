@@ -20,14 +20,21 @@ from velm import counting  # noqa: E402
 
 OPTIONS = {}
 # The widest band of a run's cycles, in percent of the estimate, on each
-# core at -O2 (the README's figures, with a margin): on the Cortex-M3 and M4
-# mostly the refill of 1 to 3 cycles after each taken branch; on the
-# Cortex-M0 the multiplier (1 or 32 cycles for MULS); on the ARM926EJ-S
-# the PC-writing instructions' 3..4 and conditional loads.
-WIDEST_PERCENT = {"arm926": 2, "cortex-m0": 6, "cortex-m3": 30, "cortex-m4": 26,
-                  # The E31: the division's 1 to 32 cycles' wait and the
-                  # returns that the FE310's return-address stack loses.
-                  "e31": 10}
+# core at -O2 (docs/cycle-models.md's figures, with a margin): on the
+# Cortex-M3 and M4 mostly the refill of 1 to 3 cycles after each taken
+# branch, then the memory blocks of pipelined loads (L2); on the Cortex-M0
+# and M0+ the multiplier (1 or 32 cycles for MULS); on the ARM926EJ-S the
+# PC-writing instructions' 3..4 and conditional loads; on the Cortex-M7 its
+# branch predictor and the loads' banks, which are not known; on the E31
+# the division's 1 to 32 cycles' wait and the returns that the FE310's
+# return-address stack loses.
+WIDEST_PERCENT = {"arm926": 2, "cortex-m0": 6, "cortex-m0plus": 6, "cortex-m3": 30,
+                  "cortex-m4": 28, "cortex-m7": 42, "e31": 10}
+# The transitions (an instruction, its successor and its context) that a
+# count works out, against the instructions of the log: the rest are looked
+# up, which keeps counting with cycles within twice the cost of counting
+# the instructions alone.
+WORKED_OUT_SHARE = 0.05
 
 
 class CyclesPerRun(unittest.TestCase):
@@ -35,17 +42,26 @@ class CyclesPerRun(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # A board's image, alone on the command line, runs on QEMU's model
-        # of its board.
-        cls.board = counting.build_board(cls.command[-1]) if len(cls.command) == 1 else None
-        if cls.board is not None:
-            cls.counts = counting.board_per_run(cls.command[-1], cls.board, OPTIONS["nm"],
-                                                timeout=4 * vp.TIMEOUT_SECONDS,
-                                                cycle_model=OPTIONS["model"])
-        else:
-            cls.counts = counting.emulated_per_run(cls.command, cls.command[-1], OPTIONS["nm"],
-                                                   timeout=vp.TIMEOUT_SECONDS,
-                                                   cycle_model=OPTIONS["model"])
+        # As counting.emulated_per_run (or board_per_run for a board's image
+        # alone on the command line, run on QEMU's model of its board),
+        # keeping each count's timing.
+        program, nm = cls.command[-1], OPTIONS["nm"]
+        cls.board = counting.build_board(program) if len(cls.command) == 1 else None
+        symbols = counting.read_symbols(program, nm)
+        division = counting.division_entries(program, nm)
+        model = counting.CycleModel(OPTIONS["model"], program, counting.sibling_tool(nm, "objdump"))
+        cls.logs = []
+
+        def measure(count):
+            if cls.board is not None:
+                counts = counting.board_trace_counts(cls.board, program, count, symbols,
+                                                     4 * vp.TIMEOUT_SECONDS, model, division)
+            else:
+                counts = counting.trace_counts(cls.command, count, symbols, vp.TIMEOUT_SECONDS,
+                                               model, division)
+            cls.logs.append((counts.instructions, model.last.worked_out))
+            return counts
+        cls.counts = counting.per_run(measure)
         print("\n".join(counting.table(cls.counts)
                         + counting.cycle_summary(cls.counts.instructions, cls.counts.cycles)))
 
@@ -60,9 +76,11 @@ class CyclesPerRun(unittest.TestCase):
         self.assertLessEqual(width, WIDEST_PERCENT[OPTIONS["model"]])
         # A run's instructions all have a row in the core's table.
         self.assertEqual(cycles.unmodelled, 0)
-        # Every instruction of these cores takes a cycle at least, but an IT
-        # that folds; the driver's loop holds none.
-        self.assertGreaterEqual(cycles.own["main"].low, self.counts.own["main"] * 0.9)
+        # Every instruction of the single-issue cores takes a cycle at least,
+        # but an IT that folds (the driver's loop holds none); the Cortex-M7
+        # issues two at most.
+        least = 0.5 if OPTIONS["model"] == "cortex-m7" else 0.9
+        self.assertGreaterEqual(cycles.own["main"].low, self.counts.own["main"] * least)
         figures = cycles.to_dict(self.counts.instructions)
         self.assertEqual(figures["cycles"]["estimate"], cycles.total.estimate)
         self.assertEqual(set(figures["own"]), set(counting.COUNTED))
@@ -72,6 +90,13 @@ class CyclesPerRun(unittest.TestCase):
         self.assertAlmostEqual(per_run.estimate, 1e6 / cycles.total.estimate)
         self.assertLessEqual(per_run.low, per_run.estimate)
         self.assertLessEqual(per_run.estimate, per_run.high)
+
+    def test_each_transition_is_worked_out_once(self):
+        (fewer, worked_fewer), (more, worked_more) = self.logs
+        # More runs take no more work: a run's transitions are all known
+        # after the first.
+        self.assertEqual(worked_more, worked_fewer)
+        self.assertLessEqual(worked_fewer, WORKED_OUT_SHARE * fewer)
 
     def test_routines_add_up_to_the_total(self):
         cycles = self.counts.cycles
@@ -124,10 +149,16 @@ class CyclesPerRun(unittest.TestCase):
                        if line.startswith("  ") and ":" in line)
         instructions = float(figures["instructions"])
         cycles = float(figures["cycles per interval"].split()[0])
+        expected = self.counts.cycles.total.estimate
+        if OPTIONS["model"] == "cortex-m7":
+            # The first run meets every branch for the first time, which its
+            # predictor's estimate misses: the band's low end (every branch
+            # predicted) is the same in every run.
+            cycles = float(figures["cycles per interval"].split("band ")[1].split("..")[0])
+            expected = self.counts.cycles.total.low
         self.assertLessEqual(abs(instructions - self.counts.instructions),
                              0.01 * self.counts.instructions)
-        self.assertLessEqual(abs(cycles - self.counts.cycles.total.estimate),
-                             0.01 * self.counts.cycles.total.estimate)
+        self.assertLessEqual(abs(cycles - expected), 0.01 * expected)
 
 
 def parse_options():

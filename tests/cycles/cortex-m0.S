@@ -1,5 +1,6 @@
-@ The Cortex-M0's worked examples of the cycle model, each between its
-@ label eN and eN_end; cycle_model_test.py knows their totals. The
+@ The Cortex-M0's worked examples of the cycle model: a line "@= START
+@ STOP: MODEL ESTIMATE [LOW..HIGH]" gives an example's total from label
+@ START to label STOP (not counted); cycle_model_test.py finds them. The
 @ program starts from its own vector table and exits through semihosting.
         .syntax unified
         .thumb
@@ -15,6 +16,7 @@ reset:
         ldr     r1, =buffer
         nop
         nop
+@= e10 e10_end: cortex-m0 7
 e10:    ldr     r0, [r1]                @ 2
         ldr     r2, [r1, #4]            @ 2: no overlap
         adds    r0, r0, r2              @ 1
@@ -22,16 +24,19 @@ e10:    ldr     r0, [r1]                @ 2
 e10_end:
         nop
         nop
+@= e11 e11_end: cortex-m0 39
 e11:    movs    r0, #10                 @ 1
 1:      subs    r0, r0, #1              @ 1
         bne     1b                      @ 3 taken, 1 on exit
 e11_end:
         nop
         nop
+@= e12 e12_end: cortex-m0 14
 e12:    bl      f12                     @ 4
 e12_end:
         nop
         nop
+@= e13 e13_end: cortex-m0 3 3..34
 e13:    movs    r0, #3                  @ 1
         movs    r1, #5                  @ 1
         muls    r0, r1, r0              @ 1 (fast multiplier) or 32 (small)

@@ -1,6 +1,7 @@
-@ The Cortex-M4's own worked examples of the cycle model (DSP and FPU),
-@ each between its label eN and eN_end; cycle_model_test.py knows their
-@ totals. The program starts from its own vector table, turns the FPU on
+@ The Cortex-M4's own worked examples of the cycle model (DSP and FPU): a
+@ line "@= START STOP: MODEL ESTIMATE [LOW..HIGH]" gives an example's total
+@ from label START to label STOP (not counted); cycle_model_test.py finds
+@ them. The program starts from its own vector table, turns the FPU on
 @ and exits through semihosting.
         .syntax unified
         .thumb
@@ -19,8 +20,10 @@ reset:
         str     r1, [r0]
         dsb
         isb
+        .balign 4                       @ (32-bit instructions at word boundaries: F1 aside)
         nop
         nop
+@= e20 e20_end: cortex-m4 4
 e20:    smlad   r0, r1, r2, r0          @ 1
         qadd16  r3, r3, r4              @ 1
         ssat    r5, #16, r5             @ 1
@@ -29,15 +32,19 @@ e20_end:
         vmov.f32 s1, #1.0
         vmov.f32 s2, #2.0
         vmov.f32 s4, #4.0
+        .balign 4                       @ (32-bit instructions at word boundaries: F1 aside)
         nop
         nop
+@= e21 e21_end: cortex-m4 6
 e21:    vadd.f32 s0, s1, s2             @ 1
         vmul.f32 s3, s4, s5             @ 1
         vmla.f32 s6, s7, s8             @ 3
         vmov     r0, s0                 @ 1
 e21_end:
+        .balign 4                       @ (32-bit instructions at word boundaries: F1 aside)
         nop
         nop
+@= e22 e22_end: cortex-m4 62
 e22:    vdiv.f32  s0, s1, s2            @ 14
         vsqrt.f32 s3, s4                @ 14
         vpush     {s16-s31}             @ 1 + 16

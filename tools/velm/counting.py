@@ -542,6 +542,23 @@ def the_runs(lines, entries, restart):
             yield line
 
 
+def board_trace_counts(board, program, count, symbols, timeout=None, model=None, division=()):
+    """Counts the runs and report of one start of a board's image at `count`
+    runs on QEMU's model of its board; with `model` (a CycleModel of the
+    program) their cycles too."""
+    def read(file):
+        runs = the_runs(completed(file), {symbols[name][0] for name in ROUTINES},
+                        symbols["main"][0])
+        return count_trace(runs, symbols, 0, model.timing() if model else None, division)
+    total, own, calls, sums = _read_board_log(board, program, count, timeout, read)
+    if total == 0:
+        raise CountingFailed(f"the execution log of {program} never reaches the routines")
+    counts = _gather(total, own, calls)
+    if sums is not None:
+        counts.cycles = model.cycles(sums)
+    return counts
+
+
 def board_per_run(program, board, nm, timeout=None, cycle_model=None, objdump=None):
     """Per-run counts (and cycles with `cycle_model`) of a board's image on
     QEMU's model of the board: the runs and report of one start of its
@@ -550,21 +567,8 @@ def board_per_run(program, board, nm, timeout=None, cycle_model=None, objdump=No
     division = division_entries(program, nm)
     model = CycleModel(cycle_model, program, objdump or sibling_tool(nm, "objdump")) \
         if cycle_model else None
-
-    def measure(count):
-        def read(file):
-            runs = the_runs(completed(file), {symbols[name][0] for name in ROUTINES},
-                            symbols["main"][0])
-            return count_trace(runs, symbols, 0,
-                               model.timing() if model else None, division)
-        total, own, calls, sums = _read_board_log(board, program, count, timeout, read)
-        if total == 0:
-            raise CountingFailed(f"the execution log of {program} never reaches the routines")
-        counts = _gather(total, own, calls)
-        if sums is not None:
-            counts.cycles = model.cycles(sums)
-        return counts
-    return per_run(measure)
+    return per_run(lambda count: board_trace_counts(board, program, count, symbols, timeout,
+                                                    model, division))
 
 
 def build_board(program):

@@ -29,6 +29,7 @@ MODELS = {
     "cortex-m0plus": "cortex_m0plus",
     "cortex-m3": "cortex_m3",
     "cortex-m4": "cortex_m4",
+    "cortex-m7": "cortex_m7",
     "e31": "e31",
 }
 

@@ -78,6 +78,8 @@ class Timing:
         self.skipped_as_executed = "IT2" in self.rules
         self.unmodelled = 0
         self.unmodelled_kinds = {}
+        # The transitions worked out, each once (the rest are looked up).
+        self.worked_out = 0
         self.step = self._stepper()
 
     def _stepper(self):
@@ -94,6 +96,7 @@ class Timing:
             found = memo.get(key)
             if found is None:
                 found = memo[key] = transition(context, pending, address)
+                self.worked_out += 1
             cost, context = found
             if cost[3]:
                 self.count_unmodelled(pending)
@@ -214,18 +217,19 @@ class Timing:
                 chains = not written & instruction.address_registers
                 if "L5" in rules and instruction.writeback and kind in SINGLE_LOADS:
                     chains = False  # L5: a pre/post-indexed load never chains
-                if chains and "L2" in rules and not block_known:
-                    low -= 1        # the other block's outcome, in the band
-                    if same_block:
-                        estimate -= share
-                elif chains and (same_block or "L2" not in rules):
+                if chains:
+                    # The cycle less: in the low end, the estimate (by its
+                    # share) and the high end unless a rule leaves it open.
+                    less_estimate, less_high = share, 1 if share == 1 else 0
                     if "L3" in rules and kind in SINGLE_LOADS and instruction.size == 4 \
                             and instruction.address % 4:
                         # L3: a 32-bit load off a word boundary may not chain.
-                        low, estimate = low - 1, estimate - share / 2
-                    else:
-                        low, estimate = low - 1, estimate - share
-                        high -= 1 if share == 1 else 0
+                        less_estimate, less_high = share / 2, 0
+                    if "L2" in rules and not same_block:
+                        less_estimate = less_high = 0
+                    elif "L2" in rules and not block_known:
+                        less_high = 0
+                    low, estimate, high = low - 1, estimate - less_estimate, high - less_high
             if kind == "store" and previous.kind in ANY_LOADS and instruction.writeback \
                     and "S4" in rules:
                 # S4: a pre/post-indexed store behind a load takes 2.

@@ -95,6 +95,8 @@ class Timing(engine.Timing):
         self.predictors = [Predictor(*sizes) for sizes in core.PREDICTORS]
         self.unmodelled = 0
         self.unmodelled_kinds = {}
+        # The transitions worked out, each once (the rest are looked up).
+        self.worked_out = 0
         self.step = self._stepper()
 
     def _stepper(self):
@@ -116,6 +118,7 @@ class Timing(engine.Timing):
             found = memo.get(key)
             if found is None:
                 found = memo[key] = transition(context, pending, address)
+                self.worked_out += 1
             cost, context, predicted = found
             if cost[3]:
                 self.count_unmodelled(pending)
