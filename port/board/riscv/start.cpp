@@ -1,5 +1,6 @@
 // Boards with a 32-bit RISC-V core: the entry at reset, the trap entry and
-// the cycle counter, mcycle with mcycleh (64 bits: no wraps to count).
+// the cycle counter, mcycle with mcycleh (64 bits: no wraps to count, at
+// 16 MHz for 36 000 years).
 //
 // The assembler is told of the CSR instructions with `.option arch, +zicsr`:
 // naming the extension in -march would lose the C library's multilib.
@@ -42,14 +43,20 @@ uint32_t Read_Mcycleh() {
   return Value;
 }
 
-void Write_Mcycle(uint64_t Value) {
-  const uint32_t Low = static_cast<uint32_t>(Value), High = static_cast<uint32_t>(Value >> 32);
-  // The low word first to 0, so that it cannot carry into the high one
-  // between the two writes.
-  asm volatile(VELM_CSR("csrw mcycle, zero\n\tcsrw mcycleh, %0\n\tcsrw mcycle, %1")
-               :
-               : "r"(High), "r"(Low));
+// The counter as it stands, its two halves read consistently.
+uint64_t Read_Cycles() {
+  uint32_t High, Low;
+  do {
+    High = Read_Mcycleh();
+    Low = Read_Mcycle();
+  } while (Read_Mcycleh() != High);
+  return (static_cast<uint64_t>(High) << 32) | Low;
 }
+
+// The count at the start of the program, less the preset (bss: zeroed at
+// each start). The counter itself is never written: QEMU 7.2 keeps the two
+// halves of a written mcycle apart, without the carry from the low half.
+uint64_t Origin;
 
 } // namespace
 
@@ -68,15 +75,8 @@ void Board_Interrupts_On() {}
     asm volatile("wfi");
 }
 
-void Board_Cycles_Start() { Write_Mcycle(0); }
+void Board_Cycles_Start() { Origin = Read_Cycles(); }
 
-uint64_t Board_Cycles() {
-  uint32_t High, Low;
-  do {
-    High = Read_Mcycleh();
-    Low = Read_Mcycle();
-  } while (Read_Mcycleh() != High);
-  return (static_cast<uint64_t>(High) << 32) | Low;
-}
+uint64_t Board_Cycles() { return Read_Cycles() - Origin; }
 
-void Board_Cycles_Preset(uint64_t Cycles) { Write_Mcycle(Cycles); }
+void Board_Cycles_Preset(uint64_t Cycles) { Origin = Read_Cycles() - Cycles; }
