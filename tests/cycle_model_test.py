@@ -446,9 +446,10 @@ class RiscV(unittest.TestCase):
         jumps = "".join(f"     {0x400 + 4 * n:x}:\ta001                \tc.j\t"
                         f"{0x400 + 4 * ((n + 1) % 30):x}\n" for n in range(30))
         branches = ("    1100:\tc111                \tc.beqz\ta0,1180\n"
-                    "    1200:\te111                \tc.bnez\ta0,1300\n")
+                    "    1200:\te111                \tc.bnez\ta0,1300\n"
+                    "    1900:\te111                \tc.bnez\ta0,1980\n")
         nops = "".join(f"    {a:x}:\t0001                \tc.addi\tzero,0\n"
-                       for a in (0x1102, 0x1180, 0x1202, 0x1300, 0x1500))
+                       for a in (0x1102, 0x1180, 0x1202, 0x1300, 0x1500, 0x1902, 0x1980))
         nops += ("    1400:\t96b6                \tc.add\ta3,a3\n"
                  "    1402:\t973a                \tc.add\ta4,a4\n")
         listing = RISCV + jumps + branches + nops
@@ -488,6 +489,21 @@ class RiscV(unittest.TestCase):
                                (4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 1 + 1 + 1 + 1 + 1,
                                 4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 1,
                                 4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 4)),
+            # A (0x1100) and C (0x1900) share a counter in 128 entries and
+            # in 512, B (0x1200) shares A's in 128 only. A taken (new: 4),
+            # not taken twice (against its counter: 4, then with it: 1); C
+            # taken three times: new (4), then the shared counters, which A
+            # left at 0, say not taken (4) where C's own says taken (1),
+            # then known (1); B not taken three times (1 each), counting the
+            # FE310's counter down to 0; A taken: its own counter (0) and
+            # the FE310's say not taken (4), the later manual's, which C
+            # left at 3, says taken (1). A c.nop (1) after each branch.
+            "counter shared in 512": ([0x1100, 0x1180] + [0x1100, 0x1102] * 2
+                                      + [0x1900, 0x1980] * 3 + [0x1200, 0x1202] * 3
+                                      + [0x1100, 0x1180],
+                                      (5 + 5 + 2 + 5 + 2 + 2 + 6 + 1,
+                                       5 + 5 + 2 + 5 + 5 + 2 + 6 + 4,
+                                       5 + 5 + 2 + 5 + 5 + 2 + 6 + 4)),
             # Returns: a call (new, 1 + 3) then its return by the stack (1);
             # a return with an empty stack is mispredicted.
             "return stack": ([0x126, 0x124, 0x128], (4 + 1, 4 + 1, 4 + 1)),
