@@ -13,6 +13,7 @@ Usage: cycle_model_test.py [unittest options] --model MODEL --compiler CXX
 import concurrent.futures
 import contextlib
 import io
+import json
 import os
 import re
 import subprocess
@@ -601,6 +602,29 @@ class Counting(unittest.TestCase):
                         file.write(description)
                 self.assertEqual(counting.build_cycle_model(os.path.join(folder, "velm.elf")),
                                  model)
+
+    def test_a_board_s_build_is_run_on_its_board(self):
+        board = {"name": "hifive1", "qemu": "qemu-system-riscv32", "qemu_machine": "sifive_e"}
+        cases = {"a board's build": ({"cycle_model": "e31", "board": board}, board),
+                 "another build": ({"cycle_model": "e31"}, None),
+                 "a board without its emulator": ({"board": {"name": "x"}}, None)}
+        for name, (description, expected) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                with open(os.path.join(folder, "velm-target.json"), "w") as file:
+                    json.dump(description, file)
+                self.assertEqual(counting.build_board(os.path.join(folder, "velm.elf")),
+                                 expected)
+        # A board's image never exits, which --between needs: refused.
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "velm-target.json"), "w") as file:
+                json.dump({"board": board}, file)
+            error = io.StringIO()
+            with contextlib.redirect_stderr(error):
+                status = counting.main(["--nm", "nm", "--between", "a", "b",
+                                        os.path.join(folder, "velm.elf")])
+            self.assertEqual(status, 2)
+            self.assertIn("a board's image never does", error.getvalue())
+            self.assertEqual(len(error.getvalue().strip().splitlines()), 1)
 
 
 def parse_options():
