@@ -401,6 +401,7 @@ RISCV = """\
      132:\t02c5c533          \tdiv\ta0,a1,a2
      136:\t0ff0000f          \tfence\tiorw,iorw
      13a:\t12345678          \t.word\t0x12345678
+     13e:\tf6b50363          \tbeq\ta0,a1,a4 <f+0x4>
 """
 
 
@@ -429,6 +430,8 @@ class RiscV(unittest.TestCase):
             0x130: (2, "store", {2, 10}, set()),
             0x132: (4, "divide", {11, 12, multiplier}, {10, multiplier}),
             0x136: (4, "fence", set(), set()),
+            # A branch to 0xa4 reads no a4.
+            0x13e: (4, "branch", {10, 11}, set()),
         }
         for address, (size, kind, reads, writes) in cases.items():
             with self.subTest(found[address].text):

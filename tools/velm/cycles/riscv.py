@@ -90,7 +90,8 @@ def decode(address, size, mnemonic, operand_text, thumb=False):
     if base in STORES:
         return make("store", reads=first + rest, address_registers=frozenset(rest))
     if base in BRANCHES:
-        return make("branch", reads=first + rest, writes_pc=True, early_target=True)
+        # The target is an address (0xa0 would read as a0).
+        return make("branch", reads=sum(regs[:2], []), writes_pc=True, early_target=True)
     if base == "jal":
         link = first if len(operands) == 2 else [RA]
         return make("call" if set(link) & LINKS else "jump", writes=link, writes_pc=True,
