@@ -186,7 +186,7 @@ def _number(text):
         return 0
 
 
-def _pairs(older, younger, older_instruction):
+def _pairs(older, younger):
     """Whether `younger` may issue with `older` as the younger of a pair:
     False, True, or None where the stream cannot tell (0..1, half)."""
     groups = {older.group, younger.group}
@@ -283,7 +283,7 @@ class M7Timing(Timing):
         paired = False
         if may_pair and ready <= -1 and previous is not None:
             older = self.facts_of(previous)
-            pairs = _pairs(older, facts, previous)
+            pairs = _pairs(older, facts)
             taken_before = previous.writes_pc and \
                 address != previous.address + previous.size
             if pairs and not taken_before:

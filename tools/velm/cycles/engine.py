@@ -3,12 +3,16 @@ package) gives each class of instruction its cycles, and the rules here add
 what the stream of executed instructions changes: whether a branch was
 taken, the registers a previous instruction is still producing (ARM9E
 interlocks), and the Cortex-M3/M4 load/store pipelining, address
-interlock, IT folding and pipeline refill.
+interlock, IT folding and pipeline refill, with the rules that measurements
+on silicon added to them (named in the core's MEASURED_RULES). A core whose
+pipeline this does not fit brings a timing of its own (TIMING, as the
+Cortex-M7 does), usually a subclass of Timing.
 
 Each instruction's cost is a band (low, estimate, high): the documented
 minimum and maximum of what the stream cannot tell (a division's operands,
-a refill of 1 to 3 cycles, whether a conditional instruction passed), and
-an estimate by the rules that the README states.
+a refill of 1 to 3 cycles, whether a conditional instruction passed, which
+memory block a load reads), and an estimate by the rules that
+docs/cycle-models.md states.
 """
 
 import dataclasses
@@ -60,9 +64,11 @@ class Timing:
     successor's address completes (taken or not); None for the first.
 
     An instruction's cost depends only on itself, its successor's address
-    and a small context: on the Cortex-M cores the instruction before it,
-    on the ARM9E core the registers still being produced and when they will
-    be ready. The step remembers each (context, instruction, successor)
+    and a small context: on the Cortex-M cores the instruction before it
+    (on the M3/M4 also whether that was a load that took its two cycles, and
+    how many 32-bit instructions off a word boundary ran in a row), on the
+    ARM9E core the registers still being produced and when they will be
+    ready. The step remembers each (context, instruction, successor)
     once, which keeps the pass over a long log cheap."""
 
     def __init__(self, core, instructions):
