@@ -4,16 +4,24 @@ backspace, empty lines, refused answers), the exact report, the start afresh
 after each report, and the cycle clock under -icount.
 
 Usage: board_test.py [unittest options] --qemu QEMU --machine MACHINE
-           --clock-hz HZ --qemu-clock-hz HZ [--wrap-image ELF] -- IMAGE.elf
+           --clock-hz HZ --qemu-clock-hz HZ [--wrap-image ELF]
+           [--fault-image ELF --nm NM] -- IMAGE.elf
 """
 
+import json
 import math
+import os
 import re
+import struct
+import subprocess
 import sys
 import unittest
 
 import board_qemu
 import velm_program as vp
+
+sys.path.insert(0, vp.TOOLS)
+from velm import targets  # noqa: E402
 
 ERROR = ("velm: the number of runs must be a decimal integer "
          "from -2147483648 to 2147483637\n")
@@ -48,7 +56,7 @@ def answered(count):
 
 
 class BoardTestCase(vp.ProgramTestCase):
-    qemu = machine = image = wrap_image = None
+    qemu = machine = image = wrap_image = fault_image = nm = None
     clock_hz = qemu_clock_hz = None
 
     def start(self, image=None, icount=None):
@@ -158,11 +166,105 @@ class Clock(BoardTestCase):
         self.assertAlmostEqual(wrapped / plain, 1, delta=2e-5)
 
 
+class Fault(BoardTestCase):
+    def test_a_fault_is_one_line_and_stops_the_core(self):
+        if not self.fault_image:
+            self.skipTest("needs --fault-image and --nm")
+        board = board_qemu.Board(self.qemu, self.machine, self.fault_image,
+                                 timeout=vp.TIMEOUT_SECONDS)
+        self.addCleanup(board.close)
+        shown = board.read_until(b"\r\n")
+        while b"velm: fault: " not in shown:
+            shown += board.read_until(b"\r\n")
+        found = re.fullmatch(rb"faulting\r\n\r\nvelm: fault: (hard fault|illegal instruction) "
+                             rb"at 0x([0-9a-f]{8})\r\n", shown)
+        self.assertIsNotNone(found, shown)
+        symbols = subprocess.run([self.nm, "-S", self.fault_image], capture_output=True,
+                                 text=True, check=True).stdout
+        start, size = next((int(fields[0], 16), int(fields[1], 16))
+                           for fields in (line.split() for line in symbols.splitlines())
+                           if len(fields) == 4 and fields[3] == "main")
+        self.assertTrue(start <= int(found.group(2), 16) < start + size,
+                        f"the fault's address is not in main ({start:#x}, {size} bytes)")
+        with self.assertRaises(board_qemu.BoardError, msg="the core went on after the fault"):
+            board.read_until(b"\n", timeout=1)
+
+
+def intel_hex(path):
+    """The bytes that an Intel HEX file holds, from its lowest address: (address, bytes)."""
+    memory, base = {}, 0
+    with open(path, encoding="ascii") as file:
+        for line in file:
+            record = bytes.fromhex(line.strip()[1:])
+            checksum = sum(record) & 0xff
+            if checksum:
+                raise ValueError(f"{path}: bad checksum in {line.strip()}")
+            length, offset, kind = record[0], struct.unpack(">H", record[1:3])[0], record[3]
+            data = record[4:4 + length]
+            if kind == 0:
+                for index, byte in enumerate(data):
+                    memory[base + offset + index] = byte
+            elif kind == 4:
+                base = struct.unpack(">H", data)[0] << 16
+            elif kind == 2:
+                base = struct.unpack(">H", data)[0] << 4
+    low = min(memory)
+    return low, bytes(memory.get(address, 0) for address in range(low, max(memory) + 1))
+
+
+def load_address(elf):
+    """The lowest load address of an ELF32 image's loaded contents."""
+    with open(elf, "rb") as file:
+        data = file.read()
+    endian = "<" if data[5] == 1 else ">"
+    phoff, = struct.unpack_from(endian + "I", data, 0x1C)
+    phentsize, phnum = struct.unpack_from(endian + "HH", data, 0x2A)
+    loads = []
+    for index in range(phnum):
+        kind, _, _, paddr, filesz = struct.unpack_from(endian + "IIIII", data,
+                                                       phoff + index * phentsize)
+        if kind == 1 and filesz:
+            loads.append(paddr)
+    return min(loads)
+
+
+class Image(BoardTestCase):
+    def test_the_build_describes_the_board_from_its_preset(self):
+        folder = os.path.dirname(os.path.abspath(self.image))
+        with open(os.path.join(folder, "velm-target.json"), encoding="utf-8") as file:
+            board = json.load(file)["board"]
+        cache = targets.target(os.path.basename(folder)).cache
+        self.assertEqual(board, {
+            "name": cache["VELM_BOARD"],
+            "clock_hz": int(cache["VELM_BOARD_CLOCK_HZ"]),
+            "baud": int(cache.get("VELM_BOARD_BAUD")),
+            "serial": cache["VELM_BOARD_SERIAL"],
+            "qemu": cache["VELM_QEMU"],
+            "qemu_machine": cache["VELM_QEMU_MACHINE"],
+            "qemu_clock_hz": int(cache["VELM_BOARD_QEMU_CLOCK_HZ"]),
+            "bin": os.path.join(folder, "velm.bin"),
+            "hex": os.path.join(folder, "velm.hex"),
+        })
+        self.assertEqual((board["qemu_machine"], board["clock_hz"]),
+                         (self.machine, self.clock_hz))
+
+    def test_bin_and_hex_hold_the_image_at_its_boot_address(self):
+        folder = os.path.dirname(os.path.abspath(self.image))
+        with open(os.path.join(folder, "velm.bin"), "rb") as file:
+            raw = file.read()
+        address, held = intel_hex(os.path.join(folder, "velm.hex"))
+        self.assertEqual(address, load_address(self.image))
+        self.assertEqual(held, raw)
+        self.assertGreater(len(raw), 4096)
+
+
 if __name__ == "__main__":
     BoardTestCase.qemu = vp.take_option("--qemu")
     BoardTestCase.machine = vp.take_option("--machine")
-    BoardTestCase.clock_hz = float(vp.take_option("--clock-hz"))
+    BoardTestCase.clock_hz = int(vp.take_option("--clock-hz"))
     BoardTestCase.qemu_clock_hz = float(vp.take_option("--qemu-clock-hz"))
     BoardTestCase.wrap_image = vp.take_option("--wrap-image")
+    BoardTestCase.fault_image = vp.take_option("--fault-image")
+    BoardTestCase.nm = vp.take_option("--nm")
     BoardTestCase.image, = vp.program_command()
     unittest.main()

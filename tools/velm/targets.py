@@ -4,13 +4,17 @@ that the tools read.
 A target is a visible configure preset. What the tools need beyond CMake's
 own fields is in the preset's vendor map under "velm", merged along
 "inherits": "packages" (the Debian packages it needs, added up) and "rated"
-(false for a build that is not rated, such as the sanitizers').
+(false for a build that is not rated, such as the sanitizers', and the
+boards', whose images talk over a serial port and never exit).
 
 After a target is configured, its build folder holds velm-target.json, which
 CMake writes: the program's path, the command that runs it (the emulator,
 for a target that is not the host), its toolchain's nm, objdump and size,
 and its core's cycle model ("cycle_model", from the preset's
-VELM_CYCLE_MODEL; empty for a core without one).
+VELM_CYCLE_MODEL; empty for a core without one); for a board ("board", null
+otherwise) its name, clock_hz, baud, serial, qemu, qemu_machine,
+qemu_clock_hz and the bin and hex images, from the preset's VELM_BOARD...
+variables.
 
   velm-targets names               the targets, one a line
   velm-targets workflows           the targets with a workflow

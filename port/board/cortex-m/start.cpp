@@ -139,13 +139,20 @@ void Board_Cycles_Preset(uint64_t Cycles) {
     Board_Interrupts_On();
 }
 
+// A fault has no one to report to but the console: one line, with the
+// exception and the address of the instruction that raised it (stacked by
+// the core), then a halt.
+extern "C" [[noreturn]] void Fault_Report(uint32_t Exception, uint32_t Where) {
+  Board_Fault(Exception == 3 ? "hard fault" : "exception", Where);
+}
+
 namespace {
 
-// A fault has no one to report to but the console: one line, then a halt.
-[[noreturn]] void Fault_Handler() {
-  uint32_t Exception;
-  asm volatile("mrs %0, ipsr" : "=r"(Exception));
-  Board_Fault("exception", Exception & 0x1ff);
+[[gnu::naked]] void Fault_Handler() {
+  asm volatile("mrs r0, msp\n\t"
+               "ldr r1, [r0, #24]\n\t"
+               "mrs r0, ipsr\n\t"
+               "b Fault_Report");
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 // forwards as the second of its two USB serial ports.
 //
 // Every wait on a ready bit is bounded. Should the crystal not start, the
-// core stays on the internal ring oscillator that it reset to (about
-// 13.8 MHz, not the 16 MHz that the figures assume).
+// core stays on the clock it had: after a reset the internal ring
+// oscillator (about 13.8 MHz, not the 16 MHz that the figures assume), or
+// what the boot loader chose. The PLL is reconfigured while the ring
+// oscillator drives the core (PLL not selected), then selected.
 #include "board.h"
 
 static_assert(VELM_BOARD_CLOCK_HZ == 16000000, "the HiFive1 runs at its 16 MHz crystal here");

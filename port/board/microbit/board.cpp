@@ -33,8 +33,10 @@ constexpr uint32_t Uart_Startrx = Uart + 0x000, Uart_Starttx = Uart + 0x008,
 constexpr uint32_t Uart_Enabled = 4, Pin_Disconnected = 0xFFFFFFFF;
 constexpr uint32_t Baudrate_115200 = 0x01D7E000;
 
-// A byte has been written to TXD whose TXDRDY event is still to come.
-bool Sending;
+// A byte has been written to TXD whose TXDRDY event is still to come; kept
+// across the program's restarts (not in .bss), as the last byte of a report
+// may still be going out when the next start prints.
+[[gnu::section(".noinit")]] bool Sending;
 
 } // namespace
 
@@ -58,6 +60,7 @@ void Board_Setup() {
   Reg(Uart_Rxdrdy) = 0;
   Reg(Uart_Starttx) = 1;
   Reg(Uart_Startrx) = 1;
+  Sending = false;
 }
 
 void Board_Uart_Put(uint8_t Byte) {
