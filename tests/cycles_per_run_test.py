@@ -9,8 +9,12 @@ Usage: cycles_per_run_test.py [unittest options] --model MODEL --nm NM
        (or -- PROGRAM alone for a board's image, run on QEMU's model of the board)
 """
 
+import json
+import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import velm_program as vp
@@ -133,6 +137,27 @@ class CyclesPerRun(unittest.TestCase):
         self.assertIn("runs per second per MHz:", result.stdout)
         self.assertIn(f"by the {OPTIONS['model']} model", result.stdout)
 
+
+    def test_a_board_s_emulator_that_fails_is_one_line(self):
+        if self.board is None:
+            self.skipTest("not a board's image")
+        cases = {"no such emulator": ({"qemu": "/nonexistent/qemu"},
+                                      "cannot run /nonexistent/qemu"),
+                 "no such machine": ({"qemu_machine": "nonesuch"}, "did not ask again")}
+        with open(os.path.join(os.path.dirname(self.command[-1]), "velm-target.json")) as file:
+            description = json.load(file)
+        for name, (change, message) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                image = os.path.join(folder, "velm.elf")
+                shutil.copy(self.command[-1], image)
+                with open(os.path.join(folder, "velm-target.json"), "w") as file:
+                    json.dump(dict(description, board=dict(description["board"], **change)), file)
+                result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
+                                         OPTIONS["nm"], image], capture_output=True, text=True,
+                                        timeout=vp.TIMEOUT_SECONDS, check=False)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
 
     def test_one_run_between_symbols_is_a_run_s_figure(self):
         if self.board is not None:

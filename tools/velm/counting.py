@@ -477,8 +477,11 @@ def _read_board_log(board, program, count, timeout, read):
                     asked = output.count(PROMPT)
                     output += chunk
                     if asked == 0 and output.count(PROMPT) == 1:
-                        process.stdin.write(f"{count}\r".encode())
-                        process.stdin.flush()
+                        try:
+                            process.stdin.write(f"{count}\r".encode())
+                            process.stdin.flush()
+                        except OSError:
+                            break           # QEMU has gone: said below
         finally:
             process.terminate()
             try:
