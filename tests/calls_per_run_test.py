@@ -4,7 +4,8 @@ small made-up profiles and logs.
 
 Usage: calls_per_run_test.py [unittest options] [--nm NM] -- [RUN_SCRIPT] PROGRAM
 Natively the counts come from callgrind; with --nm, from the run script's
-execution log of the emulated program.
+execution log of the emulated program, or for a board's image alone from
+QEMU's model of its board.
 """
 
 import sys
@@ -60,25 +61,47 @@ class Counting(unittest.TestCase):
     def test_execution_log(self):
         # Loaded 0x5500000000 above its symbols' addresses. Func_1 is called
         # twice; the string comparison, known by its PLT entry only, once, and
-        # its library code counts until the log comes back to main.
+        # its library code counts until the log comes back to main; its loop
+        # goes back to its first instruction (as picolibc's does), which is
+        # no second call.
         symbols = {"Func_1": (0x100, 0x10c), "main": (0x200, 0x240), "strcmp": (0x300, 0x300)}
         bias = 0x5500000000
         addresses = [0x900, 0x200, 0x204, 0x100, 0x104, 0x108, 0x208, 0x100, 0x104,
-                     0x20c, 0x300, 0x7700, 0x7704, 0x210]
+                     0x20c, 0x300, 0x7700, 0x300, 0x7704, 0x210]
         lines = [f"Trace 0: 0x7f0000 [00000400/{a + bias:016x}/00000020/ff000201] "
                  f"{'main' if 0x200 <= a < 0x240 else ''}\n".encode()
                  for a in addresses] + [b"something else\n"]
         self.assertEqual(vc.load_bias(lines, symbols), bias)
         total, own, calls, cycles = vc.count_trace(lines, symbols, bias)
         self.assertIsNone(cycles)
-        self.assertEqual(total, 14)
-        self.assertEqual(own, {"Func_1": 5, "main": 5, "strcmp": 3})
+        self.assertEqual(total, 15)
+        self.assertEqual(own, {"Func_1": 5, "main": 5, "strcmp": 4})
         self.assertEqual(calls, {"Func_1": 2, "main": 1, "strcmp": 1})
         # Main calls a library's division routine at 0x7800 once.
         lines.insert(3, f"Trace 0: 0x7f0000 [00000400/{0x7800 + bias:016x}/00000020/ff000201] "
                         "\n".encode())
         _, _, calls, _ = vc.count_trace(lines, symbols, bias, division={0x7800})
         self.assertEqual(calls["division"], 1)
+
+    def test_a_board_s_log(self):
+        # A board's program under -icount: QEMU logs a block it started and
+        # did not run (an access to a device's register, the budget run out)
+        # and logs it again when it runs. The runs count from the first
+        # routine's start (after the dialogue) to main's start again.
+        symbols = {"Func_1": (0x100, 0x10c), "main": (0x200, 0x240), "strcmp": (0x300, 0x300)}
+
+        def trace(address):
+            return f"Trace 0: 0x7f0000 [00000000/{address:08x}/00101003/ff020201] \n".encode()
+        lines = ([trace(0x200), trace(0x204), trace(0x900), trace(0x900),
+                  b"cpu_io_recompile: rewound execution of TB to 00000900\n", trace(0x900),
+                  trace(0x208), trace(0x100), trace(0x104),
+                  b"Stopped execution of TB chain before 0x7f0000 [00000104] Func_1\n",
+                  trace(0x104), trace(0x108), trace(0x20c), trace(0x200), trace(0x204)])
+        runs = vc.the_runs(vc.completed(lines), {0x100}, 0x200)
+        total, own, calls, _ = vc.count_trace(runs, symbols)
+        self.assertEqual((total, own["Func_1"], own["main"], calls["Func_1"]), (4, 3, 1, 1))
+        # Every instruction that ran, once: the polling at 0x900 twice.
+        self.assertEqual(vc.count_trace(vc.completed(lines), symbols)[0], 11)
 
     def test_faults_name_each_routine_called_otherwise(self):
         # The driver's letter loop ending before Ch_2_Glob: one Func_1 call fewer.
@@ -101,7 +124,12 @@ class Program(unittest.TestCase):
     command = []
 
     def test_every_routine_is_called_as_the_workload_calls_it(self):
-        if NM:
+        board = vc.build_board(self.command[-1]) if NM and len(self.command) == 1 else None
+        if board is not None:
+            # A board's image alone: on QEMU's model of its board.
+            counts = vc.board_per_run(self.command[-1], board, NM,
+                                      timeout=4 * vp.TIMEOUT_SECONDS)
+        elif NM:
             counts = vc.emulated_per_run(self.command, self.command[-1], NM,
                                          timeout=vp.TIMEOUT_SECONDS)
         else:

@@ -13,6 +13,7 @@ Usage: cycle_model_test.py [unittest options] --model MODEL --compiler CXX
 import concurrent.futures
 import contextlib
 import io
+import json
 import os
 import re
 import subprocess
@@ -25,7 +26,7 @@ import velm_program as vp
 sys.path.insert(0, vp.TOOLS)
 from velm import counting  # noqa: E402
 from velm import cycles  # noqa: E402
-from velm.cycles import decode  # noqa: E402
+from velm.cycles import decode, riscv  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COUNT = os.path.join(vp.TOOLS, "velm_count.py")
@@ -206,7 +207,8 @@ class Presets(unittest.TestCase):
                 self.assertIn(model, cycles.MODELS)
                 self.assertEqual(cycles.model(model).NAME, model)
         self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m0plus", "cortex-m3",
-                                      "cortex-m4", "cortex-m7", "stm32f4", "microbit"})
+                                      "cortex-m4", "cortex-m7", "stm32f4", "microbit",
+                                      "hifive1"})
         with self.assertRaisesRegex(cycles.UnknownModel, "no cycle model 'cortex-z9'"):
             cycles.model("cortex-z9")
 
@@ -247,8 +249,9 @@ class Presets(unittest.TestCase):
         # A misspelt row would leave its instructions unmodelled.
         for name in cycles.MODELS:
             with self.subTest(name):
-                rows = set(cycles.model(name).TABLE)
-                self.assertEqual(rows - decode.KINDS - {"branch_not_taken"}, set())
+                core = cycles.model(name)
+                rows = set(core.TABLE)
+                self.assertEqual(rows - cycles.decoder(core).KINDS - {"branch_not_taken"}, set())
 
 
 class Disassembly(unittest.TestCase):
@@ -309,7 +312,8 @@ M7_LOOP = """\
 def timed(model, listing, addresses):
     """Total (low, estimate, high) of `addresses` executed in order, the
     last only completing the one before it."""
-    timing = cycles.timing(cycles.model(model), decode.parse_disassembly(listing))
+    core = cycles.model(model)
+    timing = cycles.timing(core, cycles.decoder(core).parse_disassembly(listing))
     total = [0, 0, 0]
     for address in addresses:
         cost = timing.step(address)
@@ -374,6 +378,148 @@ class Engine(unittest.TestCase):
         # instruction is unmodelled too.
         listing = "     100:\tfb20 0001 \tsmlad\tr0, r0, r1, r0\n"
         self.assertEqual(timed("cortex-m0", listing, [0x100, 0x200, 0x300]), ((2, 2, 2), 2))
+
+# objdump -M no-aliases lines of RV32IMAC code.
+RISCV = """\
+     100:\t4188                \tc.lw\ta0,0(a1)
+     102:\t0505                \tc.addi\ta0,1 # 1003 <x+0xf79>
+     104:\t0015c683          \tlbu\ta3,1(a1)
+     108:\t02c60733          \tmul\ta4,a2,a2
+     10c:\tb0002873          \tcsrrs\ta6,mcycle,zero
+     110:\t00a5a0a3          \tsw\ta0,1(a1)
+     114:\td565                \tc.beqz\ta0,100 <f>
+     116:\t000080e7          \tjalr\tra,0(ra)
+     11a:\t00008067          \tjalr\tzero,0(ra)
+     11e:\t00478067          \tjalr\tzero,4(a5)
+     122:\t8782                \tc.jr\ta5
+     124:\t8082                \tc.jr\tra
+     126:\t2015                \tc.jal\t148 <g>
+     128:\tffdff06f          \tjal\tzero,100 <f>
+     12c:\t852e                \tc.mv\ta0,a1
+     12e:\t0001                \tc.addi\tzero,0
+     130:\tc22a                \tc.swsp\ta0,4(sp)
+     132:\t02c5c533          \tdiv\ta0,a1,a2
+     136:\t0ff0000f          \tfence\tiorw,iorw
+     13a:\t12345678          \t.word\t0x12345678
+     13e:\tf6b50363          \tbeq\ta0,a1,a4 <f+0x4>
+"""
+
+
+class RiscV(unittest.TestCase):
+    def test_instructions_read_from_objdump(self):
+        found = riscv.parse_disassembly(RISCV)
+        multiplier = riscv.MULDIV_UNIT
+        cases = {
+            # address: (size, class, reads, writes)
+            0x100: (2, "load_word", {11}, {10}),
+            0x102: (2, "alu", {10}, {10}),       # c.addi reads its destination
+            0x104: (4, "load_subword", {11}, {13}),
+            0x108: (4, "multiply", {12, multiplier}, {14, multiplier}),
+            0x10c: (4, "csr", set(), {16}),        # the CSR's name is no register
+            0x110: (4, "store", {10, 11}, set()),
+            0x114: (2, "branch", {10}, set()),
+            0x116: (4, "call_register", {1}, {1}),
+            0x11a: (4, "return", {1}, set()),      # x0 is never written
+            0x11e: (4, "jump_register", {15}, set()),
+            0x122: (2, "jump_register", {15}, set()),
+            0x124: (2, "return", {1}, set()),
+            0x126: (2, "call", set(), {1}),
+            0x128: (4, "jump", set(), set()),
+            0x12c: (2, "alu", {11}, {10}),         # c.mv does not read its destination
+            0x12e: (2, "alu", set(), set()),       # c.nop
+            0x130: (2, "store", {2, 10}, set()),
+            0x132: (4, "divide", {11, 12, multiplier}, {10, multiplier}),
+            0x136: (4, "fence", set(), set()),
+            # A branch to 0xa4 reads no a4.
+            0x13e: (4, "branch", {10, 11}, set()),
+        }
+        for address, (size, kind, reads, writes) in cases.items():
+            with self.subTest(found[address].text):
+                instruction = found[address]
+                self.assertEqual((instruction.size, instruction.kind, set(instruction.reads),
+                                  {r for r, _ in instruction.writes}),
+                                 (size, kind, reads, writes))
+        self.assertEqual(dict(found[0x104].writes)[13], "subword")
+        self.assertEqual(found[0x102].text, "c.addi a0,1")
+        self.assertNotIn(0x13a, found)
+        self.assertIsNone(riscv.decode(0x200, 4, "frob", "a0,a1"))
+
+    def test_e31_rules(self):
+        # Jumps and branches, each taking its successor's address; a c.nop
+        # (alu) at every other address. The 30 jumps go round in a ring.
+        jumps = "".join(f"     {0x400 + 4 * n:x}:\ta001                \tc.j\t"
+                        f"{0x400 + 4 * ((n + 1) % 30):x}\n" for n in range(30))
+        branches = ("    1100:\tc111                \tc.beqz\ta0,1180\n"
+                    "    1200:\te111                \tc.bnez\ta0,1300\n"
+                    "    1900:\te111                \tc.bnez\ta0,1980\n")
+        nops = "".join(f"    {a:x}:\t0001                \tc.addi\tzero,0\n"
+                       for a in (0x1102, 0x1180, 0x1202, 0x1300, 0x1500, 0x1902, 0x1980))
+        nops += ("    1400:\t96b6                \tc.add\ta3,a3\n"
+                 "    1402:\t973a                \tc.add\ta4,a4\n")
+        listing = RISCV + jumps + branches + nops
+        ring = [0x400 + 4 * n for n in range(30)]
+        cases = {
+            # A word load's result, needed next: 1 + 1 + 1.
+            "load use": ([0x100, 0x102, 0x104], (3, 3, 3)),
+            # A byte's, with an instruction between: 1 + 1 + (1 + 1).
+            "byte load": ([0x104, 0x12e, 0x1400, 0x1500], (4, 4, 4)),
+            # The multiplier's result, and a CSR read's.
+            "multiply": ([0x108, 0x132, 0x1500], (1 + 1 + 4, 1 + 1 + 4, 1 + 1 + 4)),
+            "csr": ([0x10c, 0x12e, 0x1500], (2, 2, 2)),
+            # A load's wait passes during a misprediction: the jump to f is
+            # new to the target buffer (1 + 3), then the load's user, 1.
+            "wait under a misprediction": ([0x100, 0x128, 0x102, 0x104], (1 + 4 + 1,) * 3),
+            # A multiply's 4: 1 passes in the jump, 3 in its misprediction.
+            "multiply under a misprediction": ([0x108, 0x128, 0x1402, 0x1500], (6, 6, 6)),
+            # A division's result: 1 + (1 + 1..32).
+            "division": ([0x132, 0x102, 0x104], (3, 18.5, 34)),
+            # 30 jumps, twice round: all new the first time (1 + 3 each);
+            # the second time the FE310's 40 entries hold them all, the later
+            # manual's 28 none (the oldest goes first).
+            "target buffer": (ring + ring + [0x400], (30 * 4 + 30, 30 * 4 + 30, 30 * 4 + 30 * 4)),
+            # Two branches sharing a counter in the FE310's 128, not in 512:
+            # B taken twice (new, then known), A not taken three times
+            # (counting the shared counter down), B taken: mispredicted by
+            # the FE310's tables only.
+            "direction table": ([0x1200, 0x1300, 0x1200, 0x1300] + [0x1100, 0x1102] * 3
+                                + [0x1200, 0x1300], (14, 17, 17)),
+            # The other way round: B taken once (new: 4), not taken twice
+            # (against its counter: 4, then with it: 1), A taken three times:
+            # new (4); then the FE310's counter, which B left at 0, says not
+            # taken (4) where A's own says taken (1); then known (1). B taken
+            # last: the FE310's shared counter is at 3 now, B's own at 0.
+            "shared counter": ([0x1200, 0x1300, 0x1200, 0x1202, 0x1200, 0x1202]
+                               + [0x1100, 0x1180] * 3 + [0x1200, 0x1300],
+                               (4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 1 + 1 + 1 + 1 + 1,
+                                4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 1,
+                                4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 4)),
+            # A (0x1100) and C (0x1900) share a counter in 128 entries and
+            # in 512, B (0x1200) shares A's in 128 only. A taken (new: 4),
+            # not taken twice (against its counter: 4, then with it: 1); C
+            # taken three times: new (4), then the shared counters, which A
+            # left at 0, say not taken (4) where C's own says taken (1),
+            # then known (1); B not taken three times (1 each), counting the
+            # FE310's counter down to 0; A taken: its own counter (0) and
+            # the FE310's say not taken (4), the later manual's, which C
+            # left at 3, says taken (1). A c.nop (1) after each branch.
+            "counter shared in 512": ([0x1100, 0x1180] + [0x1100, 0x1102] * 2
+                                      + [0x1900, 0x1980] * 3 + [0x1200, 0x1202] * 3
+                                      + [0x1100, 0x1180],
+                                      (5 + 5 + 2 + 5 + 2 + 2 + 6 + 1,
+                                       5 + 5 + 2 + 5 + 5 + 2 + 6 + 4,
+                                       5 + 5 + 2 + 5 + 5 + 2 + 6 + 4)),
+            # Returns: a call (new, 1 + 3) then its return by the stack (1);
+            # a return with an empty stack is mispredicted.
+            "return stack": ([0x126, 0x124, 0x128], (4 + 1, 4 + 1, 4 + 1)),
+            "empty return stack": ([0x124, 0x128], (4, 4, 4)),
+            # A call through a register (new) and its return.
+            "call through a register": ([0x116, 0x124, 0x11a], (4 + 1, 4 + 1, 4 + 1)),
+        }
+        for name, (addresses, expected) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(timed("e31", listing, addresses), (expected, 0))
+        # A fence has no published timing: 1 cycle, and told.
+        self.assertEqual(timed("e31", listing, [0x136, 0x1500]), ((1, 1, 1), 1))
 
 
 class Counting(unittest.TestCase):
@@ -459,6 +605,29 @@ class Counting(unittest.TestCase):
                         file.write(description)
                 self.assertEqual(counting.build_cycle_model(os.path.join(folder, "velm.elf")),
                                  model)
+
+    def test_a_board_s_build_is_run_on_its_board(self):
+        board = {"name": "hifive1", "qemu": "qemu-system-riscv32", "qemu_machine": "sifive_e"}
+        cases = {"a board's build": ({"cycle_model": "e31", "board": board}, board),
+                 "another build": ({"cycle_model": "e31"}, None),
+                 "a board without its emulator": ({"board": {"name": "x"}}, None)}
+        for name, (description, expected) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                with open(os.path.join(folder, "velm-target.json"), "w") as file:
+                    json.dump(description, file)
+                self.assertEqual(counting.build_board(os.path.join(folder, "velm.elf")),
+                                 expected)
+        # A board's image never exits, which --between needs: refused.
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "velm-target.json"), "w") as file:
+                json.dump({"board": board}, file)
+            error = io.StringIO()
+            with contextlib.redirect_stderr(error):
+                status = counting.main(["--nm", "nm", "--between", "a", "b",
+                                        os.path.join(folder, "velm.elf")])
+            self.assertEqual(status, 2)
+            self.assertIn("a board's image never does", error.getvalue())
+            self.assertEqual(len(error.getvalue().strip().splitlines()), 1)
 
 
 def parse_options():

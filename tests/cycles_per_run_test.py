@@ -6,10 +6,15 @@ adding up to the total as the command's table prints them.
 
 Usage: cycles_per_run_test.py [unittest options] --model MODEL --nm NM
          -- RUN_SCRIPT [OPTIONS] PROGRAM
+       (or -- PROGRAM alone for a board's image, run on QEMU's model of the board)
 """
 
+import json
+import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import velm_program as vp
@@ -24,9 +29,11 @@ OPTIONS = {}
 # branch, then the memory blocks of pipelined loads (L2); on the Cortex-M0
 # and M0+ the multiplier (1 or 32 cycles for MULS); on the ARM926EJ-S the
 # PC-writing instructions' 3..4 and conditional loads; on the Cortex-M7 its
-# branch predictor and the loads' banks, which are not known.
+# branch predictor and the loads' banks, which are not known; on the E31
+# the division's 1 to 32 cycles' wait and the returns that the FE310's
+# return-address stack loses.
 WIDEST_PERCENT = {"arm926": 2, "cortex-m0": 6, "cortex-m0plus": 6, "cortex-m3": 30,
-                  "cortex-m4": 28, "cortex-m7": 42}
+                  "cortex-m4": 28, "cortex-m7": 42, "e31": 10}
 # The transitions (an instruction, its successor and its context) that a
 # count works out, against the instructions of the log: the rest are looked
 # up, which keeps counting with cycles within twice the cost of counting
@@ -39,16 +46,23 @@ class CyclesPerRun(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # As counting.emulated_per_run, keeping each count's timing.
+        # As counting.emulated_per_run (or board_per_run for a board's image
+        # alone on the command line, run on QEMU's model of its board),
+        # keeping each count's timing.
         program, nm = cls.command[-1], OPTIONS["nm"]
+        cls.board = counting.build_board(program) if len(cls.command) == 1 else None
         symbols = counting.read_symbols(program, nm)
         division = counting.division_entries(program, nm)
         model = counting.CycleModel(OPTIONS["model"], program, counting.sibling_tool(nm, "objdump"))
         cls.logs = []
 
         def measure(count):
-            counts = counting.trace_counts(cls.command, count, symbols, vp.TIMEOUT_SECONDS, model,
-                                           division)
+            if cls.board is not None:
+                counts = counting.board_trace_counts(cls.board, program, count, symbols,
+                                                     4 * vp.TIMEOUT_SECONDS, model, division)
+            else:
+                counts = counting.trace_counts(cls.command, count, symbols, vp.TIMEOUT_SECONDS,
+                                               model, division)
             cls.logs.append((counts.instructions, model.last.worked_out))
             return counts
         cls.counts = counting.per_run(measure)
@@ -124,7 +138,30 @@ class CyclesPerRun(unittest.TestCase):
         self.assertIn(f"by the {OPTIONS['model']} model", result.stdout)
 
 
+    def test_a_board_s_emulator_that_fails_is_one_line(self):
+        if self.board is None:
+            self.skipTest("not a board's image")
+        cases = {"no such emulator": ({"qemu": "/nonexistent/qemu"},
+                                      "cannot run /nonexistent/qemu"),
+                 "no such machine": ({"qemu_machine": "nonesuch"}, "did not ask again")}
+        with open(os.path.join(os.path.dirname(self.command[-1]), "velm-target.json")) as file:
+            description = json.load(file)
+        for name, (change, message) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                image = os.path.join(folder, "velm.elf")
+                shutil.copy(self.command[-1], image)
+                with open(os.path.join(folder, "velm-target.json"), "w") as file:
+                    json.dump(dict(description, board=dict(description["board"], **change)), file)
+                result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
+                                         OPTIONS["nm"], image], capture_output=True, text=True,
+                                        timeout=vp.TIMEOUT_SECONDS, check=False)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+
     def test_one_run_between_symbols_is_a_run_s_figure(self):
+        if self.board is not None:
+            self.skipTest("a board's image never exits, which --between needs")
         # From the first call of Proc_1 to the second: the first run, counted
         # from one log, against the difference of 300 runs and 100. The
         # library's occasional bookkeeping may make them differ a little.

@@ -20,9 +20,11 @@ import dataclasses
 import json
 import os
 import re
+import selectors
 import subprocess
 import sys
 import tempfile
+import time
 
 from . import cycles as cycle_models
 from .cli import Parser, Usage
@@ -264,7 +266,8 @@ def count_trace(lines, symbols, bias=0, timing=None, division=()):
     of an execution log: an executed address inside a counted function is
     one of its instructions, and its first address is one call of it. The
     string comparison's instructions are those from its start until the log
-    comes back into a counted function, so that a library's comparison
+    comes back into a counted function (and its start is one call unless it
+    comes from the comparison itself), so that a library's comparison
     counts whole even where only its PLT entry is known. With `timing` (a
     cycle model's Timing of the program) `cycles` is {function or None
     (the rest): [low, estimate, high]}, else None. Each execution of an
@@ -424,6 +427,168 @@ def counts_per_run(command, program, nm, emulated, timeout=None, cycle_model=Non
         return emulated_per_run(command, program, nm, timeout=timeout, cycle_model=cycle_model,
                                 objdump=objdump)
     return native_per_run(command, timeout=timeout)
+
+
+# A board's image under QEMU's model of the board: its program talks over
+# the board's UART and never ends, asking again after each report.
+
+# The end of the program's question, which it asks again after a report.
+PROMPT = b"number of runs through the benchmark: "
+BOARD_TIMEOUT_SECONDS = 600
+
+
+def board_command(board, program, log):
+    """QEMU running a board's image headless, the board's first UART on
+    standard input and output, logging every instruction to `log`. `board`
+    is the build's description of it (velm-target.json's "board")."""
+    qemu = board["qemu"]
+    version = re.search(r"version (\d+)\.(\d+)", _run([qemu, "--version"], None).stdout.decode())
+    new = version is not None and (int(version.group(1)), int(version.group(2))) >= (8, 1)
+    # RISC-V boards start the image itself, not a firmware first.
+    firmware = ["-bios", "none"] if "riscv" in os.path.basename(qemu) else []
+    return [qemu, "-M", board["qemu_machine"], *firmware, "-nodefaults", "-display", "none",
+            "-monitor", "none", "-serial", "stdio",
+            # The board's counters follow the instructions, so that the
+            # report, which prints the time, is the same at every count.
+            "-icount", "shift=0",
+            *(["-accel", "tcg,one-insn-per-tb=on"] if new else ["-singlestep"]),
+            "-d", "exec,nochain", "-D", log, "-kernel", program]
+
+
+def _read_board_log(board, program, count, timeout, read):
+    """Runs `program` on QEMU's model of its board, answers its question
+    with `count` as a terminal would (CR for Enter), stops QEMU once the
+    program asks again and returns `read(file)` of the execution log."""
+    timeout = timeout or BOARD_TIMEOUT_SECONDS
+    with tempfile.TemporaryDirectory(prefix="velm-count-") as folder:
+        log = os.path.join(folder, "exec.log")
+        command = board_command(board, program, log)
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+        except OSError as error:
+            raise CountingFailed(f"cannot run {command[0]}: {error.strerror}") from None
+        output = b""
+        try:
+            deadline = time.monotonic() + timeout
+            with selectors.DefaultSelector() as selector:
+                selector.register(process.stdout, selectors.EVENT_READ)
+                while output.count(PROMPT) < 2 and time.monotonic() < deadline:
+                    if not selector.select(max(0.0, deadline - time.monotonic())):
+                        continue
+                    chunk = os.read(process.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    asked = output.count(PROMPT)
+                    output += chunk
+                    if asked == 0 and output.count(PROMPT) == 1:
+                        try:
+                            process.stdin.write(f"{count}\r".encode())
+                            process.stdin.flush()
+                        except OSError:
+                            break           # QEMU has gone: said below
+        finally:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            errors = process.stderr.read().decode("latin-1").strip().splitlines()
+            for stream in (process.stdin, process.stdout, process.stderr):
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+        if output.count(PROMPT) < 2:
+            detail = f"{command[0]}: {errors[0]}" if errors else f"not within {timeout:g} s"
+            raise CountingFailed(f"{count} runs on QEMU's {board['qemu_machine']}: the program "
+                                 f"did not ask again ({detail})")
+        try:
+            with open(log, "rb") as file:
+                return read(file)
+        except FileNotFoundError:
+            raise CountingFailed(f"{command[0]} wrote no execution log") from None
+
+
+# What QEMU logs under -icount after a block that it started and did not
+# run: one whose access to a device's register makes it run again as its
+# block's last instruction, and one stopped as the instruction budget ran out.
+NOT_RUN = (b"cpu_io_recompile: rewound", b"Stopped execution of TB chain")
+
+
+def completed(lines):
+    """The log's lines without the blocks (each one instruction) that QEMU
+    started and did not run, which it logs again when they run."""
+    held = None
+    for line in lines:
+        if line.startswith(NOT_RUN):
+            held = None
+            continue
+        if held is not None:
+            yield held
+        held = line
+    if held is not None:
+        yield held
+
+
+def the_runs(lines, entries, restart):
+    """The lines of the log from the first execution of an address of
+    `entries` (the routines' first instructions: the runs' start, after the
+    dialogue, whose wait for the answer varies) to the next execution of
+    `restart` (main's first, as the program starts again after its report)."""
+    started = False
+    for line in lines:
+        match = TRACE_RE.match(line)
+        if match:
+            address = int(match.group(1), 16)
+            if not started:
+                started = address in entries
+            elif address == restart:
+                return
+        if started:
+            yield line
+
+
+def board_trace_counts(board, program, count, symbols, timeout=None, model=None, division=()):
+    """Counts the runs and report of one start of a board's image at `count`
+    runs on QEMU's model of its board; with `model` (a CycleModel of the
+    program) their cycles too."""
+    def read(file):
+        runs = the_runs(completed(file), {symbols[name][0] for name in ROUTINES},
+                        symbols["main"][0])
+        return count_trace(runs, symbols, 0, model.timing() if model else None, division)
+    total, own, calls, sums = _read_board_log(board, program, count, timeout, read)
+    if total == 0:
+        raise CountingFailed(f"the execution log of {program} never reaches the routines")
+    counts = _gather(total, own, calls)
+    if sums is not None:
+        counts.cycles = model.cycles(sums)
+    return counts
+
+
+def board_per_run(program, board, nm, timeout=None, cycle_model=None, objdump=None):
+    """Per-run counts (and cycles with `cycle_model`) of a board's image on
+    QEMU's model of the board: the runs and report of one start of its
+    program at each run count."""
+    symbols = read_symbols(program, nm)
+    division = division_entries(program, nm)
+    model = CycleModel(cycle_model, program, objdump or sibling_tool(nm, "objdump")) \
+        if cycle_model else None
+    return per_run(lambda count: board_trace_counts(board, program, count, symbols, timeout,
+                                                    model, division))
+
+
+def build_board(program):
+    """The board that the build of `program` is for (velm-target.json's
+    "board": its QEMU and QEMU's machine), or None."""
+    description = os.path.join(os.path.dirname(os.path.abspath(program)), "velm-target.json")
+    try:
+        with open(description, encoding="utf-8") as file:
+            board = json.load(file).get("board")
+    except (OSError, ValueError):
+        return None
+    return board if isinstance(board, dict) and board.get("qemu") else None
 
 
 def sibling_tool(nm, tool):
@@ -602,8 +767,10 @@ def _main(argv):
                     "and fails when a routine is not called as often as the workload calls it. "
                     "On a core with a cycle model (an emulated build whose preset names one, or "
                     "--cycle-model) it adds each routine's estimated cycles, cycles per "
-                    "instruction and runs per second per MHz. With --between it counts any "
-                    "bare-metal program between two of its symbols instead.")
+                    "instruction and runs per second per MHz. A board's image alone (a build "
+                    "of a board's preset) runs on QEMU's model of the board, the run count "
+                    "typed at its UART. With --between it counts any bare-metal program "
+                    "between two of its symbols instead.")
     parser.add_argument("--nm", help="nm of the program's toolchain: count an emulated program "
                                      "through its run script's execution log")
     parser.add_argument("--objdump", help="objdump of the program's toolchain, for the cycle "
@@ -616,7 +783,8 @@ def _main(argv):
                              "and count from the first execution of symbol START to the next "
                              "execution of symbol STOP (not counted)")
     parser.add_argument("command", nargs=argparse.REMAINDER,
-                        help="the program, after its run script and its options when emulated")
+                        help="the program, after its run script and its options when emulated "
+                             "(a board's image without one)")
     args = parser.parse_args(argv)
     if not args.command:
         parser.error("name the program")
@@ -630,10 +798,18 @@ def _main(argv):
         model = None
     if model is not None and model not in cycle_models.MODELS:
         parser.error(f"no cycle model '{model}' (known: {', '.join(cycle_models.MODELS)})")
+    # A board's image alone, named by its build: run on QEMU's model of the
+    # board, talking over its UART.
+    board = build_board(program) if args.nm and len(args.command) == 1 else None
+    if board is not None and args.between:
+        parser.error("--between runs a program that exits: a board's image never does")
     try:
         if args.between:
             found = between_counts(args.command, program, args.nm, *args.between,
                                    cycle_model=model, objdump=args.objdump)
+        elif board is not None:
+            counts = board_per_run(program, board, args.nm, cycle_model=model,
+                                   objdump=args.objdump)
         else:
             counts = counts_per_run(args.command, program, args.nm, emulated=bool(args.nm),
                                     cycle_model=model, objdump=args.objdump)

@@ -30,6 +30,7 @@ MODELS = {
     "cortex-m3": "cortex_m3",
     "cortex-m4": "cortex_m4",
     "cortex-m7": "cortex_m7",
+    "e31": "e31",
 }
 
 

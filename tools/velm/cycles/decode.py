@@ -471,18 +471,22 @@ def parse_disassembly(text):
     return found
 
 
-def disassemble(program, objdump):
-    """Every instruction of `program`, by address (decoded when looked up),
-    through its toolchain's objdump."""
+def run_objdump(program, objdump, options=()):
+    """`objdump -d` of `program` (with more `options`), as text."""
     try:
-        result = subprocess.run([objdump, "-d", program], capture_output=True, text=True,
-                                check=False)
+        result = subprocess.run([objdump, "-d", *options, program], capture_output=True,
+                                text=True, check=False)
     except OSError as error:
         raise DisassemblyFailed(f"cannot run {objdump}: {error.strerror}") from None
     if result.returncode != 0:
         message = result.stderr.strip().splitlines()[:1] or ["no message"]
         raise DisassemblyFailed(f"{objdump} failed on {program}: {message[0]}")
-    listing = read_listing(result.stdout)
-    if not listing:
+    if not read_listing(result.stdout):
         raise DisassemblyFailed(f"{objdump} found no instructions in {program}")
-    return Instructions(listing)
+    return result.stdout
+
+
+def disassemble(program, objdump):
+    """Every instruction of `program`, by address (decoded when looked up),
+    through its toolchain's objdump."""
+    return Instructions(read_listing(run_objdump(program, objdump)))
