@@ -29,7 +29,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "support"))
-from velm import board, boardcounting, boardrunner, counting, processes, qemuboard, results  # noqa: E402,E501
+from velm import board, boardrunner, counting, processes, qemuboard, results  # noqa: E402,E501
 from velm import cycles, serialport  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 import velm_program  # noqa: E402
@@ -354,9 +354,10 @@ class BoardResultsTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(folder, "s")))
 
 
-class IterationSpanTest(unittest.TestCase):
+class BoardRunsTest(unittest.TestCase):
     """A board image waits for its input in a polling loop for as long as
-    the host takes: only the loop's whole iterations are counted."""
+    the host takes: only its runs and report are counted, from the first
+    routine to main's start again."""
 
     SYMBOLS = {name: (0x1000 + 0x100 * index, 0x1000 + 0x100 * index + 0x40)
                for index, name in enumerate(counting.COUNTED)}
@@ -376,28 +377,25 @@ class IterationSpanTest(unittest.TestCase):
                 # A loop that branches back to the first instruction: no call.
                 body += [line(start), line(start + 2)]
             body += [line(main + 4)]
-        return ([line(main)] + idle + body * runs + [line(main + 8)] * 5 + idle)
+        # The report, then the program starts again and waits once more.
+        return ([line(main)] + idle + body * runs + [line(main + 8)] * 5 + [line(main)] + idle)
+
+    def counts(self, runs, waiting):
+        routines = {self.SYMBOLS[name][0] for name in counting.ROUTINES}
+        lines = counting.the_runs(counting.completed(self.log(runs, waiting)), routines,
+                                  self.SYMBOLS["main"][0])
+        total, own, calls, _ = counting.count_trace(lines, self.SYMBOLS)
+        return counting._gather(total, own, calls)
 
     def test_counts_do_not_depend_on_the_wait(self):
         found = []
-        with tempfile.TemporaryDirectory() as folder:
-            for runs, waiting in ((5, 0), (5, 1000), (12, 37)):
-                path = os.path.join(folder, f"{runs}-{waiting}.log")
-                with open(path, "wb") as file:
-                    file.writelines(self.log(runs, waiting))
-                counts = boardcounting.span_counts(path, self.SYMBOLS)
-                found.append((counts.instructions, counts.calls["Proc_7"],
-                              counts.calls["Proc_5"], counts.own["main"]))
-                self.assertEqual(counting.call_faults(counts.calls), [])
+        for waiting in (0, 1000, 37):
+            low, high = self.counts(5, waiting), self.counts(12, waiting)
+            calls = {name: (high.calls[name] - low.calls[name]) / 7 for name in high.calls}
+            self.assertEqual(counting.call_faults(calls), [])
+            found.append(((high.instructions - low.instructions) / 7, calls["Proc_7"],
+                          calls["Proc_5"], (high.own["main"] - low.own["main"]) / 7))
         self.assertEqual(found, [(52, 3, 1, 16)] * 3)
-
-    def test_one_call_is_no_iteration(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "exec.log")
-            with open(path, "wb") as file:
-                file.writelines(self.log(1, 3))
-            with self.assertRaisesRegex(counting.CountingFailed, "1 calls of Proc_5"):
-                boardcounting.span_counts(path, self.SYMBOLS)
 
 
 def open_files(pid):

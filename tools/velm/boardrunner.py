@@ -13,7 +13,7 @@ import time
 import types
 
 from . import board as boards
-from . import boardcounting, counting, cycles, phases, processes, program, provenance, \
+from . import counting, cycles, phases, processes, program, provenance, \
     qemuboard, serialport, stats
 from .cli import Parser, Usage, finite_number, write_output
 from .configurations import PHASES
@@ -201,7 +201,10 @@ def model_counts(args, board):
     model = board.cycle_model if board.cycle_model in cycles.MODELS else None
     progress("counting the image's run under QEMU's execution log")
     try:
-        return boardcounting.board_counts(board, model), None
+        return counting.board_per_run(board.image, {"qemu": board.qemu,
+                                                    "qemu_machine": board.qemu_machine},
+                                      board.nm, cycle_model=model,
+                                      objdump=board.objdump), None
     except counting.CountingFailed as error:
         return None, str(error)
 
