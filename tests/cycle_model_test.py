@@ -19,11 +19,13 @@ import sys
 import tempfile
 import unittest
 
+import elf_fixtures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
 from velm import counting  # noqa: E402
 from velm import cycles  # noqa: E402
+from velm import image  # noqa: E402
 from velm.cycles import decode, engine  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -160,7 +162,7 @@ class Examples(unittest.TestCase):
             capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("instructions: ", result.stdout)
-        self.assertIn("No cycle model for this core", result.stdout)
+        self.assertIn("No cycle model asked for (--cycle-model none)", result.stdout)
 
     def test_refusals_are_one_line(self):
         source = SOURCES[OPTIONS["model"]][0]
@@ -232,6 +234,75 @@ class Presets(unittest.TestCase):
             with self.subTest(name):
                 rows = set(cycles.model(name).TABLE)
                 self.assertEqual(rows - decode.KINDS - {"branch_not_taken"}, set())
+
+
+class Images(unittest.TestCase):
+    """A model times only an image of an architecture that its core executes."""
+
+    # (the image's ELF fixture options, its architecture, the models that may time it)
+    CASES = [
+        ({"arch": 5}, "ARMv5TEJ", {"arm926"}),
+        ({"arch": 4}, "ARMv5TE", {"arm926"}),
+        ({"arch": 11, "profile": "M"}, "ARMv6-M", {"cortex-m0", "cortex-m3", "cortex-m4"}),
+        ({"arch": 10, "profile": "M"}, "ARMv7-M", {"cortex-m3", "cortex-m4"}),
+        ({"arch": 13, "profile": "M"}, "ARMv7E-M", {"cortex-m4"}),
+        ({"arch": 10, "profile": "A"}, "ARMv7-A", set()),
+        ({"arch": 17, "profile": "M"}, "ARMv8-M mainline", set()),
+        ({}, "ARM", set()),
+        ({"machine": 183, "bits": 64}, "AArch64", set()),
+        ({"machine": 62, "bits": 64}, "x86-64", set()),
+        ({"machine": 243, "bits": 64}, "RISC-V", set()),
+    ]
+
+    def test_the_image_s_architecture_decides(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for number, (options, architecture, models) in enumerate(self.CASES):
+                path = os.path.join(folder, f"{number}.elf")
+                with open(path, "wb") as file:
+                    file.write(elf_fixtures.elf(**options))
+                with self.subTest(architecture):
+                    self.assertEqual(image.architecture(path), architecture)
+                    for name in cycles.MODELS:
+                        fault = image.model_fault(cycles.model(name), path)
+                        if name in models:
+                            self.assertIsNone(fault)
+                        else:
+                            self.assertIn(f"the {name} cycle model times", fault)
+                            self.assertIn(f"is built for {architecture}", fault)
+            with self.assertRaisesRegex(image.Unreadable, "is not an ELF image"):
+                image.architecture(__file__)
+            with self.assertRaisesRegex(image.Unreadable, "cannot read"):
+                image.architecture(os.path.join(folder, "none.elf"))
+
+    def test_the_model_asked_for_else_the_core_s_else_the_build_s(self):
+        build = os.path.join(HERE, "no-build", "velm.elf")
+        run = ["run-semihosted", "--machine", "mps2-an385"]
+        cases = [
+            # (--cycle-model, command, VELM_QEMU_CPU, model, why none)
+            ("none", run + ["--cpu", "cortex-m3", build], "",
+             None, "No cycle model asked for (--cycle-model none)"),
+            ("cortex-m0", run + ["--cpu", "cortex-m3", build], "", "cortex-m0", None),
+            (None, run + ["--cpu", "cortex-m3", build], "", "cortex-m3", None),
+            (None, run + ["--cpu=cortex-m4", build], "", "cortex-m4", None),
+            (None, run + ["--cpu", "cortex-m3", build], "cortex-m4", "cortex-m4", None),
+            (None, run + ["--cpu", "cortex-m7", build], "", None,
+             "No cycle model for the core cortex-m7"),
+            (None, run + [build], "", None, "No cycle model for this core"),
+        ]
+        for asked, command, environment, model, why in cases:
+            with self.subTest(asked=asked, command=command, environment=environment):
+                saved = os.environ.get("VELM_QEMU_CPU")
+                os.environ["VELM_QEMU_CPU"] = environment
+                try:
+                    chosen = counting.chosen_model(asked, command, command[-1])
+                finally:
+                    if saved is None:
+                        del os.environ["VELM_QEMU_CPU"]
+                    else:
+                        os.environ["VELM_QEMU_CPU"] = saved
+                self.assertEqual(chosen[0], model)
+                if why:
+                    self.assertEqual(chosen[1], why)
 
 
 class Disassembly(unittest.TestCase):

@@ -25,6 +25,7 @@ import sys
 import tempfile
 
 from . import cycles as cycle_models
+from . import image
 from .cli import Parser, Usage
 from .cycles import decode as cycle_decode
 from .cycles import engine as cycle_engine
@@ -356,8 +357,12 @@ class CycleModel:
         try:
             self.core = cycle_models.model(name)
             self.instructions = cycle_decode.disassemble(program, objdump)
-        except (cycle_models.UnknownModel, cycle_decode.DisassemblyFailed) as error:
+            fault = image.model_fault(self.core, program)
+        except (cycle_models.UnknownModel, cycle_decode.DisassemblyFailed,
+                image.Unreadable) as error:
             raise CountingFailed(str(error)) from None
+        if fault:
+            raise CountingFailed(fault)
         self.last = None
 
     def timing(self):
@@ -546,11 +551,11 @@ def table(counts):
     return lines
 
 
-def cycle_summary(instructions, cycles, per="run"):
+def cycle_summary(instructions, cycles, per="run", without="No cycle model for this core"):
     """The lines under the table: the model, cycles per instruction and,
-    for a run, runs per second per MHz."""
+    for a run, runs per second per MHz; without cycles, `without` says why."""
     if cycles is None:
-        return ["No cycle model for this core: instructions only."]
+        return [f"{without}: instructions only."]
     figures = [(f"cycles per {per}:", _band_text(cycles.total, 2))]
     if instructions:
         figures.append(("cycles per instruction:",
@@ -581,6 +586,33 @@ def build_cycle_model(program):
         return None
 
 
+def command_core(command):
+    """The core that a run script's command names (VELM_QEMU_CPU, else its
+    --cpu option before the program), or None."""
+    core = os.environ.get("VELM_QEMU_CPU") or None
+    for at, word in enumerate(command[:-1]):
+        if core is None and word == "--cpu" and at + 2 < len(command):
+            core = command[at + 1]
+        elif core is None and word.startswith("--cpu="):
+            core = word.split("=", 1)[1] or None
+    return core
+
+
+def chosen_model(asked, command, program):
+    """(the cycle model's name or None, why there is none): the one asked
+    for, else the core's that the command names, else the build's."""
+    if asked == "none":
+        return None, "No cycle model asked for (--cycle-model none)"
+    if asked is not None:
+        return asked, None
+    core = command_core(command)
+    if core is not None:
+        if core in cycle_models.MODELS:
+            return core, None
+        return None, f"No cycle model for the core {core}"
+    return build_cycle_model(program), "No cycle model for this core"
+
+
 def main(argv):
     try:
         return _main(argv)
@@ -605,7 +637,10 @@ def _main(argv):
                                           "model (default: the one beside --nm)")
     parser.add_argument("--cycle-model", metavar="MODEL",
                         help="the core's cycle model: " + ", ".join(cycle_models.MODELS)
-                             + ", or none (default: the one that the build's preset names)")
+                             + ", or none (default: the model of the core that the run "
+                               "script's --cpu or VELM_QEMU_CPU names, else the one that the "
+                               "build's preset names); a model of a core that cannot execute "
+                               "the image is refused")
     parser.add_argument("--between", nargs=2, metavar=("START", "STOP"),
                         help="run the program once (its standard input is this command's) "
                              "and count from the first execution of symbol START to the next "
@@ -620,8 +655,8 @@ def _main(argv):
         parser.error("--between counts an emulated program: give --nm")
     if args.cycle_model not in (None, "none") and not args.nm:
         parser.error("--cycle-model times an emulated program's execution log: give --nm")
-    model = args.cycle_model if args.cycle_model is not None else build_cycle_model(program)
-    if model == "none" or not args.nm:
+    model, without = chosen_model(args.cycle_model, args.command, program)
+    if not args.nm:
         model = None
     if model is not None and model not in cycle_models.MODELS:
         parser.error(f"no cycle model '{model}' (known: {', '.join(cycle_models.MODELS)})")
@@ -639,13 +674,14 @@ def _main(argv):
         start, stop = args.between
         print(f"From {start} to {stop}, QEMU execution log:")
         print(f"  instructions: {found.instructions}")
-        print("\n".join(cycle_summary(found.instructions, found.cycles, per="interval")))
+        print("\n".join(cycle_summary(found.instructions, found.cycles, per="interval",
+                                      without=without)))
         return 0
     print(f"Per run ({HIGH_RUNS} runs less {LOW_RUNS}), "
           f"{'QEMU execution log' if args.nm else 'callgrind'}:")
     print("\n".join(table(counts)))
     if args.nm:
-        print("\n".join(cycle_summary(counts.instructions, counts.cycles)))
+        print("\n".join(cycle_summary(counts.instructions, counts.cycles, without=without)))
     faults = call_faults(counts.calls)
     for fault in faults:
         print(f"velm_count.py: {program}: {fault}", file=sys.stderr)

@@ -11,6 +11,8 @@ from .engine import cycles
 NAME = "cortex-m3"
 CORE = "Cortex-M3"
 ASSUMPTIONS = "zero-wait-state memory, no bus contention"
+# The architectures whose images the core executes.
+ARCHITECTURES = ("ARMv6-M", "ARMv6S-M", "ARMv7-M")
 
 TABLE = {
     "data": cycles(1), "data_register_shift": cycles(1), "saturating": cycles(1),
