@@ -83,6 +83,24 @@ def configuration(name, rates, instructions=223.0, code=2739, status="ok", kind=
     return config
 
 
+def modelled(name, cycles, instructions=285.0, rates=(), model="cortex-m4", **fields):
+    """An emulated configuration whose core's model estimated `cycles`
+    (low, estimate, high) a run."""
+    config = configuration(name, list(rates), instructions, kind="emulated", **fields)
+    low, estimate, high = cycles
+
+    def band(low, estimate, high):
+        return {"low": low, "estimate": estimate, "high": high}
+    config["counts"]["cycles"] = {
+        "model": model, "core": "Cortex-M4", "assumptions": "zero-wait-state memory",
+        "cycles": band(low, estimate, high),
+        "cycles_per_instruction": band(low / instructions, estimate / instructions,
+                                       high / instructions),
+        "runs_per_second_per_mhz": band(1e6 / high, 1e6 / estimate, 1e6 / low),
+        "own": {}, "unmodelled": 0}
+    return config
+
+
 def document(configurations, **provenance):
     data = fixture("host-a.json")
     data["provenance"].update(provenance)
@@ -235,8 +253,14 @@ class Compare(unittest.TestCase):
         emulated = configuration("e", [], kind="emulated")
         cases = [
             # (name, old, new, PCT, exit status, in the table, in the gate's messages)
-            ("24.4% slower", [a], [configuration("a", [80, 81, 82, 83, 84])], "5", 1,
-             "| slower |", "a is 24.4% slower"),
+            # A rating 82 against 102: 19.6% lower in runs per second (the time
+            # of a run 24.4% longer, which the gate does not say).
+            ("19.6% lower", [a], [configuration("a", [80, 81, 82, 83, 84])], "5", 1,
+             "| slower |", "a rates 19.6% lower in runs per second, significantly"),
+            ("19.6% lower, under 20%", [a], [configuration("a", [80, 81, 82, 83, 84])], "20",
+             0, "| slower |", None),
+            ("half the rating", [a], [configuration("a", [50, 50.5, 51, 51.5, 52])], "5", 1,
+             "| 0.500 |", "a rates 50.0% lower in runs per second"),
             ("slower, but under 5%", [a], [configuration("a", [97, 98, 99, 100, 101])], "5", 0,
              "| slower |", None),
             ("no change", [a], [configuration("a", [99, 101, 102, 103, 105])], "5", 0,
@@ -246,10 +270,12 @@ class Compare(unittest.TestCase):
             ("faster, fewer instructions", [a], [configuration("a", [120, 121, 122, 123, 124],
                                                                222.0)], "5", 0, "| faster |",
              None),
-            ("5 against 10, 20.7% slower", [configuration("a", old_set)],
-             [configuration("a", slower_by_20_7)], "20", 1, "| slower |", "a is 20.7% slower"),
+            # 84.5 against 102: 17.2% lower.
+            ("5 against 10, 17.2% lower", [configuration("a", old_set)],
+             [configuration("a", slower_by_20_7)], "17", 1, "| slower |",
+             "a rates 17.2% lower in runs per second"),
             ("5 against 10, under the limit", [configuration("a", old_set)],
-             [configuration("a", slower_by_20_7)], "21", 0, "| slower |", None),
+             [configuration("a", slower_by_20_7)], "18", 0, "| slower |", None),
             ("3 against 3, 1000 times slower", [configuration("a", [1000, 1001, 1002])],
              [configuration("a", [1, 1.001, 1.002])], "3", 2,
              "| cannot decide: 3 runs against 3 |", "a: cannot decide: 3 runs against 3"),
@@ -282,6 +308,39 @@ class Compare(unittest.TestCase):
              [copy.deepcopy(emulated)], "3", 0, "| timed only in the old results |", None),
             ("counted in the old only", [a], [configuration("a", steady, counts=None)], "3", 2,
              "| no significant change |", "a: instructions per run counted only in the old"),
+            # The emulator's speed on the host, timed on both sides, is no figure of
+            # the build: shown, not judged.
+            ("emulated, timed, the emulator slower", [configuration("e", steady,
+                                                                    kind="emulated")],
+             [configuration("e", [80, 81, 82, 83, 84], kind="emulated")], "3", 0,
+             "| slower (the emulator's speed, not judged) | +0 |", None),
+            ("emulated, timed, 3 against 3", [configuration("e", [1, 2, 3], kind="emulated")],
+             [configuration("e", [1, 2, 3], kind="emulated")], "3", 0,
+             "| cannot decide: 3 runs against 3 (the emulator's speed, not judged) |", None),
+            # A modelled core's cycles are its speed: runs per second per MHz,
+            # end for end of the band.
+            ("cycles alike", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (440, 497.5, 556))], "3", 0, "| 1.000 (1.000 to 1.000) |", None),
+            ("1.5 times the cycles", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (660, 746.25, 834))], "3", 1, "| 0.667 (0.667 to 0.667) |",
+             "m rates 33.3% lower in runs per second per MHz, estimated (33.3% at the band's "
+             "low end, 33.3% at its high end)"),
+            ("cycles 2% more, under 3%", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (448.8, 507.45, 567.12))], "3", 0, "| 0.980 (0.980 to 0.980) |",
+             None),
+            ("cycles more at one end of the band only", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (445, 530, 600))], "3", 2, "| 0.939 (0.989 to 0.927) |",
+             "m rates 6.1% lower in runs per second per MHz, estimated (1.1% at the band's low "
+             "end, 7.3% at its high end): lower by more than 3% only at some ends of the band"),
+            ("cycles fewer", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (400, 450, 500))], "3", 0, "| 1.106 (1.100 to 1.112) |", None),
+            ("cycles of another model", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (440, 497.5, 556), model="cortex-m3")], "3", 2, "| +0 | +0 / +0 |  |",
+             "m: cycles estimated by the cortex-m4 model in the old results and by the "
+             "cortex-m3 model in the new"),
+            ("cycles in the old only", [modelled("m", (440, 497.5, 556))],
+             [configuration("m", [], 285.0, kind="emulated")], "3", 2, "| +0 | +0 / +0 |  |",
+             "m: cycles per run estimated only in the old results"),
             ("a fault outweighs an undecided", [a, configuration("b", [1, 2, 3])],
              [configuration("a", steady, 230.0), configuration("b", [1, 2, 3])], "3", 1,
              "| cannot decide: 3 runs against 3 |", "a executes +7 instructions a run"),

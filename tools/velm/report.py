@@ -55,7 +55,7 @@ def cell(text):
 def report_text(files, labels, documents, hosts):
     """The report's Markdown, and the chart's groups: one for each file."""
     lines = ["| results | host | configuration | kind | instructions per run | calls | workload "
-             "code (bytes) | runs/s (median) | interval of the median | time vs the file's "
+             "code (bytes) | runs/s (median) | interval of the median | runs/s vs the file's "
              "baseline | status |",
              "|---|---|---|---|---:|---|---:|---:|---|---|---|"]
     sources, groups = [], []

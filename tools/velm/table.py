@@ -136,7 +136,7 @@ def markdown(configs, baseline, provenance, full=True):
         "| configuration | kind | instructions per run | ratio to baseline | estimated cycles "
         "per run (band) | cycles ratio to baseline | runs/s per MHz (band) | calls | workload "
         "code (bytes) | text / data / bss | runs/s (median) | interval of the median | "
-        "time vs baseline | status |",
+        "runs/s vs baseline | status |",
         "|---|---|---:|---:|---:|---:|---:|---|---:|---|---:|---|---|---|",
     ]
     columns = ("name", "kind", "instructions", "instructions_ratio", "cycles", "cycles_ratio",
@@ -156,7 +156,7 @@ def markdown(configs, baseline, provenance, full=True):
               f"{provenance['min_seconds']:g} s of processor time"
               + (f"; the shortest lasted {reached:.1f} s" if reached is not None else "") + ".",
               "Runs per second: the median, and its distribution-free interval from order "
-              "statistics" + (f" (coverage {coverage:.1%})" if coverage else "") + ". A time "
+              "statistics" + (f" (coverage {coverage:.1%})" if coverage else "") + ". A "
               "difference from the baseline is real only when the two intervals do not overlap; "
               "otherwise it is within noise. Runs per second of an emulated configuration are "
               "the emulator's speed on this host, and compare with no native figure; its "
