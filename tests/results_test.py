@@ -219,6 +219,22 @@ class UnequalSamples(unittest.TestCase):
         self.assertTrue(0 < p < 0.05, p)
         self.assertEqual(stats.mann_whitney_p(many, many), 1.0)
 
+    def test_median_intervals_of_many_runs(self):
+        # The interval from the middle outward, against the coverage summed
+        # from the tails as its definition has it: the same k and coverage.
+        for n in list(range(1, 120)) + [301, 500]:
+            with self.subTest(n=n):
+                k = max([1] + [k for k in range(1, n // 2 + 1)
+                               if stats._coverage(n, k) >= stats.CONFIDENCE])
+                low, high, coverage = stats.median_interval(list(range(n)))
+                self.assertEqual((low, high), (k - 1, n - k))
+                self.assertAlmostEqual(coverage, stats._coverage(n, k), places=12)
+        # As many runs as a results file may hold: the interval of the
+        # median holds some sqrt(n) runs each side, at 95% at least.
+        low, high, coverage = stats.median_interval(list(range(results.MAX_RUNS)))
+        self.assertEqual((low, high), (4901, 5098))
+        self.assertTrue(0.95 <= coverage < 0.952, coverage)
+
     def test_one_run_has_no_interval_and_no_label(self):
         one, other = stats.summary([36e6]), stats.summary([30e6])
         self.assertEqual((one["low"], one["high"], one["coverage"], one["n"]),
@@ -499,6 +515,15 @@ MALFORMED = [
     ("not JSON", "{\"schema_version\": 3,", "Expecting property name"),
     ("empty", "", "Expecting value: line 1 column 1"),
     ("nested past any reason", "[" * 100000 + "]" * 100000, "nested too deeply"),
+    # More than a results file may hold.
+    ("more runs than a file may hold", lambda data: setting(G + ("runs",), runs(
+        [36e6] * (results.MAX_RUNS + 1)))(data),
+     f"runs holds {results.MAX_RUNS + 1} runs, more than the {results.MAX_RUNS} a results file "
+     "may hold"),
+    ("more configurations than a file may hold", lambda data: setting(
+        ("configurations",), [1] * (results.MAX_CONFIGURATIONS + 1))(data),
+     f"configurations holds {results.MAX_CONFIGURATIONS + 1}, more than the "
+     f"{results.MAX_CONFIGURATIONS} a results file may hold"),
 ]
 
 
@@ -518,6 +543,21 @@ class Malformed(unittest.TestCase):
                     self.assertIn(message, str(raised.exception))
                     self.assertTrue(str(raised.exception).startswith(
                         f"{path} is not a velm-matrix results file: "), str(raised.exception))
+
+    def test_a_file_larger_than_a_results_file_may_hold(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = write(folder, "large.json", fixture("host-a.json"))
+            size = os.path.getsize(path)
+            saved = results.MAX_FILE_BYTES
+            try:
+                results.MAX_FILE_BYTES = size
+                self.assertEqual(results.load_results(path)["schema_version"], 3)
+                results.MAX_FILE_BYTES = size - 1
+                with self.assertRaisesRegex(Usage, "is larger than the 0 MB a results file may "
+                                                   "hold"):
+                    results.load_results(path)
+            finally:
+                results.MAX_FILE_BYTES = saved
 
     def test_compare_and_report_refuse_in_one_line(self):
         cases = [(what, mutated(change)) for what, change, _ in MALFORMED] + [

@@ -41,7 +41,7 @@ from .configurations import chosen_configurations, rated_targets
 from .phases import rate_rounds, static_phases
 from .provenance import machine_provenance
 from .report import report
-from .results import Output
+from .results import MAX_RUNS, Output
 from .table import baseline_of, markdown
 
 MAX_MIN_SECONDS = 3600
@@ -218,8 +218,9 @@ def main(argv):
                             help="seed of the rated rounds' shuffled order (default random; "
                                  "recorded in results.json)")
         args = parser.parse_args(argv)
-        if args.repeat < 1:
-            parser.error("--repeat must be at least 1")
+        if not 1 <= args.repeat <= MAX_RUNS:
+            # No more than a results file may hold.
+            parser.error(f"--repeat must be from 1 to {MAX_RUNS}")
         if args.jobs < 1:
             parser.error("--jobs must be at least 1")
         if args.min_seconds < 2:

@@ -14,6 +14,11 @@ from .table import markdown
 
 SCHEMA_VERSION = 3
 FILES = ("results.md", "results.json", "chart.svg")
+# What a results file may hold: velm-matrix writes far less (its --repeat is
+# at most MAX_RUNS), and compare and report read it in seconds.
+MAX_FILE_BYTES = 64 * 2**20
+MAX_RUNS = 10000
+MAX_CONFIGURATIONS = 1000
 
 
 def configuration_document(c):
@@ -321,6 +326,9 @@ def _check_configuration(c, where):
             _number(c["size"][key], f"{where}: size.{key}", low=0, integer=True)
     _number(c["count"], f"{where}: count", low=1, integer=True, nullable=True)
     _list(c["runs"], f"{where}: runs")
+    if len(c["runs"]) > MAX_RUNS:
+        raise Malformed(f"{where}: runs holds {len(c['runs'])} runs, more than the "
+                        f"{MAX_RUNS} a results file may hold")
     for index, run in enumerate(c["runs"]):
         _check_run(run, f"{where}: runs[{index}]")
     if _object(c["rating"], f"{where}: rating", nullable=True,
@@ -372,6 +380,9 @@ def check_document(data):
     _object(data, "the file", required=("provenance", "baseline", "configurations"))
     _check_provenance(data["provenance"])
     _list(data["configurations"], "configurations")
+    if len(data["configurations"]) > MAX_CONFIGURATIONS:
+        raise Malformed(f"configurations holds {len(data['configurations'])}, more than the "
+                        f"{MAX_CONFIGURATIONS} a results file may hold")
     names = set()
     for index, config in enumerate(data["configurations"]):
         _check_configuration(config, f"configurations[{index}]")
@@ -400,8 +411,12 @@ def load_results(path):
     """A results document, checked; a file that cannot be read or is not of
     the schema is a usage error (one line, exit status 2)."""
     try:
-        with open(path, encoding="utf-8") as file:
-            data = json.load(file, object_pairs_hook=_unique_keys)
+        with open(path, "rb") as file:
+            text = file.read(MAX_FILE_BYTES + 1)
+        if len(text) > MAX_FILE_BYTES:
+            raise Malformed(f"it is larger than the {MAX_FILE_BYTES // 2**20} MB a results "
+                            "file may hold")
+        data = json.loads(text.decode("utf-8"), object_pairs_hook=_unique_keys)
         check_document(data)
         return data
     except OSError as error:
