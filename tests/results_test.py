@@ -433,6 +433,31 @@ def setting(path, value):
 DELETE = object()
 G = ("configurations", 0)         # host:g++:-O2
 RUN = G + ("runs", 1)
+A = ("configurations", 3)         # arm926:arm-none-eabi-g++:-O2, emulated
+CYCLES = A + ("counts", "cycles")
+
+
+def band(low, estimate, high):
+    return {"low": low, "estimate": estimate, "high": high}
+
+
+def with_cycles(data):
+    """host-a.json with the arm926 configuration's cycles, as its model gives them."""
+    instructions = data["configurations"][3]["counts"]["instructions_per_run"]
+    low, estimate, high = 520.5, 525.65, 531.25
+    data["configurations"][3]["counts"]["cycles"] = {
+        "model": "arm926", "core": "ARM926EJ-S", "assumptions": "every access hits the caches",
+        "cycles": band(low, estimate, high),
+        "cycles_per_instruction": band(low / instructions, estimate / instructions,
+                                       high / instructions),
+        "runs_per_second_per_mhz": band(1e6 / high, 1e6 / estimate, 1e6 / low),
+        "own": {"main": band(100.0, 101.5, 103.0)}, "unmodelled": 0}
+    return data
+
+
+def cycled(change):
+    """A change of host-a.json with the arm926 configuration's cycles."""
+    return lambda data: change(with_cycles(data))
 
 MALFORMED = [
     # (what, change, part of the one line)
@@ -506,6 +531,49 @@ MALFORMED = [
     ("ok with calls that are not the workload's",
      setting(G + ("counts", "calls_per_run", "Proc_1"), 0.0),
      "status is ok, but its calls per run are not the workload's"),
+    ("a stored rating twice its runs'", lambda data: setting(G + ("rating", "median"), 2 * data[
+        "configurations"][0]["rating"]["median"])(data),
+     "rating.median is 72200000.0, but its runs give 36100000.0"),
+    ("a coverage of 7", setting(G + ("rating", "coverage"), 7),
+     "rating.coverage is 7, more than 1, the most it can be"),
+    ("a coverage that its runs do not give", setting(G + ("rating", "coverage"), 0.99),
+     "rating.coverage is 0.99, but its runs give 0.9375"),
+    ("a low above its high", lambda data: setting(G + ("rating", "low"), data[
+        "configurations"][0]["rating"]["high"] + 1)(data),
+     "rating.low is 36400001.0, but its runs give 35800000.0"),
+    ("ok, with runs and no rating", setting(G + ("rating",), None),
+     "status is ok and it has runs, but no rating"),
+    ("1e300 instructions a run", setting(G + ("counts", "instructions_per_run"), 1e300),
+     "counts.instructions_per_run is 1e+300, more than 1e+06, the most it can be"),
+    ("0 instructions a run", setting(G + ("counts", "instructions_per_run"), 0),
+     "counts.instructions_per_run is 0, not a finite number above 0"),
+    ("1e300 runs per second", setting(RUN + ("runs_per_second",), 1e300),
+     "runs[1].runs_per_second is 1e+300, more than 1e+12, the most it can be"),
+    ("a run count past the program's largest", setting(RUN + ("count",), 2**31),
+     "runs[1].count is 2147483648, more than 2.14748e+09, the most it can be"),
+    ("a name with a line break", setting(G + ("name",), "a\n| b | c |"),
+     "configurations[0].name \"a\\n| b | c |\" holds a control character or '|'"),
+    ("a name with a bar", setting(G + ("name",), "a|b"),
+     "configurations[0].name \"a|b\" holds a control character or '|'"),
+    # A modelled core's cycles.
+    ("cycles of a low above the estimate", cycled(setting(CYCLES + ("cycles", "low"), 600.0)),
+     "counts.cycles.cycles is not low <= estimate <= high"),
+    ("1e300 cycles", cycled(setting(CYCLES + ("cycles", "high"), 1e300)),
+     "counts.cycles.cycles.high is 1e+300, more than 1e+06, the most it can be"),
+    ("cycles of 0", cycled(setting(CYCLES + ("cycles", "low"), 0)),
+     "counts.cycles.cycles.low is 0, not a finite number above 0"),
+    ("cycles per instruction that the cycles do not give",
+     cycled(setting(CYCLES + ("cycles_per_instruction", "estimate"), 1.48)),
+     "counts.cycles.cycles_per_instruction.estimate is 1.48, but the cycles give 1.47588"),
+    ("runs per second per MHz that the cycles do not give",
+     cycled(setting(CYCLES + ("runs_per_second_per_mhz", "estimate"), 1910.0)),
+     "counts.cycles.runs_per_second_per_mhz.estimate is 1910.0, but the cycles give 1902.41"),
+    ("a function's cycles as text", cycled(setting(CYCLES + ("own", "main", "low"), "100")),
+     "counts.cycles.own.main.low is \"100\", not a finite number of at least 0"),
+    ("negative unmodelled instructions", cycled(setting(CYCLES + ("unmodelled",), -1)),
+     "counts.cycles.unmodelled is -1, not a finite number of at least 0"),
+    ("cycles without a model", cycled(setting(CYCLES + ("model",), DELETE)),
+     "counts.cycles has no 'model'"),
     ("a baseline that names none", setting(("baseline",), "host:icc:-O2"),
      "baseline 'host:icc:-O2' names none of the configurations"),
     ("a key twice", lambda data: json.dumps(data).replace(
@@ -532,6 +600,34 @@ class Malformed(unittest.TestCase):
         for name in ("host-a.json", "host-a-later.json", "host-b.json"):
             with self.subTest(name):
                 results.check_document(fixture(name))
+
+    def test_every_figure_of_the_schema_refuses_text(self):
+        # Every figure kind that a results file holds, the cycles' too: a
+        # string where it stands is refused, naming where.
+        base = with_cycles(fixture("host-a.json"))
+        results.check_document(copy.deepcopy(base))      # with its cycles, of the schema
+        paths = [("provenance", key) for key in (
+            "logical_processors", "repeat", "min_seconds", "seconds_taken", "rated_seconds",
+            "seed", "jobs", "pinned_cpu")] + [("provenance", "cpus", 0)]
+        paths += [RUN + (key,) for key in (
+            "runs_per_second", "microseconds", "count", "cpu_seconds", "startup_seconds",
+            "interval_seconds", "wall_seconds", "cpu", "round")]
+        paths += [G + ("rating", key) for key in ("median", "low", "high", "coverage", "n")]
+        paths += [G + ("count",), G + ("counts", "instructions_per_run"),
+                  G + ("counts", "own_instructions_per_run", "main"),
+                  G + ("counts", "calls_per_run", "Func_1")]
+        paths += [G + ("size", key) for key in ("workload_code_bytes", "text", "data", "bss")]
+        paths += [CYCLES + (kind, end) for kind in (
+            "cycles", "cycles_per_instruction", "runs_per_second_per_mhz") for end in (
+            "low", "estimate", "high")]
+        paths += [CYCLES + ("own", "main", "estimate"), CYCLES + ("unmodelled",)]
+        for path in paths:
+            with self.subTest(path=path):
+                data = setting(path, "12")(copy.deepcopy(base))
+                with self.assertRaises(results.Malformed) as raised:
+                    results.check_document(data)
+                where = f"[{path[-1]}]" if isinstance(path[-1], int) else path[-1]
+                self.assertIn(f"{where} is \"12\", not ", str(raised.exception))
 
     def test_the_reader_names_what_is_wrong(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -780,6 +876,45 @@ class Report(unittest.TestCase):
                              fixture_path("host-b.json"))
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertEqual(sorted(os.listdir(folder)) if os.path.isdir(folder) else None, before)
+
+    def test_text_from_a_file_stays_in_its_cell(self):
+        # A host name or a failure's reason edited to hold a line break or
+        # a bar adds no row and no column to report.md or compare's table.
+        data = fixture("host-a.json")
+        data["provenance"]["host_name"] = "host\n| injected | row |"
+        data["configurations"][2]["reason"] = "build: no\n| injected | row |"
+        with tempfile.TemporaryDirectory() as folder:
+            path = write(folder, "a.json", data)
+            result = velm_matrix("report", "--out", os.path.join(folder, "out"), "--label",
+                                 "a|b", path)
+            compared = velm_matrix("compare", "--fail-on-slowdown", "3",
+                                   fixture_path("host-a.json"), path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = [line for line in result.stdout.splitlines() if line.startswith("|")]
+        self.assertEqual(len(rows), 2 + len(data["configurations"]))
+        self.assertTrue(all(line.count("|") == rows[0].count("|") for line in rows), rows)
+        self.assertIn("| a/b | host\\n/ injected / row / |", result.stdout)
+        self.assertIn("FAILED: build: no\\n/ injected / row /", result.stdout)
+        self.assertNotIn("\n| injected", result.stdout)
+        rows = [line for line in compared.stdout.splitlines() if line.startswith("|")]
+        self.assertEqual(len(rows), 2 + len(data["configurations"]))
+
+    def test_a_baseline_of_no_instructions_is_refused_and_no_ratio_divides_by_it(self):
+        data = fixture("host-a.json")
+        data["configurations"][0]["counts"]["instructions_per_run"] = 0
+        with tempfile.TemporaryDirectory() as folder:
+            result = velm_matrix("report", "--out", os.path.join(folder, "out"),
+                                 write(folder, "a.json", data))
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("counts.instructions_per_run is 0, not a finite number above 0",
+                      result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        # The table itself divides by no zero, whatever it is given.
+        from velm import table
+        configs = [results.loaded_configuration(c) for c in fixture("host-a.json")[
+            "configurations"]]
+        configs[0].counts = dict(configs[0].counts, instructions_per_run=0)
+        self.assertIsNone(table.figures(configs[1], configs[0])["instructions_ratio"])
 
     def test_coverage_is_each_groups_own(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -52,7 +52,7 @@ def compare_configurations(old, new):
             row["note"] = f"old {before['status']}, new {after['status']}"
             if before["status"] == "ok":
                 row["faults"].append(f"{name} is ok in the old results and FAILED in the new: "
-                                     f"{after['reason']}")
+                                     f"{formats.cell(after['reason'])}")
             continue
         old_samples, new_samples = _rates(before), _rates(after)
         # The emulator's speed on the host is shown, never judged.
@@ -178,7 +178,7 @@ def table(rows):
                  f"{row['size_change'][0]:+d} / {row['size_change'][1]:+d}" if row["size_change"]
                  else "",
                  cycles_cell(row.get("cycles_ratio"))]
-        lines.append("| " + " | ".join(cell.replace("|", "/") for cell in cells) + " |")
+        lines.append("| " + " | ".join(formats.cell(cell) for cell in cells) + " |")
     return lines
 
 

@@ -63,3 +63,13 @@ def cycles(value):
     (an average over outcomes the log does not show), whole otherwise."""
     text = f"{value:.1f}"
     return text[:-2] if text.endswith(".0") else text
+
+
+def cell(text):
+    """Text for a cell of a Markdown table, on its one line: a '|' (which
+    would end the cell) becomes '/', and a line break or other control
+    character its escape (\\n), so that no text can add a row or a column."""
+    text = text.replace("|", "/")
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)

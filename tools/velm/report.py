@@ -8,7 +8,7 @@ import os
 import shutil
 import sys
 
-from . import ROOT
+from . import ROOT, formats
 from .chart import group_coverage, svg_chart
 from .cli import Parser, Usage, write_output
 from .results import (load_results, loaded_configuration, new_folder, prepare_out,
@@ -49,7 +49,7 @@ def host_names(documents):
 
 
 def cell(text):
-    return text.replace("|", "/")
+    return formats.cell(text)
 
 
 def report_text(files, labels, documents, hosts):
@@ -61,9 +61,10 @@ def report_text(files, labels, documents, hosts):
     sources, groups = [], []
     for path, label, document, host in zip(files, labels, documents, hosts):
         p = document["provenance"]
-        sources.append(f"- {label}: {host}, {p['host_processor']}, {p['date']}; "
-                       f"{p['logical_processors']} logical processors, {p['os']}; commit "
-                       f"{p['commit']}"
+        # Each on its one line, whatever a hand-edited file holds.
+        sources.append("- " + cell(f"{label}: {host}, {p['host_processor']}, {p['date']}; "
+                                   f"{p['logical_processors']} logical processors, {p['os']}; "
+                                   f"commit {p['commit']}")
                        + (f"; from `{shown_path(path)}`" if label != shown_path(path) else ""))
         configs = [loaded_configuration(c) for c in document["configurations"]]
         baseline = next((c for c in configs if c.name == document["baseline"]), None)
@@ -74,7 +75,7 @@ def report_text(files, labels, documents, hosts):
         for config in configs:
             cells = table_cells(config, baseline)
             lines.append(f"| {cell(label)} | {cell(host)} | "
-                         + " | ".join(cells[column] for column in COLUMNS) + " |")
+                         + " | ".join(cell(cells[column]) for column in COLUMNS) + " |")
     text = ("# velm results from several machines\n\n" + "\n".join(lines) + "\n\n"
             + "\n".join(sources) + "\n\nRuns per second compare only within a host, and each "
             "host's stand on an axis of their own in the chart; instructions per run compare "

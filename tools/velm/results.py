@@ -6,7 +6,7 @@ import math
 import os
 import tempfile
 
-from . import counting
+from . import counting, program, stats
 from .chart import svg_chart
 from .cli import Usage
 from .configurations import PHASES, Configuration
@@ -19,6 +19,14 @@ FILES = ("results.md", "results.json", "chart.svg")
 MAX_FILE_BYTES = 64 * 2**20
 MAX_RUNS = 10000
 MAX_CONFIGURATIONS = 1000
+# The largest figures that a run of the workload can show, far past any
+# core's: a file that holds more is not of a run.
+MAX_PER_RUN = 1e6               # instructions, calls and cycles a run
+MAX_RUNS_PER_SECOND = 1e12
+MAX_SECONDS = 1e7               # any time of a run, in seconds
+# Figures that a results file derives from others (a rating from its runs,
+# cycles per instruction and per MHz from the cycles) agree within this.
+DERIVED_TOLERANCE = 1e-3
 
 
 def configuration_document(c):
@@ -178,8 +186,9 @@ def _is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def _number(value, where, low=None, above=None, integer=False, nullable=False):
-    """A finite number (an integer if `integer`), at least `low` or above `above`."""
+def _number(value, where, low=None, above=None, integer=False, nullable=False, high=None):
+    """A finite number (an integer if `integer`), at least `low` or above
+    `above`, and at most `high`."""
     if value is None and nullable:
         return
     kind = "an integer" if integer else "a finite number"
@@ -192,6 +201,8 @@ def _number(value, where, low=None, above=None, integer=False, nullable=False):
         good = _is_number(value) and math.isfinite(value)
     if not good or (low is not None and value < low) or (above is not None and value <= above):
         raise Malformed(f"{where} is {_shown(value)}, not {wanted}")
+    if high is not None and value > high:
+        raise Malformed(f"{where} is {_shown(value)}, more than {high:g}, the most it can be")
 
 
 def _text(value, where, nullable=False, choices=None):
@@ -229,16 +240,34 @@ def _list(value, where):
 def _figures_by_name(value, where):
     _object(value, where)
     for name, figure in value.items():
-        _number(figure, f"{where}.{name}", low=0)
+        _number(figure, f"{where}.{name}", low=0, high=MAX_PER_RUN)
 
 
-def _band(value, where):
+def _band(value, where, high=MAX_PER_RUN):
     """A cycle model's figure: low <= estimate <= high, each above zero."""
     _object(value, where, required=("low", "estimate", "high"))
     for key in ("low", "estimate", "high"):
-        _number(value[key], f"{where}.{key}", above=0)
+        _number(value[key], f"{where}.{key}", above=0, high=high)
     if not value["low"] <= value["estimate"] <= value["high"]:
         raise Malformed(f"{where} is not low <= estimate <= high")
+
+
+def _agrees(value, derived):
+    return math.isclose(value, derived, rel_tol=DERIVED_TOLERANCE)
+
+
+def _check_derived_cycles(cycles, instructions, where):
+    """Cycles per instruction and runs per second per MHz, from the cycles."""
+    band = cycles["cycles"]
+    derived = {
+        "cycles_per_instruction": {end: band[end] / instructions for end in band},
+        "runs_per_second_per_mhz": {"low": 1e6 / band["high"], "estimate": 1e6 / band["estimate"],
+                                    "high": 1e6 / band["low"]}}
+    for key, figures in derived.items():
+        for end, value in figures.items():
+            if not _agrees(cycles[key][end], value):
+                raise Malformed(f"{where}.{key}.{end} is {_shown(cycles[key][end])}, but the "
+                                f"cycles give {value:.6g}")
 
 
 def _check_cycles(cycles, where):
@@ -249,14 +278,15 @@ def _check_cycles(cycles, where):
         return
     for key in ("model", "core", "assumptions"):
         _text(cycles[key], f"{where}.{key}")
-    for key in ("cycles", "cycles_per_instruction", "runs_per_second_per_mhz"):
+    for key in ("cycles", "cycles_per_instruction"):
         _band(cycles[key], f"{where}.{key}")
+    _band(cycles["runs_per_second_per_mhz"], f"{where}.runs_per_second_per_mhz", high=1e6)
     _object(cycles["own"], f"{where}.own")
     for name, value in cycles["own"].items():
         _object(value, f"{where}.own.{name}", required=("low", "estimate", "high"))
         for key in ("low", "estimate", "high"):
-            _number(value[key], f"{where}.own.{name}.{key}", low=0)
-    _number(cycles["unmodelled"], f"{where}.unmodelled", low=0)
+            _number(value[key], f"{where}.own.{name}.{key}", low=0, high=MAX_PER_RUN)
+    _number(cycles["unmodelled"], f"{where}.unmodelled", low=0, high=MAX_PER_RUN)
 
 
 def _check_provenance(p):
@@ -284,11 +314,12 @@ def _check_run(run, where):
     _object(run, where, required=("runs_per_second", "microseconds", "count", "cpu_seconds",
                                   "startup_seconds", "interval_seconds", "wall_seconds", "cpu",
                                   "round"))
-    _number(run["runs_per_second"], f"{where}.runs_per_second", above=0)
-    _number(run["interval_seconds"], f"{where}.interval_seconds", above=0)
+    _number(run["runs_per_second"], f"{where}.runs_per_second", above=0,
+            high=MAX_RUNS_PER_SECOND)
+    _number(run["interval_seconds"], f"{where}.interval_seconds", above=0, high=MAX_SECONDS)
     for key in ("microseconds", "cpu_seconds", "startup_seconds", "wall_seconds"):
-        _number(run[key], f"{where}.{key}", low=0)
-    _number(run["count"], f"{where}.count", low=1, integer=True)
+        _number(run[key], f"{where}.{key}", low=0, high=MAX_SECONDS)
+    _number(run["count"], f"{where}.count", low=1, integer=True, high=program.MAX_RUNS)
     _number(run["cpu"], f"{where}.cpu", low=0, integer=True, nullable=True)
     _number(run["round"], f"{where}.round", low=0, integer=True)
 
@@ -300,6 +331,9 @@ def _check_configuration(c, where):
     _text(c["name"], f"{where}.name")
     if not c["name"]:
         raise Malformed(f"{where}.name is empty")
+    if not c["name"].isprintable() or "|" in c["name"]:
+        # velm-matrix refuses such a name: it would break the tables' rows.
+        raise Malformed(f"{where}.name {_shown(c['name'])} holds a control character or '|'")
     where = f"configuration '{c['name']}'"
     _text(c["target"], f"{where}: target")
     _text(c["kind"], f"{where}: kind", choices=("native", "emulated"))
@@ -316,15 +350,19 @@ def _check_configuration(c, where):
     if _object(c["counts"], f"{where}: counts", nullable=True, required=(
             "instructions_per_run", "own_instructions_per_run", "calls_per_run")):
         _number(c["counts"]["instructions_per_run"], f"{where}: counts.instructions_per_run",
-                low=0)
+                above=0, high=MAX_PER_RUN)
         for key in ("own_instructions_per_run", "calls_per_run"):
             _figures_by_name(c["counts"][key], f"{where}: counts.{key}")
         _check_cycles(c["counts"].get("cycles"), f"{where}: counts.cycles")
+        if c["counts"].get("cycles"):
+            _check_derived_cycles(c["counts"]["cycles"], c["counts"]["instructions_per_run"],
+                                  f"{where}: counts.cycles")
     if _object(c["size"], f"{where}: size", nullable=True,
                required=("workload_code_bytes", "text", "data", "bss")):
         for key in ("workload_code_bytes", "text", "data", "bss"):
             _number(c["size"][key], f"{where}: size.{key}", low=0, integer=True)
-    _number(c["count"], f"{where}: count", low=1, integer=True, nullable=True)
+    _number(c["count"], f"{where}: count", low=1, integer=True, nullable=True,
+            high=program.MAX_RUNS)
     _list(c["runs"], f"{where}: runs")
     if len(c["runs"]) > MAX_RUNS:
         raise Malformed(f"{where}: runs holds {len(c['runs'])} runs, more than the "
@@ -335,11 +373,13 @@ def _check_configuration(c, where):
                required=("median", "low", "high", "coverage", "n")):
         rating = c["rating"]
         _number(rating["n"], f"{where}: rating.n", low=1, integer=True)
-        _number(rating["median"], f"{where}: rating.median", above=0)
+        _number(rating["median"], f"{where}: rating.median", above=0, high=MAX_RUNS_PER_SECOND)
         interval = rating["n"] >= 2     # one run has no interval
         for key in ("low", "high"):
-            _number(rating[key], f"{where}: rating.{key}", above=0, nullable=not interval)
-        _number(rating["coverage"], f"{where}: rating.coverage", low=0, nullable=not interval)
+            _number(rating[key], f"{where}: rating.{key}", above=0, nullable=not interval,
+                    high=MAX_RUNS_PER_SECOND)
+        _number(rating["coverage"], f"{where}: rating.coverage", low=0, nullable=not interval,
+                high=1)
         if not interval and any(rating[key] is not None for key in ("low", "high", "coverage")):
             raise Malformed(f"{where}: rating of one run has an interval")
     _boolean(c["timed"], f"{where}: timed")
@@ -358,6 +398,17 @@ def _check_consistent(c, where):
     rating, runs = c["rating"], c["runs"]
     if rating is not None and rating["n"] != len(runs):
         raise Malformed(f"{where}: rating.n is {rating['n']}, but it has {len(runs)} runs")
+    if rating is not None:
+        # The rating is its runs': their median and its interval.
+        derived = stats.summary([run["runs_per_second"] for run in runs])
+        for key in ("median", "low", "high", "coverage"):
+            stored, found = rating[key], derived[key]
+            if (stored is None) != (found is None) or (
+                    found is not None and not _agrees(stored, found)):
+                raise Malformed(f"{where}: rating.{key} is {_shown(stored)}, but its runs give "
+                                f"{_shown(found)}")
+    elif c["status"] == "ok" and runs:
+        raise Malformed(f"{where}: status is ok and it has runs, but no rating")
     if not c["timed"] and runs:
         raise Malformed(f"{where}: timed is false, but it has runs")
     if c["status"] == "ok":

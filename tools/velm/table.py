@@ -36,7 +36,8 @@ def figures(config, baseline):
         elif has_interval(rating) and has_interval(base_rating):
             apart = stats.intervals_apart(rating, base_rating)
             row["difference"] = {1: "faster", -1: "slower", 0: "within noise"}[apart]
-    if config.counts and baseline and baseline.counts:
+    if config.counts and baseline and baseline.counts and \
+            baseline.counts["instructions_per_run"] > 0:
         row["instructions_ratio"] = (config.counts["instructions_per_run"]
                                      / baseline.counts["instructions_per_run"])
     row["cycles_ratio"] = None
@@ -144,7 +145,7 @@ def markdown(configs, baseline, provenance, full=True):
                "time_vs_baseline", "status")
     for config in configs:
         cells = table_cells(config, baseline)
-        lines.append("| " + " | ".join(cells[column] for column in columns) + " |")
+        lines.append("| " + " | ".join(formats.cell(cells[column]) for column in columns) + " |")
     rated = [c for c in configs if c.runs and not c.failure]
     reached = min((run.get("interval_seconds") or run.get("count", c.count or 0)
                    / run["runs_per_second"] for c in rated for run in c.runs), default=None)
