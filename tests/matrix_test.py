@@ -739,6 +739,24 @@ class Smoke(unittest.TestCase):
             self.assertNotIn("Traceback", err)
             names = [c["name"] for c in document_of(out)["configurations"]]
             self.assertEqual(names, [config, "second"])
+            # Interrupted, not FAILED, with the runs of the rounds that ended;
+            # compare cannot decide on them, and says so.
+            for each in document_of(out)["configurations"]:
+                with self.subTest(each["name"]):
+                    self.assertEqual(each["status"], "interrupted")
+                    match = re.fullmatch(r"stopped by signal 2 after (\d) of 3 rounds",
+                                         each["reason"])
+                    self.assertTrue(match, each["reason"])
+                    self.assertEqual(each["phases"]["rating"]["status"], "interrupted")
+                    self.assertTrue(all(run["round"] <= int(match.group(1))
+                                        for run in each["runs"]))
+            path = os.path.join(out, "results.json")
+            compared = subprocess.run([sys.executable, MATRIX, "compare", "--fail-on-slowdown",
+                                       "3", path, path], capture_output=True, text=True,
+                                      check=False, timeout=120)
+            self.assertEqual(compared.returncode, 2, compared.stderr)
+            self.assertIn(f"{config}: cannot decide: its rated runs were interrupted in the old "
+                          "and the new results", compared.stderr)
 
 
 

@@ -83,6 +83,16 @@ def configuration(name, rates, instructions=223.0, code=2739, status="ok", kind=
     return config
 
 
+def interrupted(name, rates, instructions=223.0, **fields):
+    """A configuration whose rated rounds a signal stopped after len(rates)."""
+    config = configuration(name, rates, instructions, status="interrupted",
+                           reason=f"stopped by signal 2 after {len(rates)} of 5 rounds",
+                           **fields)
+    config["rating"] = stats.summary(rates) if rates else None
+    config["phases"]["rating"] = {"status": "interrupted", "detail": config["reason"]}
+    return config
+
+
 def modelled(name, cycles, instructions=285.0, rates=(), model="cortex-m4", **fields):
     """An emulated configuration whose core's model estimated `cycles`
     (low, estimate, high) a run."""
@@ -357,6 +367,15 @@ class Compare(unittest.TestCase):
             ("cycles in the old only", [modelled("m", (440, 497.5, 556))],
              [configuration("m", [], 285.0, kind="emulated")], "3", 2, "| +0 | +0 / +0 |  |",
              "m: cycles per run estimated only in the old results"),
+            # A run stopped by a signal: its rounds decide nothing.
+            ("interrupted in the new", [a], [interrupted("a", [50, 51, 52])], "3", 2,
+             "| interrupted in the new results | +0 |",
+             "a: cannot decide: its rated runs were interrupted in the new results"),
+            ("interrupted in both, before any round ended", [interrupted("a", [])],
+             [interrupted("a", [])], "3", 2, "| interrupted in the old and the new results |",
+             "a: cannot decide: its rated runs were interrupted in the old and the new results"),
+            ("interrupted, and an instruction more", [a], [interrupted("a", steady, 224.0)],
+             "3", 1, "| +1 |", "a executes +1 instructions a run"),
             ("a fault outweighs an undecided", [a, configuration("b", [1, 2, 3])],
              [configuration("a", steady, 230.0), configuration("b", [1, 2, 3])], "3", 1,
              "| cannot decide: 3 runs against 3 |", "a executes +7 instructions a run"),
@@ -574,6 +593,20 @@ MALFORMED = [
      "counts.cycles.unmodelled is -1, not a finite number of at least 0"),
     ("cycles without a model", cycled(setting(CYCLES + ("model",), DELETE)),
      "counts.cycles has no 'model'"),
+    ("interrupted with a rating phase ok", lambda data: setting(G + ("status",), "interrupted")(
+        setting(G + ("reason",), "stopped by signal 2 after 5 of 5 rounds")(data)),
+     "status is interrupted, but its rating phase is ok"),
+    ("ok with an interrupted rating phase", setting(G + ("phases", "rating", "status"),
+                                                    "interrupted"),
+     "status is ok, but its rating phase is interrupted"),
+    ("an interrupted build", lambda data: setting(G + ("phases", "build", "status"),
+                                                  "interrupted")(setting(
+        G + ("phases", "rating", "status"), "interrupted")(setting(
+            G + ("status",), "interrupted")(setting(G + ("reason",), "stopped")(data)))),
+     "only the rating phase can be interrupted"),
+    ("interrupted without a reason", lambda data: setting(G + ("phases", "rating", "status"),
+                                                          "interrupted")(setting(
+        G + ("status",), "interrupted")(data)), "reason is null, not a string"),
     ("a baseline that names none", setting(("baseline",), "host:icc:-O2"),
      "baseline 'host:icc:-O2' names none of the configurations"),
     ("a key twice", lambda data: json.dumps(data).replace(

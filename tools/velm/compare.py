@@ -54,7 +54,14 @@ def compare_configurations(old, new):
                 row["faults"].append(f"{name} is ok in the old results and FAILED in the new: "
                                      f"{formats.cell(after['reason'])}")
             continue
-        old_samples, new_samples = _rates(before), _rates(after)
+        stopped = [side for side, config in (("old", before), ("new", after))
+                   if config["status"] == "interrupted"]
+        if stopped:
+            # Its rounds did not all end: its runs per second decide nothing.
+            row["note"] = f"interrupted in the {' and the '.join(stopped)} results"
+            row["undecided"].append(f"{name}: cannot decide: its rated runs were interrupted "
+                                    f"in the {' and the '.join(stopped)} results")
+        old_samples, new_samples = ([], []) if stopped else (_rates(before), _rates(after))
         # The emulator's speed on the host is shown, never judged.
         judged = before["kind"] == "native" and after["kind"] == "native"
         if old_samples and new_samples:
@@ -72,7 +79,7 @@ def compare_configurations(old, new):
             row["note"] = f"timed only in the {'old' if old_samples else 'new'} results"
             if before["kind"] == "native":
                 row["undecided"].append(f"{name}: {row['note']}")
-        else:
+        elif not stopped:
             row["note"] = "not timed"
         old_counts, new_counts = before["counts"], after["counts"]
         if old_counts and new_counts:

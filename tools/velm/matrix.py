@@ -72,6 +72,7 @@ def run_matrix(args, stdout):
     pool = None
     run_dir = None
     provenance = {}
+    estimate = None
 
     def write():
         provenance["seconds_taken"] = round(time.monotonic() - started, 1)
@@ -124,9 +125,15 @@ def run_matrix(args, stdout):
         if pool:
             pool.shutdown(wait=False, cancel_futures=True)
         processes.end_all(busy)
+        # The configurations whose rounds were still going: interrupted, with
+        # the runs of the rounds that ended, which no verdict is drawn from.
+        rounds = estimate.rounds_done if estimate else 0
         for config in finished:
             if config.timed and "rating" not in config.phases:
-                config.set_phase("rating", "FAILED", f"stopped by signal {interrupt.signo}")
+                config.runs = [run for run in config.runs if run["round"] <= rounds]
+                config.set_phase("rating", "interrupted",
+                                 f"stopped by signal {interrupt.signo} after {rounds} of "
+                                 f"{args.repeat} rounds")
         if finished:
             try:
                 write()

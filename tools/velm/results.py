@@ -29,9 +29,21 @@ MAX_SECONDS = 1e7               # any time of a run, in seconds
 DERIVED_TOLERANCE = 1e-3
 
 
+def configuration_status(c):
+    """(status, reason): "FAILED" with the first failure, "interrupted" with
+    what stopped its rounds, or "ok"."""
+    if c.failure:
+        return "FAILED", c.failure
+    rating = c.phases.get("rating", {})
+    if rating.get("status") == "interrupted":
+        return "interrupted", rating["detail"]
+    return "ok", None
+
+
 def configuration_document(c):
+    status, reason = configuration_status(c)
     return {"name": c.name, "target": c.target, "kind": c.kind,
-            "status": "FAILED" if c.failure else "ok", "reason": c.failure,
+            "status": status, "reason": reason,
             "failed_phase": c.failed_phase, "note": c.note,
             "phases": {name: c.phases.get(name, {"status": "skipped", "detail": None})
                        for name in PHASES},
@@ -337,7 +349,7 @@ def _check_configuration(c, where):
     where = f"configuration '{c['name']}'"
     _text(c["target"], f"{where}: target")
     _text(c["kind"], f"{where}: kind", choices=("native", "emulated"))
-    _text(c["status"], f"{where}: status", choices=("ok", "FAILED"))
+    _text(c["status"], f"{where}: status", choices=("ok", "FAILED", "interrupted"))
     _text(c["reason"], f"{where}: reason", nullable=c["status"] == "ok")
     _text(c["failed_phase"], f"{where}: failed_phase", nullable=True, choices=PHASES)
     _text(c["note"], f"{where}: note", nullable=True)
@@ -345,7 +357,7 @@ def _check_configuration(c, where):
     for phase in PHASES:
         _object(c["phases"][phase], f"{where}: phases.{phase}", required=("status", "detail"))
         _text(c["phases"][phase]["status"], f"{where}: phases.{phase}.status",
-              choices=("ok", "FAILED", "skipped"))
+              choices=("ok", "FAILED", "skipped", "interrupted"))
         _text(c["phases"][phase]["detail"], f"{where}: phases.{phase}.detail", nullable=True)
     if _object(c["counts"], f"{where}: counts", nullable=True, required=(
             "instructions_per_run", "own_instructions_per_run", "calls_per_run")):
@@ -411,10 +423,17 @@ def _check_consistent(c, where):
         raise Malformed(f"{where}: status is ok and it has runs, but no rating")
     if not c["timed"] and runs:
         raise Malformed(f"{where}: timed is false, but it has runs")
-    if c["status"] == "ok":
+    interrupted = c["phases"]["rating"]["status"] == "interrupted"
+    if interrupted != (c["status"] == "interrupted") and c["status"] != "FAILED":
+        raise Malformed(f"{where}: status is {c['status']}, but its rating phase is "
+                        f"{c['phases']['rating']['status']}")
+    if c["status"] in ("ok", "interrupted"):
         failed = [phase for phase, result in c["phases"].items() if result["status"] == "FAILED"]
         if failed:
-            raise Malformed(f"{where}: status is ok, but its phase {failed[0]} FAILED")
+            raise Malformed(f"{where}: status is {c['status']}, but its phase {failed[0]} FAILED")
+        if [phase for phase, result in c["phases"].items()
+                if result["status"] == "interrupted" and phase != "rating"]:
+            raise Malformed(f"{where}: only the rating phase can be interrupted")
         if c["counts"] and counting.call_faults(c["counts"]["calls_per_run"]):
             raise Malformed(f"{where}: status is ok, but its calls per run are not the "
                             "workload's")

@@ -71,6 +71,8 @@ def table_cells(config, baseline):
     cells["kind"] = config.kind
     if config.failure:
         cells["status"] = f"FAILED: {config.failure.replace('|', '/')}"
+    elif config.phases.get("rating", {}).get("status") == "interrupted":
+        cells["status"] = f"interrupted: {config.phases['rating']['detail']}"
     else:
         cells["status"] = "ok" + (f" ({config.note})" if config.note else "")
     row = figures(config, baseline)
