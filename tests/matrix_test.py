@@ -762,7 +762,7 @@ class Smoke(unittest.TestCase):
 
 class MeasureCycles(unittest.TestCase):
     def test_cycles_of_a_modelled_core_and_none_for_the_others(self):
-        band = vc.Band(450.0, 500.0, 600.0)
+        band = vc.Band(450.5, 525.65, 600.0)
         own = {name: vc.Band(1.0, 2.0, 3.0) for name in vc.COUNTED}
         modelled = vc.Counts(250.0, dict.fromkeys(vc.COUNTED, 1.0), dict(vc.CALLS_PER_RUN),
                              vc.Cycles("cortex-m3", "Cortex-M3", "zero-wait-state memory",
@@ -775,7 +775,9 @@ class MeasureCycles(unittest.TestCase):
         row = next(line for line in lines if line.startswith("cortex-m3 "))
         # The total with its band, cycles per instruction, and 10^6 / cycles
         # with the band the other way round.
-        self.assertEqual(row.split()[-5:], ["500.0", "450..600", "2.000", "2000", "(1667..2222)"])
+        # The cycles at the precision of their sums: 525.65, not 525.6.
+        self.assertEqual(row.split()[-5:], ["525.65", "450.5..600", "2.103", "1902",
+                                            "(1667..2220)"])
         self.assertIn("  Cortex-M3: zero-wait-state memory", lines)
         self.assertIn("No cycle model: host (instructions only)", lines)
 
@@ -1013,6 +1015,12 @@ class Arm926(unittest.TestCase):
         self.assertLessEqual(band["estimate"], band["high"])
         self.assertAlmostEqual(cycles["runs_per_second_per_mhz"]["estimate"],
                                1e6 / band["estimate"], places=3)
+        # Stored, and shown in the table, at the precision of the sums: a
+        # run's whole and half cycles over 200 runs (525.65, never 525.6).
+        for end in ("low", "estimate", "high"):
+            self.assertEqual(round(band[end], 4), band[end])
+        self.assertIn(f"| {formats.cycles(band['estimate'])} ({formats.cycles(band['low'])} to "
+                      f"{formats.cycles(band['high'])}) |", result.stdout)
         with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
             chart = file.read()
         self.assertIn('class="panel per-mhz"', chart)

@@ -1096,6 +1096,12 @@ class Chart(unittest.TestCase):
             (formats.rate, 12.5, "12.5"),
             (formats.coverage, 0.9375, "93.8%"),
             (formats.ratio, 1.0234, "1.023"),
+            # A model's cycles at the precision of their sums.
+            (formats.cycles, 525.65, "525.65"),
+            (formats.cycles, 105130 / 200, "525.65"),
+            (formats.cycles, 497.5, "497.5"),
+            (formats.cycles, 441.0, "441"),
+            (formats.cycles, 640.4775, "640.4775"),
         ]
         for function, value, text in cases:
             with self.subTest(function=function.__name__, value=value):

@@ -53,6 +53,9 @@ SIGNED_DIVISION = ("__divsi3", "__aeabi_idiv")
 COUNTED = ROUTINES + ("main", STRING_COMPARISON)
 
 LOW_RUNS, HIGH_RUNS = 100, 300
+# A per-run figure's decimals: a difference of sums of whole, half and
+# quarter cycles over HIGH_RUNS - LOW_RUNS runs is exact to six.
+PER_RUN_DECIMALS = 6
 
 
 class CountingFailed(Exception):
@@ -389,8 +392,10 @@ def per_run(measure, low=LOW_RUNS, high=HIGH_RUNS):
         return {name: (b[name] - a[name]) / runs for name in a}
 
     def band_difference(a, b):
-        return Band((b.low - a.low) / runs, (b.estimate - a.estimate) / runs,
-                    (b.high - a.high) / runs)
+        # At the precision of the sums (whole and half cycles over the runs),
+        # so that 525.65 is stored and shown as such.
+        return Band(*(round((getattr(b, end) - getattr(a, end)) / runs, PER_RUN_DECIMALS)
+                      for end in ("low", "estimate", "high")))
     counts = Counts((second.instructions - first.instructions) / runs,
                     difference(first.own, second.own), difference(first.calls, second.calls))
     if first.cycles is not None:

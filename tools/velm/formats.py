@@ -58,11 +58,17 @@ def per_mhz(value):
     return f"{value:,.0f}"
 
 
+# The decimals of a model's figures: a run's cycles are a sum of whole and
+# half cycles (the mean of outcomes that the log does not show) over 200
+# runs, which four decimals hold exactly.
+CYCLE_DECIMALS = 4
+
+
 def cycles(value):
-    """Estimated cycles per run: to a tenth where the estimate is fractional
-    (an average over outcomes the log does not show), whole otherwise."""
-    text = f"{value:.1f}"
-    return text[:-2] if text.endswith(".0") else text
+    """Estimated cycles per run at the precision of their sums, no trailing
+    zeros: 525.65, 497.5, 441; never 525.6 for 525.65."""
+    text = f"{value:.{CYCLE_DECIMALS}f}".rstrip("0")
+    return text.rstrip(".")
 
 
 def cell(text):

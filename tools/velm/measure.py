@@ -17,7 +17,7 @@ import shutil
 import subprocess
 import sys
 
-from . import ROOT, counting, processes, program
+from . import ROOT, counting, formats, processes, program
 from . import targets as presets
 from .cli import Parser, Usage, finite_number
 from .configurations import locked_folder
@@ -105,7 +105,8 @@ def print_cycles(counted):
             per_mhz = cycles.runs_per_second_per_mhz()
             print(f"{name:<{width}} "
                   + " ".join(f"{cycles.own[n].estimate:7.1f}" for n in names)
-                  + f" {total.estimate:8.1f}  {f'{total.low:.0f}..{total.high:.0f}':>15}"
+                  + f" {formats.cycles(total.estimate):>8}  "
+                  + f"{f'{formats.cycles(total.low)}..{formats.cycles(total.high)}':>15}"
                   + f" {total.estimate / counts.instructions:6.3f}"
                   + f" {per_mhz.estimate:8.0f} ({per_mhz.low:.0f}..{per_mhz.high:.0f})")
         for core, assumptions in sorted({(c.cycles.core, c.cycles.assumptions)
