@@ -1006,6 +1006,8 @@ class Arm926(unittest.TestCase):
         self.assertEqual(config["counts"]["calls_per_run"],
                          dict(vc.CALLS_PER_RUN, **{vc.DIVISION: 1}))
         self.assertTrue(config["emulator_version"])
+        # What its instructions are: ARM's, of its build attributes.
+        self.assertEqual(config["instruction_set"], "ARMv5TEJ")
         # The ARM926EJ-S has a cycle model: its estimate, inside its band, in
         # the file, and runs per second per MHz in the chart.
         cycles = config["counts"]["cycles"]

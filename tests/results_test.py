@@ -949,6 +949,39 @@ class Report(unittest.TestCase):
         configs[0].counts = dict(configs[0].counts, instructions_per_run=0)
         self.assertIsNone(table.figures(configs[1], configs[0])["instructions_ratio"])
 
+    def test_instructions_across_instruction_sets_are_said_not_to_compare(self):
+        from velm import table
+        data = fixture("host-a.json")
+        configs = {c["name"]: c for c in data["configurations"]}
+        host, clang, arm = (configs[name] for name in (
+            "host:g++:-O2", "host:clang++:-O2", "arm926:arm-none-eabi-g++:-O2"))
+        cases = [
+            # (its instruction set, the baseline's, what the ratio's cell adds)
+            ("ARMv5TEJ", "x86-64", " (another instruction set: ARMv5TEJ, baseline x86-64)"),
+            ("ARMv7E-M", "ARMv5TEJ", " (another instruction set: ARMv7E-M, baseline ARMv5TEJ)"),
+            (None, None, " (another instruction set: target arm926, baseline target host)"),
+        ]
+        for own, base, added in cases:
+            with self.subTest(own=own, base=base):
+                baseline = results.loaded_configuration(dict(host, instruction_set=base))
+                config = results.loaded_configuration(dict(arm, instruction_set=own))
+                ratio = arm["counts"]["instructions_per_run"] / host["counts"][
+                    "instructions_per_run"]
+                self.assertEqual(table.table_cells(config, baseline)["instructions_ratio"],
+                                 f"{ratio:.3f}{added}")
+        # One instruction set, or one target: a plain ratio.
+        for own in ("x86-64", None):
+            baseline = results.loaded_configuration(dict(host, instruction_set=own))
+            config = results.loaded_configuration(dict(clang, instruction_set=own))
+            self.assertEqual(table.table_cells(config, baseline)["instructions_ratio"], "1.076")
+        with tempfile.TemporaryDirectory() as folder:
+            result = velm_matrix("report", "--out", os.path.join(folder, "out"),
+                                 fixture_path("host-a.json"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("compare across hosts and targets", result.stdout)
+        self.assertIn("across instruction sets (x86-64 against ARM, ARM state against Thumb) "
+                      "they count unlike instructions", result.stdout)
+
     def test_coverage_is_each_groups_own(self):
         with tempfile.TemporaryDirectory() as folder:
             ten = fixture("host-b.json")

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from . import ROOT, counting, processes, program
+from . import ROOT, counting, image, processes, program
 from . import targets as presets
 from .configurations import Unusable, build_folder, locked_folder
 
@@ -246,6 +246,12 @@ def static_phases(config, build_root, run_dir, targets, timeout, time_emulated, 
         for name in ("call_structure", "calls", "instructions", "size", "report", "rating"):
             config.set_phase(name, "skipped", "not built")
         return
+    # What its instructions are, so that no ratio of instructions is read
+    # across instruction sets as if it compared.
+    try:
+        config.provenance["instruction_set"] = image.architecture(config.program)
+    except image.Unreadable:
+        config.provenance["instruction_set"] = None
     phase(config, "call_structure", check_calls, config)
     say("counting instructions and calls per run")
     started = time.monotonic()

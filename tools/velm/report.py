@@ -78,8 +78,10 @@ def report_text(files, labels, documents, hosts):
                          + " | ".join(cell(cells[column]) for column in COLUMNS) + " |")
     text = ("# velm results from several machines\n\n" + "\n".join(lines) + "\n\n"
             + "\n".join(sources) + "\n\nRuns per second compare only within a host, and each "
-            "host's stand on an axis of their own in the chart; instructions per run compare "
-            "across hosts and targets.\n")
+            "host's stand on an axis of their own in the chart. Instructions per run do not "
+            "depend on the host: they compare across hosts for builds of one instruction set, "
+            "and across instruction sets (x86-64 against ARM, ARM state against Thumb) they "
+            "count unlike instructions.\n")
     return text, groups
 
 

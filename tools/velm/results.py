@@ -397,7 +397,7 @@ def _check_configuration(c, where):
     _boolean(c["timed"], f"{where}: timed")
     _check_consistent(c, where)
     for key in ("compiler", "compiler_version", "flags", "linker_flags", "build_dir", "emulator",
-                "emulator_version", "rated_at", "prebuilt"):
+                "emulator_version", "rated_at", "prebuilt", "instruction_set"):
         _text(c.get(key), f"{where}: {key}", nullable=True)
     if c.get("compile_commands") is not None:
         _object(c["compile_commands"], f"{where}: compile_commands")
@@ -508,7 +508,8 @@ def loaded_configuration(data):
         counts=data["counts"], size=data["size"], note=data["note"], count=data["count"],
         runs=[dict(run) for run in data["runs"]],
         provenance={key: data[key] for key in ("compiler", "compiler_version", "flags",
-                                               "emulator", "emulator_version", "prebuilt")
+                                               "emulator", "emulator_version", "prebuilt",
+                                               "instruction_set")
                     if data.get(key) is not None})
     # What the phases found, for the table's cells.
     config.phases = {name: dict(phase) for name, phase in data["phases"].items()}

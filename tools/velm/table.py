@@ -40,12 +40,26 @@ def figures(config, baseline):
             baseline.counts["instructions_per_run"] > 0:
         row["instructions_ratio"] = (config.counts["instructions_per_run"]
                                      / baseline.counts["instructions_per_run"])
+        row["instruction_sets"] = other_instruction_set(config, baseline)
     row["cycles_ratio"] = None
     cycles, base_cycles = cycle_figures(config), cycle_figures(baseline)
     # Estimated cycles compare only where one model estimated both.
     if cycles and base_cycles and cycles["model"] == base_cycles["model"]:
         row["cycles_ratio"] = cycles["cycles"]["estimate"] / base_cycles["cycles"]["estimate"]
     return row
+
+
+def other_instruction_set(config, baseline):
+    """(its instruction set, the baseline's) where they differ, else None:
+    a ratio of instructions across instruction sets counts unlike things. A
+    file that does not name them (an older one) is told by its target."""
+    own = config.provenance.get("instruction_set")
+    base = baseline.provenance.get("instruction_set")
+    if own and base:
+        return (own, base) if own != base else None
+    if config.target != baseline.target:
+        return (f"target {config.target}", f"target {baseline.target}")
+    return None
 
 
 def cycle_figures(config):
@@ -81,6 +95,9 @@ def table_cells(config, baseline):
                              else "" if config.failure else "not counted")
     if row["instructions_ratio"]:
         cells["instructions_ratio"] = f"{row['instructions_ratio']:.3f}"
+        if row.get("instruction_sets"):
+            own, base = row["instruction_sets"]
+            cells["instructions_ratio"] += f" (another instruction set: {own}, baseline {base})"
     cycles = cycle_figures(config)
     if cycles:
         band, per_mhz = cycles["cycles"], cycles["runs_per_second_per_mhz"]
