@@ -62,6 +62,12 @@ def matrix(*arguments, timeout=900, **options):
     return result
 
 
+def results_provenance():
+    """A whole provenance, of the results fixture's."""
+    with open(os.path.join(HERE, "fixtures", "results", "host-a.json"), encoding="utf-8") as file:
+        return json.load(file)["provenance"]
+
+
 def document_of(out):
     with open(os.path.join(out, "results.json"), encoding="utf-8") as file:
         return json.load(file)
@@ -488,6 +494,70 @@ class Processes(unittest.TestCase):
         with self.assertRaises(subprocess.TimeoutExpired):
             processes.run(["sh", "-c", "sleep 30 & sleep 30"], timeout=0.5)
         self.assertEqual(processes.descendants(), [])
+
+
+class FailureLines(unittest.TestCase):
+    """A failure shows the line that says why, and keeps the whole standard
+    error in the results folder."""
+
+    def test_the_line_that_says_why(self):
+        cases = [
+            # (standard error, the line shown)
+            ("==11201== Callgrind, a call-graph generating cache profiler\n"
+             "velm: the number of runs must be a decimal integer\n==11201==\n"
+             "==11201== Events    : Ir\n==11201== I refs: 257,718\n",
+             "velm: the number of runs must be a decimal integer"),
+            ("==12==ASan runtime does not come first in initial library list; you should "
+             "either link runtime to your application\n==12== I refs: 0\n",
+             "==12==ASan runtime does not come first in initial library list; you should "
+             "either link runtime to your application"),
+            ("qemu: fatal: Lockup: can't escalate 3 to HardFault (current priority -1)\n"
+             "R00=00000000 R01=00000001\nPSR=40000003 -Z-- T handler\n",
+             "qemu: fatal: Lockup: can't escalate 3 to HardFault (current priority -1)"),
+            ("run-semihosted: build/x.elf is built for an M-profile core\n",
+             "run-semihosted: build/x.elf is built for an M-profile core"),
+            ("==7== Invalid read of size 4\n==7==    at 0x1: main\n==7== I refs: 5\n",
+             "==7== Invalid read of size 4"),
+            ("one\nthe last line\n\n", "the last line"),
+            ("", None),
+        ]
+        for stderr, line in cases:
+            with self.subTest(line=line):
+                self.assertEqual(processes.why(stderr), line)
+
+    def test_counting_and_a_run_keep_the_whole_standard_error(self):
+        noisy = ["sh", "-c", "echo 'velm: out of memory' >&2; for i in 1 2 3; do "
+                 "echo \"==9== I refs: $i\" >&2; done; exit 3", "velm"]
+        with self.assertRaises(vc.CountingFailed) as counted:
+            vc._run(noisy, 100)
+        self.assertEqual(str(counted.exception),
+                         "100 runs exited with status 3: velm: out of memory")
+        self.assertIn("==9== I refs: 3", counted.exception.stderr)
+        with self.assertRaises(vb.Invalid) as ran:
+            vb.check_report(noisy)
+        self.assertEqual(str(ran.exception), "a run of 1 exited with status 3: velm: out of memory")
+        self.assertEqual(ran.exception.stderr.count("I refs"), 3)
+        # In the results folder, named by results.json and results.md.
+        config = configurations.Configuration(name="host:g++:-O2", target="host",
+                                              provenance={"target": "host", "compiler": "g++",
+                                                          "flags": "-O2"})
+        config.command = noisy
+        phases.phase(config, "report", phases.check_report, config, 60)
+        self.assertEqual(config.phases["report"]["detail"],
+                         "a run of 1 exited with status 3: velm: out of memory")
+        with tempfile.TemporaryDirectory() as folder:
+            out = results.Output(folder, created=False)
+            out.write([config], None, results_provenance())
+            out.close()
+            document = document_of(folder)
+            files = document["configurations"][0]["stderr_files"]
+            self.assertEqual(list(files), ["report"])
+            with open(os.path.join(folder, files["report"]), encoding="utf-8") as file:
+                self.assertEqual(file.read(), ran.exception.stderr)
+            with open(os.path.join(folder, "results.md"), encoding="utf-8") as file:
+                self.assertIn(f"the whole standard error of its failed report: "
+                              f"`{files['report']}`", file.read())
+            results.load_results(os.path.join(folder, "results.json"))
 
 
 class Choice(unittest.TestCase):

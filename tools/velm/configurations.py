@@ -49,6 +49,7 @@ class Configuration:
     failed_phase: str | None = None
     timed: bool = False                  # its runs per second are measured
     startup_seconds: float | None = None
+    logs: dict = dataclasses.field(default_factory=dict)    # what failed -> its whole stderr
 
     def rates(self):
         return [run["runs_per_second"] for run in self.runs]
@@ -161,6 +162,13 @@ def build_folder(build_root, name):
     differ only in punctuation."""
     slug = "".join(c if c.isalnum() or c in "+-_." else "_" for c in name).strip("_")[:60]
     return os.path.join(build_root, f"{slug}-{hashlib.sha256(name.encode()).hexdigest()[:8]}")
+
+
+def log_files(config):
+    """{what failed: the file beside results.json that keeps its whole
+    standard error}: a failure's reason shows only the line that says why."""
+    slug = os.path.basename(build_folder("", config.name))
+    return {what: f"{slug}.{what}.stderr.txt" for what in sorted(config.logs)}
 
 
 @contextlib.contextmanager

@@ -25,6 +25,7 @@ import sys
 import tempfile
 
 from . import cycles as cycle_models
+from . import processes
 from . import image
 from .cli import Parser, Usage
 from .cycles import decode as cycle_decode
@@ -59,7 +60,12 @@ PER_RUN_DECIMALS = 6
 
 
 class CountingFailed(Exception):
-    """The program could not be counted; the message says why."""
+    """The program could not be counted; the message says why, and `stderr`
+    holds the failed process's whole standard error where there is one."""
+
+    def __init__(self, message, stderr=None):
+        super().__init__(message)
+        self.stderr = stderr
 
 
 @dataclasses.dataclass
@@ -137,9 +143,10 @@ def _run(command, count, env=None, timeout=None):
         what = "the program" if count is None else f"{count} runs"
         raise CountingFailed(f"{what} did not end within {timeout:g} s") from None
     if result.returncode != 0:
-        last = result.stderr.decode("latin-1").strip().splitlines()[-1:] or ["no message"]
+        stderr = result.stderr.decode("latin-1")
         what = "the program" if count is None else f"{count} runs"
-        raise CountingFailed(f"{what} exited with status {result.returncode}: {last[0]}")
+        raise CountingFailed(f"{what} exited with status {result.returncode}: "
+                             f"{(processes.why(stderr) or 'no message')[:300]}", stderr)
     return result
 
 

@@ -178,6 +178,8 @@ def count(config, timeout):
     except counting.CountingFailed as error:
         for phase in ("calls", "instructions"):
             config.set_phase(phase, "FAILED", f"counting: {error}")
+        if error.stderr:
+            config.logs["counting"] = error.stderr
         return
     config.counts = {"instructions_per_run": round(counts.instructions, 2),
                      "own_instructions_per_run": {k: round(v, 2) for k, v in counts.own.items()},
@@ -216,6 +218,8 @@ def check_report(config, timeout):
     try:
         config.startup_seconds = program.check_report(config.command, timeout)
     except program.Invalid as error:
+        if error.stderr:
+            config.logs["report"] = error.stderr
         raise Unusable(str(error)) from None
     except subprocess.TimeoutExpired:
         raise Unusable(f"a run of one did not end within {timeout:g} s") from None
@@ -290,6 +294,8 @@ def rate_rounds(configs, args, cpu, shuffle, say):
             live.append(config)
         except program.Invalid as error:
             config.set_phase("rating", "FAILED", f"calibration: {error}")
+            if error.stderr:
+                config.logs["rating"] = error.stderr
         except subprocess.TimeoutExpired:
             config.set_phase("rating", "FAILED", f"a probe did not end within {args.timeout:g} s")
     for round_number in range(1, args.repeat + 1):
@@ -305,6 +311,8 @@ def rate_rounds(configs, args, cpu, shuffle, say):
                 if error.figures:
                     # The refused run stays in the results, beside the reason.
                     config.runs.append({**error.figures, "round": round_number})
+                if error.stderr:
+                    config.logs["rating"] = error.stderr
                 config.set_phase("rating", "FAILED", str(error))
                 live.remove(config)
                 continue

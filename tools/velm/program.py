@@ -160,9 +160,10 @@ class Invalid(Exception):
     that the system's clock does not confirm; the message says why, and
     `figures` holds the refused run's figures where it has them."""
 
-    def __init__(self, message, figures=None):
+    def __init__(self, message, figures=None, stderr=None):
         super().__init__(message)
         self.figures = figures
+        self.stderr = stderr            # a failed run's whole standard error
 
 
 def run(command, count, timeout=None, cpu=None):
@@ -177,8 +178,9 @@ def run(command, count, timeout=None, cpu=None):
 
 def _ran(result, what):
     if result.returncode != 0:
-        last = result.stderr.strip().splitlines()[-1:] or ["no message"]
-        raise Invalid(f"{what} exited with status {result.returncode}: {last[0][:200]}")
+        line = processes.why(result.stderr) or "no message"
+        raise Invalid(f"{what} exited with status {result.returncode}: {line[:300]}",
+                      stderr=result.stderr)
     return parse_report(result.stdout)
 
 

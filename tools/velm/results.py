@@ -9,7 +9,7 @@ import tempfile
 from . import counting, program, stats
 from .chart import svg_chart
 from .cli import Usage
-from .configurations import PHASES, Configuration
+from .configurations import PHASES, Configuration, log_files
 from .table import markdown
 
 SCHEMA_VERSION = 3
@@ -48,7 +48,8 @@ def configuration_document(c):
             "phases": {name: c.phases.get(name, {"status": "skipped", "detail": None})
                        for name in PHASES},
             "counts": c.counts, "size": c.size, "count": c.count, "runs": c.runs,
-            "rating": c.rating(), "timed": c.timed, **c.provenance}
+            "rating": c.rating(), "timed": c.timed, **c.provenance,
+            **({"stderr_files": log_files(c)} if c.logs else {})}
 
 
 def results_document(configs, baseline, provenance):
@@ -73,10 +74,15 @@ def write_results(out_dir, configs, baseline, provenance):
                                title=f"velm on {provenance['host_processor']}"),
     }
     for name, text in documents.items():
-        path = os.path.join(out_dir, name)
-        with open(path + ".tmp", "w", encoding="utf-8") as file:
-            file.write(text)
-        os.replace(path + ".tmp", path)
+        _write_file(os.path.join(out_dir, name), text)
+
+
+def _write_file(path, text):
+    """Through a temporary name, so that an interrupted write leaves the last
+    complete file."""
+    with open(path + ".tmp", "w", encoding="utf-8", errors="replace") as file:
+        file.write(text)
+    os.replace(path + ".tmp", path)
 
 
 def prepare_out(path, force):
@@ -153,6 +159,11 @@ class Output:
         return cls(path, True)
 
     def write(self, configs, baseline, provenance):
+        # The whole standard error of what failed, before the files that name it.
+        for config in configs:
+            for what, name in log_files(config).items():
+                self.written.add(name)
+                _write_file(os.path.join(self.path, name), config.logs[what])
         self.written.update(FILES)
         write_results(self.path, configs, baseline, provenance)
 
@@ -399,6 +410,10 @@ def _check_configuration(c, where):
     for key in ("compiler", "compiler_version", "flags", "linker_flags", "build_dir", "emulator",
                 "emulator_version", "rated_at", "prebuilt", "instruction_set"):
         _text(c.get(key), f"{where}: {key}", nullable=True)
+    if c.get("stderr_files") is not None:
+        _object(c["stderr_files"], f"{where}: stderr_files")
+        for what, name in c["stderr_files"].items():
+            _text(name, f"{where}: stderr_files.{what}")
     if c.get("compile_commands") is not None:
         _object(c["compile_commands"], f"{where}: compile_commands")
         for unit, command in c["compile_commands"].items():

@@ -2,6 +2,7 @@
 
 from . import formats, program, stats
 from .cli import Usage
+from .configurations import log_files
 
 
 def baseline_of(configs, wanted):
@@ -199,12 +200,16 @@ def markdown(configs, baseline, provenance, full=True):
             if p.get("prebuilt"):
                 lines.append(f"- {config.name}: target {p['target']}; prebuilt program "
                              f"`{p['prebuilt']}`")
+                lines += [f"  - the whole standard error of its failed {what}: `{name}`"
+                          for what, name in log_files(config).items()]
                 continue
             lines.append(f"- {config.name}: target {p['target']}; compiler "
                          f"{p.get('compiler_version') or p['compiler']}; flags `{p['flags']}`"
                          + (f"; emulator {p.get('emulator_version')}" if p.get("emulator") else ""))
             for unit, command in sorted(p.get("compile_commands", {}).items()):
                 lines.append(f"  - `{unit}`: `{command}`")
+            for what, name in log_files(config).items():
+                lines.append(f"  - the whole standard error of its failed {what}: `{name}`")
     return "\n".join(lines) + "\n"
 
 
