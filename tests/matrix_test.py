@@ -26,6 +26,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1159,13 +1160,65 @@ class Measure(unittest.TestCase):
         with tempfile.TemporaryDirectory() as empty:
             cases = [["--min-seconds", "0"], ["--min-seconds", "nan"], ["--min-seconds", "-1"],
                      ["--min-seconds", "inf"], ["--jobs", "0"], ["nowhere"],
-                     ["--skip-build", "--build-root", empty, "host"]]
+                     ["--skip-build", "--build-root", empty, "host"],
+                     ["--build-root", os.devnull, "host"],
+                     ["--build-root", os.path.join(os.devnull, "x"), "host"]]
             for arguments in cases:
                 with self.subTest(arguments):
                     result = measure(*arguments)
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                     self.assertEqual(result.stdout, "")
+
+    def test_lost_output_nothing_to_measure_and_a_relative_build_root(self):
+        with tempfile.TemporaryDirectory() as root:
+            # A build root relative to where the command runs, outside the
+            # repository: built there, and found there.
+            name = f"builds-{os.getpid()}"
+            built = subprocess.run([sys.executable, MEASURE, "--no-rates", "--build-root", name,
+                                    "host"], cwd=root, capture_output=True, text=True,
+                                   timeout=600, check=False)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            self.assertRegex(built.stdout, r"\nhost +\d")
+            self.assertTrue(os.path.isfile(os.path.join(root, name, "host", "velm-target.json")))
+            self.assertFalse(os.path.exists(os.path.join(ROOT, name)))
+            arguments = [sys.executable, MEASURE, "--skip-build", "--no-rates", "--build-root",
+                         name, "host"]
+            # Its standard output closed: the figures are lost, and it says so.
+            closed = subprocess.run(arguments, cwd=root, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True, timeout=300,
+                                    check=False, preexec_fn=lambda: os.close(1))
+            self.assertEqual(closed.returncode, 1, closed.stderr)
+            self.assertTrue(closed.stderr.endswith(
+                "bench/measure: cannot write to standard output: it is closed\n"), closed.stderr)
+            # Every target skipped, its tools not found: no empty heading, one line.
+            skipped = subprocess.run(arguments, cwd=root, capture_output=True, text=True,
+                                     timeout=300, check=False,
+                                     env=dict(os.environ, PATH=os.path.join(root, "none")))
+            self.assertEqual(skipped.returncode, 1, skipped.stderr)
+            self.assertEqual(skipped.stdout, "")
+            self.assertEqual(skipped.stderr.splitlines()[-1],
+                             "bench/measure: nothing to measure: every target was skipped, its "
+                             "tools not installed")
+
+    def test_a_count_capped_at_the_largest_says_so(self):
+        target = types.SimpleNamespace(name="host", emulated=False)
+        args = types.SimpleNamespace(min_seconds=60.0, timeout=10, time_emulated=False)
+        done = {"host": {"described": {"command": ["velm"]}, "startup": 0.0}}
+        largest = vb.MAX_RUNS
+        figures = {"runs_per_second": largest / 32.1, "interval_seconds": 32.1}
+        saved = (vb.calibrate, vb.probe, vb.rated_run_at_least)
+        vb.calibrate = lambda *_, **__: largest
+        vb.probe = lambda *_, **__: None
+        vb.rated_run_at_least = lambda *_, **__: (largest, figures)
+        printed = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()):
+                measure_module.rate([target], done, {}, args)
+        finally:
+            vb.calibrate, vb.probe, vb.rated_run_at_least = saved
+        self.assertIn(f"({largest} runs; native; the largest count reached 32.1 s, not the 60 s "
+                      "asked)", printed.getvalue())
 
     @needs("program")
     def test_a_failing_target_is_one_line_and_the_others_go_on(self):

@@ -137,6 +137,17 @@ def parse(argv):
     args = parser.parse_args(argv)
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    # Relative to where the command runs, not to the repository where CMake runs.
+    args.build_root = os.path.abspath(args.build_root)
+    if os.path.exists(args.build_root) and not os.path.isdir(args.build_root):
+        parser.error(f"--build-root {args.build_root} is not a folder")
+    if not args.skip_build:
+        try:
+            os.makedirs(args.build_root, exist_ok=True)
+        except OSError as error:
+            parser.error(f"--build-root {args.build_root} cannot be made: {error.strerror}")
+        if not os.access(args.build_root, os.W_OK | os.X_OK):
+            parser.error(f"--build-root {args.build_root} cannot be written")
     if args.min_seconds < program.PROGRAM_MINIMUM_SECONDS:
         print("bench/measure: note: the program rates only intervals of two seconds or more; "
               "calibrating to 2 s", file=sys.stderr)
@@ -166,6 +177,10 @@ def measure(args):
         print(f"{target.name}: its compiler or emulator is not installed "
               "(scripts/install-deps): skipped", file=sys.stderr)
     chosen = [t for t in chosen if available(t)]
+    if not chosen:
+        print("bench/measure: nothing to measure: every target was skipped, its tools not "
+              "installed", file=sys.stderr)
+        return 1
     failures = {}
     done = {}
     processes.become_subreaper()
@@ -238,8 +253,13 @@ def rate(chosen, done, failures, args):
             continue
         kind = ("emulated: the emulator's speed on this host, not the core's"
                 if target.emulated else "native")
+        short = ""
+        if figures["interval_seconds"] < args.min_seconds:
+            # The program's largest count is all it can run.
+            short = (f"; the largest count reached {figures['interval_seconds']:.1f} s, not the "
+                     f"{args.min_seconds:g} s asked")
         print(f"  {target.name:<13} {figures['runs_per_second']:14.1f} runs/s  ({count} runs; "
-              f"{kind})", flush=True)
+              f"{kind}{short})", flush=True)
     skipped = [t.name for t in chosen if t.name in done and t not in rated]
     if skipped:
         print(f"  not timed (emulated; --time-emulated times them): {', '.join(skipped)}")
