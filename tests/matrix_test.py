@@ -14,6 +14,7 @@ Usage: matrix_test.py [unittest options] [--smoke COMPILER HOLLOW_PROGRAM PROGRA
 """
 
 import contextlib
+import dataclasses
 import io
 import json
 import os
@@ -568,6 +569,30 @@ class Choice(unittest.TestCase):
         host = targets["host"].compiler
         self.assertEqual([c.name for c in configs], [f"host:{host}:-O2", "mine"])
         self.assertIs(table.baseline_of(configs, None), configs[0])
+
+    def test_the_default_set_names_what_it_skipped_and_why(self):
+        from velm import targets as presets
+        targets = dict(configurations.rated_targets())
+        m4 = targets["cortex-m4"]
+        targets["cortex-m4"] = dataclasses.replace(
+            m4, cache=dict(m4.cache, CMAKE_CXX_COMPILER="/nonexistent/arm-none-eabi-g++"))
+        targets["aarch64-linux"] = dataclasses.replace(
+            targets["aarch64-linux"], cache=dict(targets["aarch64-linux"].cache,
+                                                 VELM_QEMU="qemu-nowhere-aarch64"))
+        self.assertIsInstance(m4, presets.Target)
+        skipped = []
+        configs = configurations.chosen_configurations([], [], targets, skipped)
+        names = [c.name for c in configs]
+        self.assertNotIn("cortex-m4:/nonexistent/arm-none-eabi-g++:-O2", names)
+        self.assertIn(("cortex-m4:/nonexistent/arm-none-eabi-g++:-O2",
+                       "/nonexistent/arm-none-eabi-g++ not installed (scripts/install-deps "
+                       "cortex-m4)"), skipped)
+        self.assertIn("qemu-nowhere-aarch64 not installed (scripts/install-deps aarch64-linux)",
+                      dict(skipped).values())
+        # Every rated target is chosen or named as skipped.
+        emulated = [t for t in targets.values() if t.emulated]
+        self.assertEqual(len(emulated), len([c for c in configs if c.kind == "emulated"])
+                         + len([name for name, _ in skipped if not name.startswith("host:")]))
 
     def test_a_configure_failure_shows_the_compilers_own_error(self):
         output = ("-- The CXX compiler identification is GNU 12.2.0\n"
@@ -1200,6 +1225,30 @@ class Measure(unittest.TestCase):
             self.assertEqual(skipped.stderr.splitlines()[-1],
                              "bench/measure: nothing to measure: every target was skipped, its "
                              "tools not installed")
+
+    def test_a_build_folder_whose_compiler_is_gone_is_configured_afresh(self):
+        with tempfile.TemporaryDirectory() as root:
+            # Built with a g++ first found on the PATH, which then goes away.
+            tools = os.path.join(root, "bin")
+            os.mkdir(tools)
+            wrapper = os.path.join(tools, "g++")
+            real = shutil.which("g++")
+            with open(wrapper, "w", encoding="utf-8") as file:
+                file.write(f"#!/bin/sh\nexec {real} \"$@\"\n")
+            os.chmod(wrapper, 0o755)
+            arguments = ["--no-rates", "--build-root", os.path.join(root, "build"), "host"]
+            first = subprocess.run([sys.executable, MEASURE, *arguments], capture_output=True,
+                                   text=True, timeout=600, check=False,
+                                   env=dict(os.environ, PATH=tools + os.pathsep
+                                            + os.environ["PATH"]))
+            self.assertEqual(first.returncode, 0, first.stderr)
+            cache = phases.read_cache(os.path.join(root, "build", "host"))
+            self.assertEqual(cache["CMAKE_CXX_COMPILER"], wrapper)
+            os.remove(wrapper)
+            self.assertTrue(phases.stale_cache(os.path.join(root, "build", "host")))
+            again = measure(*arguments)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertFalse(phases.stale_cache(os.path.join(root, "build", "host")))
 
     def test_a_count_capped_at_the_largest_says_so(self):
         target = types.SimpleNamespace(name="host", emulated=False)

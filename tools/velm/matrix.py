@@ -55,7 +55,10 @@ def say(message):
 def run_matrix(args, stdout):
     processes.stop_on_signals()
     targets = rated_targets()
-    configs = chosen_configurations(args.configurations, args.program, targets)
+    skipped = []
+    configs = chosen_configurations(args.configurations, args.program, targets, skipped)
+    for name, why in skipped:
+        say(f"skipped {name}: {why}")
     baseline = baseline_of(configs, args.baseline)
     cpus = sorted(os.sched_getaffinity(0))
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)

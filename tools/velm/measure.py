@@ -21,7 +21,7 @@ from . import ROOT, counting, formats, processes, program
 from . import targets as presets
 from .cli import Parser, Usage, finite_number
 from .configurations import locked_folder
-from .phases import first_error
+from .phases import configure_command, first_error
 
 # Instructions per run of a plain C build of the same workload at -O2, with
 # the same compiler and C library, counted the same way.
@@ -38,7 +38,7 @@ def available(target):
 
 def build(target, build_dir):
     with locked_folder(build_dir):
-        for step in (["cmake", "--preset", target.name, "-B", build_dir],
+        for step in (configure_command(target.name, build_dir),
                      ["cmake", "--build", build_dir, "--target", "velm"]):
             result = processes.run(step, cwd=ROOT, encoding="utf-8")
             if result.returncode != 0:

@@ -74,6 +74,25 @@ def read_cache(build_dir):
     return cache
 
 
+def stale_cache(build_dir):
+    """Whether the build folder's CMake cache names a compiler that no longer
+    exists (a changed PATH, an upgraded toolchain): its configure would fail
+    for ever, so it is configured afresh."""
+    try:
+        cache = read_cache(build_dir)
+    except OSError:
+        return False
+    compilers = [cache.get(key) for key in ("CMAKE_CXX_COMPILER", "CMAKE_C_COMPILER")]
+    return any(compiler and os.path.isabs(compiler) and not os.path.exists(compiler)
+               for compiler in compilers)
+
+
+def configure_command(preset, build_dir, *options):
+    """cmake's configure of `preset` in `build_dir`, afresh where its cache is stale."""
+    return (["cmake", "--preset", preset, "-B", build_dir, *options]
+            + (["--fresh"] if stale_cache(build_dir) else []))
+
+
 def compile_commands(build_dir):
     """The complete command of every unit of the program: the benchmark's
     two and the port's."""
@@ -97,13 +116,14 @@ def build(config, build_root, run_dir, targets, say=None):
     program, tools and provenance."""
     target = targets[config.target]
     build_dir = build_folder(build_root, config.name)
-    steps = [
-        ["cmake", "--preset", target.name, "-B", build_dir, "-DBUILD_TESTING=OFF",
-         f"-DCMAKE_CXX_COMPILER={config.compiler}", f"-DCMAKE_CXX_FLAGS_RELEASE={config.flags}"],
-        ["cmake", "--build", build_dir, "--target", "velm"],
-    ]
     waiting = (lambda: say("waiting for another run's build in " + build_dir)) if say else None
     with locked_folder(build_dir, waiting):
+        steps = [
+            configure_command(target.name, build_dir, "-DBUILD_TESTING=OFF",
+                              f"-DCMAKE_CXX_COMPILER={config.compiler}",
+                              f"-DCMAKE_CXX_FLAGS_RELEASE={config.flags}"),
+            ["cmake", "--build", build_dir, "--target", "velm"],
+        ]
         for step in steps:
             try:
                 result = processes.run(step, cwd=ROOT, encoding="utf-8")
