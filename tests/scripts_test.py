@@ -81,6 +81,31 @@ class Scripts(unittest.TestCase):
                 self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertIn("no-such-preset", result.stderr)
 
+    def test_check_names_the_unknown_preset_and_can_leave_out_the_install(self):
+        result = subprocess.run([os.path.join(SCRIPTS, "check"), "hsot"], capture_output=True,
+                                text=True, timeout=60, check=False)
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith("check: no workflow preset hsot (known: host,"),
+                        result.stderr)
+        with tempfile.TemporaryDirectory() as folder:
+            for name, text in (("cmake", FAKE_CMAKE),
+                               ("dpkg-query", f"#!/bin/sh\ntouch {folder}/installing\n"
+                                              "printf 'install ok installed'\n")):
+                with open(os.path.join(folder, name), "w", encoding="utf-8") as file:
+                    file.write(text)
+                os.chmod(os.path.join(folder, name), 0o755)
+            env = {**os.environ, "PATH": folder + os.pathsep + os.environ["PATH"]}
+            result = subprocess.run([os.path.join(SCRIPTS, "check"), "--no-install",
+                                     "host-clang"], capture_output=True, text=True, timeout=120,
+                                    check=False, env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("check: 3 passed, 0 failed", result.stdout)
+            self.assertFalse(os.path.exists(os.path.join(folder, "installing")))
+            # Without it, the packages are looked up first.
+            subprocess.run([os.path.join(SCRIPTS, "check"), "host-clang"], capture_output=True,
+                           text=True, timeout=120, check=False, env=env)
+            self.assertTrue(os.path.exists(os.path.join(folder, "installing")))
+
     def test_workflows_side_by_side_each_output_whole_in_order(self):
         with tempfile.TemporaryDirectory() as folder:
             cmake = os.path.join(folder, "cmake")
@@ -94,6 +119,12 @@ class Scripts(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         out = result.stdout
         self.assertNotIn("never started", out, "the workflows ran one after another")
+        # Each preset's line as it ended (in the order they ended), then the
+        # whole outputs in the presets' order.
+        progress = sorted(out.splitlines()[:2])
+        self.assertRegex(progress[0], r"^-- host      +3 passed, +0 failed +\d+ s$")
+        self.assertRegex(progress[1], r"^-- sanitize  +2 passed, +1 failed +\d+ s$")
+        out = out.split("\n", 2)[2]
         blocks = ["== host\nhost: first line\nhost: last line\n"
                   "100% tests passed, 0 tests failed out of 3\n",
                   "== sanitize\nsanitize: first line\nsanitize: last line\n"
