@@ -465,6 +465,9 @@ class Counting(unittest.TestCase):
             "--between without --nm": (["--between", "a", "b", "velm"], "give --nm"),
             "an unknown model": (["--nm", "nm", "--cycle-model", "cortex-z9", "velm"],
                                  "no cycle model 'cortex-z9'"),
+            "a run script without --nm": (["port/semihosting/run-semihosted", "velm.elf"],
+                                          "run-semihosted runs the program under an emulator: "
+                                          "give --nm"),
         }
         for name, (argv, message) in cases.items():
             with self.subTest(name):
@@ -474,6 +477,17 @@ class Counting(unittest.TestCase):
                 self.assertEqual(status, 2)
                 self.assertIn(message, error.getvalue())
                 self.assertEqual(len(error.getvalue().strip().splitlines()), 1)
+        with tempfile.TemporaryDirectory() as folder:
+            arm = os.path.join(folder, "velm.elf")
+            with open(arm, "wb") as file:
+                file.write(elf_fixtures.elf(arch=5))
+            error = io.StringIO()
+            with contextlib.redirect_stderr(error):
+                self.assertEqual(counting.main([arm]), 2)
+            self.assertEqual(error.getvalue(),
+                             f"velm_count.py: {arm} is built for ARMv5TEJ, not for this host: "
+                             "give --nm (its toolchain's nm) and its run script, to count it "
+                             "through the emulator's execution log (see velm_count.py --help)\n")
         with self.assertRaisesRegex(counting.CountingFailed, "cannot run /nonexistent/objdump"):
             counting.CycleModel("arm926", sys.executable, "/nonexistent/objdump")
         with self.assertRaisesRegex(counting.CountingFailed, "found no instructions|failed on"):

@@ -670,6 +670,7 @@ class RefusedInput(unittest.TestCase):
                 ["host:g++:-O2\x7f", "--out", fresh], ["host:g++\n:-O2", "--out", fresh],
                 ["--program", "a\nb=/bin/true", "--out", fresh],
                 ["--program", f"missing={folder}/none", "--out", fresh],
+                ["--out", ""], ["--repeat", "10001"],
             ]
             for arguments in cases:
                 with self.subTest(arguments):
@@ -683,6 +684,31 @@ class RefusedInput(unittest.TestCase):
                     self.assertFalse(os.path.exists(fresh))
             self.assertEqual(os.listdir(full), ["results.json"])
             self.assertFalse(os.path.exists(os.path.join(folder, "build")))
+
+    def test_a_misspelt_command_is_named_and_help_says_what_is_taken(self):
+        result = matrix("comapre", "old.json", "new.json")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr,
+                         "velm-matrix: unknown command 'comapre' (did you mean compare?)\n")
+        # --min-seconds: what its help says is what it takes.
+        helped = matrix("--help")
+        self.assertIn("above 0 and at most 3600 (default 5); below 2, the shortest the program "
+                      "rates, it is taken as 2", " ".join(helped.stdout.split()))
+        refused = matrix("host:g++:-O2", "--min-seconds", "3601")
+        self.assertIn("must be a number above 0 and at most 3600", refused.stderr)
+
+    def test_progress_lines_of_configurations_side_by_side_stay_whole(self):
+        from velm import matrix as matrix_module
+        lines = [f"[{n}/40] host:g++:-O{n}: " + "counting " * 30 for n in range(40)]
+        written = io.StringIO()
+        with contextlib.redirect_stderr(written):
+            threads = [threading.Thread(target=matrix_module.say, args=(line,)) for line in lines]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(sorted(written.getvalue().splitlines()),
+                         sorted(f"velm-matrix: {line}" for line in lines))
 
     def test_a_missing_emulator_is_a_usage_error(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -717,7 +717,7 @@ class Malformed(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             cases = [(os.path.join(folder, "absent.json"), "No such file or directory"),
                      (os.path.join(folder, "two\nlines.json"), "two\\nlines.json"),
-                     (folder, "Is a directory"),
+                     (folder, f"{folder} is a folder, not a results file"),
                      (write(folder, "latin.json", "\xff"), None)]
             with open(cases[-1][0], "wb") as file:
                 file.write(b"\xff\xfe{}")
@@ -887,7 +887,10 @@ class Report(unittest.TestCase):
     def test_usage_errors_leave_no_folder(self):
         a = fixture_path("host-a.json")
         cases = [
-            (["--label", "one", a, a], "--label given 1 times for 2 results files"),
+            (["--label", "one", a, a], "--label given 1 time for 2 results files"),
+            (["--label", "one", "--label", "two", "--label", "three", a],
+             "--label given 3 times for 1 results file:"),
+            ([FIXTURES], f"{FIXTURES} is a folder, not a results file"),
             (["--label", "one", "--label", "one", a, a], "--label 'one' stands twice"),
             (["--label", "", a], "is empty or holds a control character"),
             (["--label", "new\nline", a], "is empty or holds a control character"),
@@ -901,6 +904,32 @@ class Report(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_an_out_that_is_empty_or_a_run_s_folder_is_refused(self):
+        a = fixture_path("host-a.json")
+        with tempfile.TemporaryDirectory() as run:
+            write(run, "results.json", fixture("host-a.json"))
+            with open(os.path.join(run, "chart.svg"), "w", encoding="utf-8") as file:
+                file.write("the run's own chart")
+            inside = os.path.join(run, "results.json")
+            cases = [
+                (["--out", "", a], "--out is empty"),
+                (["--out", run, "--force", a], "holds a velm-matrix run's results "
+                                               "(results.json), whose chart.svg the report "
+                                               "would replace"),
+                ([run], f"{run} is a folder: give its results file, {inside}"),
+            ]
+            for arguments, message in cases:
+                with self.subTest(arguments):
+                    result = velm_matrix("report", *arguments)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertIn(message, result.stderr)
+            with open(os.path.join(run, "chart.svg"), encoding="utf-8") as file:
+                self.assertEqual(file.read(), "the run's own chart")
+            compared = velm_matrix("compare", run, a)
+            self.assertEqual(compared.returncode, 2)
+            self.assertIn(f"is a folder: give its results file, {inside}", compared.stderr)
 
     def test_a_usage_error_without_out_leaves_no_dated_folder(self):
         folder = os.path.join(ROOT, "results")

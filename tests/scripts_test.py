@@ -63,6 +63,12 @@ class Scripts(unittest.TestCase):
                 result = subprocess.run([TARGETS, *arguments], capture_output=True, text=True,
                                         timeout=60, check=False)
                 self.assertEqual(result.returncode, status, result.stderr)
+        for word, told in (("nmaes", "(did you mean names?)"),
+                           ("bogus", "(known: names, workflows, packages)")):
+            with self.subTest(word):
+                result = subprocess.run([TARGETS, word], capture_output=True, text=True,
+                                        timeout=60, check=False)
+                self.assertEqual(result.stderr, f"velm-targets: unknown command '{word}' {told}\n")
         # A list that cannot be delivered is one line and status 1, never a silent 0.
         for redirection in (">/dev/full", ">&-"):
             with self.subTest(redirection):

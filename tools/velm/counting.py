@@ -598,6 +598,18 @@ def build_cycle_model(program):
         return None
 
 
+def foreign_image(command):
+    """Why `command` cannot be counted natively (by callgrind), or None: it
+    runs a run script, or its program is built for another machine."""
+    if os.path.basename(command[0]) in ("run-semihosted", "run-qemu-user"):
+        return f"{command[0]} runs the program under an emulator"
+    try:
+        own, host = image.architecture(command[-1]), image.architecture(sys.executable)
+    except image.Unreadable:
+        return None
+    return None if own == host else f"{command[-1]} is built for {own}, not for this host"
+
+
 def command_core(command):
     """The core that a run script's command names (VELM_QEMU_CPU, else its
     --cpu option before the program), or None."""
@@ -665,6 +677,11 @@ def _main(argv):
     program = args.command[-1]
     if args.between and not args.nm:
         parser.error("--between counts an emulated program: give --nm")
+    if not args.nm:
+        foreign = foreign_image(args.command)
+        if foreign:
+            parser.error(f"{foreign}: give --nm (its toolchain's nm) and its run script, to "
+                         "count it through the emulator's execution log")
     if args.cycle_model not in (None, "none") and not args.nm:
         parser.error("--cycle-model times an emulated program's execution log: give --nm")
     model, without = chosen_model(args.cycle_model, args.command, program)

@@ -71,6 +71,11 @@ def cycles(value):
     return text.rstrip(".")
 
 
+def counted(number, word, plural=None):
+    """'1 configuration', '2 configurations', '1 time'."""
+    return f"{number} {word if number == 1 else plural or word + 's'}"
+
+
 def cell(text):
     """Text for a cell of a Markdown table, on its one line: a '|' (which
     would end the cell) becomes '/', and a line break or other control

@@ -121,7 +121,9 @@ def parse(argv):
     parser = Parser(prog="bench/measure", description=__doc__.split("\n\n")[0],
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--min-seconds", type=finite_number(0, 3600), default=5.0,
-                        help="shortest measured interval of a rated run (default 5; at least 2)")
+                        help="shortest measured interval of a rated run, in seconds: above 0 "
+                             "and at most 3600 (default 5); below 2, the shortest the program "
+                             "rates, it is taken as 2")
     parser.add_argument("--skip-build", action="store_true", help="use the builds as they are")
     parser.add_argument("--no-rates", action="store_true", help="counts and sizes only")
     parser.add_argument("--time-emulated", action="store_true",

@@ -24,7 +24,8 @@ def labels_for(files, given):
     file's name as given, numbered where one file is named twice."""
     if given:
         if len(given) != len(files):
-            raise Usage(f"--label given {len(given)} times for {len(files)} results files: "
+            raise Usage(f"--label given {formats.counted(len(given), 'time')} for "
+                        f"{formats.counted(len(files), 'results file')}: "
                         "give one for each file, in order, or none")
         for label in given:
             if not label.strip() or not label.isprintable():
@@ -97,6 +98,13 @@ def report(argv):
                                       "(default results/report-DATE-TIME)")
     parser.add_argument("--force", action="store_true", help="overwrite a folder's files")
     args = parser.parse_args(argv)
+    if args.out == "":
+        parser.error("--out is empty: name a folder, or leave --out out for the default")
+    if args.out and os.path.isfile(os.path.join(args.out, "results.json")):
+        # Its chart.svg is the run's own.
+        raise Usage(f"--out {shown_path(args.out)} holds a velm-matrix run's results "
+                    "(results.json), whose chart.svg the report would replace: name another "
+                    "folder")
     # Everything that can refuse the input does so before a folder exists.
     labels = labels_for(args.files, args.label)
     documents = [load_results(path) for path in args.files]

@@ -504,6 +504,11 @@ def load_results(path):
         data = json.loads(text.decode("utf-8"), object_pairs_hook=_unique_keys)
         check_document(data)
         return data
+    except IsADirectoryError:
+        inside = os.path.join(path, "results.json")
+        raise Usage(f"{shown_path(path)} is a folder"
+                    + (f": give its results file, {shown_path(inside)}" if os.path.isfile(inside)
+                       else ", not a results file")) from None
     except OSError as error:
         raise Usage(f"cannot read {shown_path(path)}: {error.strerror}") from None
     except Malformed as error:

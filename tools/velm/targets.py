@@ -18,6 +18,7 @@ VELM_CYCLE_MODEL; empty for a core without one).
 """
 
 import dataclasses
+import difflib
 import json
 import os
 import shutil
@@ -131,8 +132,14 @@ def main(argv):
     if argv[:1] in (["-h"], ["--help"]):
         print(usage)
         return 0
-    if not argv or argv[0] not in ("names", "workflows", "packages") or \
-            (argv[0] != "packages" and argv[1:]):
+    commands = ("names", "workflows", "packages")
+    if argv and argv[0] not in commands:
+        close = difflib.get_close_matches(argv[0], commands, n=1)
+        print(f"velm-targets: unknown command '{argv[0]}'"
+              + (f" (did you mean {close[0]}?)" if close else f" (known: {', '.join(commands)})"),
+              file=sys.stderr)
+        return 2
+    if not argv or (argv[0] != "packages" and argv[1:]):
         print(usage, file=sys.stderr)
         return 2
     try:
