@@ -342,6 +342,50 @@ class Disassembly(unittest.TestCase):
         self.assertNotIn(0x116, found)
         self.assertNotIn(0x118, found)
 
+    def test_signed_narrow_loads(self):
+        # LDRSB and LDRSH, ARM and Thumb, immediate and register offsets: loads
+        # whose result passes the byte-rotate and sign-extend logic.
+        listing = ("    8c00:\te1d100d1 \tldrsb\tr0, [r1, #1]\n"
+                   "    8c04:\te19130f2 \tldrsh\tr3, [r1, r2]\n"
+                   "    8c08:\t01d100f2 \tldrsheq\tr0, [r1, #2]\n"
+                   "     100:\t5e8b      \tldrsh\tr3, [r1, r2]\n"
+                   "     102:\tf911 3c01 \tldrsb.w\tr3, [r1, #-1]\n"
+                   "     106:\t5688      \tldrsb\tr0, [r1, r2]\n"
+                   "     108:\tf9b1 0002 \tldrsh.w\tr0, [r1, #2]\n")
+        found = decode.parse_disassembly(listing)
+        cases = {
+            # address: (size, class, condition, reads, the register written)
+            0x8c00: (4, "load", "", {1}, 0),
+            0x8c04: (4, "load_register", "", {1, 2}, 3),
+            0x8c08: (4, "load", "eq", {1}, 0),
+            0x100: (2, "load_register", "", {1, 2}, 3),
+            0x102: (4, "load", "", {1}, 3),
+            0x106: (2, "load_register", "", {1, 2}, 0),
+            0x108: (4, "load", "", {1}, 0),
+        }
+        for address, (size, kind, condition, reads, written) in cases.items():
+            with self.subTest(found[address].text):
+                instruction = found[address]
+                self.assertEqual((instruction.size, instruction.kind, instruction.condition,
+                                  set(instruction.reads), instruction.address_registers),
+                                 (size, kind, condition, reads, frozenset(reads)))
+                self.assertEqual(dict(instruction.writes), {written: "byte"})
+
+        # On the ARM926EJ-S a signed or narrow load's result is a cycle later
+        # than a word's: the instruction that uses it next waits two cycles,
+        # not one; after a conditional one, its band holds both outcomes.
+        def use_after(load):
+            text = (f"    8c00:\te1d100d1 \t{load}\n"
+                    "    8c04:\te0800002 \tadd\tr0, r0, r2\n"
+                    "    8c08:\te1a01001 \tmov\tr1, r1\n")
+            timing = engine.Timing(cycles.model("arm926"), decode.parse_disassembly(text))
+            return [timing.step(address) for address in (0x8c00, 0x8c04, 0x8c08)][2][:3]
+        for load, cost in (("ldr\tr0, [r1, #1]", (2, 2, 2)), ("ldrsb\tr0, [r1, #1]", (3, 3, 3)),
+                           ("ldrsh\tr0, [r1, r2]", (3, 3, 3)),
+                           ("ldrsheq\tr0, [r1, #2]", (1, 2, 3))):
+            with self.subTest(use_after=load):
+                self.assertEqual(use_after(load), cost)
+
     def test_mnemonics_split_into_base_flags_and_condition(self):
         cases = {"bls": ("b", "", "ls"), "blt": ("b", "", "lt"), "bleq": ("bl", "", "eq"),
                  "bics": ("bic", "s", ""), "teq": ("teq", "", ""), "addseq": ("add", "s", "eq"),
