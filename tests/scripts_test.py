@@ -5,6 +5,7 @@ output whole, in the presets' order, with the summary.
 Usage: scripts_test.py [unittest options]
 """
 
+import json
 import os
 import re
 import subprocess
@@ -55,6 +56,49 @@ class Scripts(unittest.TestCase):
                 # The usage line, indented, names the script.
                 self.assertRegex(result.stdout,
                                  rf"(?m)^  (\S*/)?{re.escape(os.path.basename(script))} ")
+
+    def test_each_target_s_four_preset_sections_agree(self):
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from velm import targets
+        with open(os.path.join(ROOT, "CMakePresets.json"), encoding="utf-8") as file:
+            presets = json.load(file)
+        self.assertEqual(targets.preset_faults(presets), [])
+
+        def broken(change):
+            data = json.loads(json.dumps(presets))
+            change(data)
+            return targets.preset_faults(data)
+
+        cases = [
+            # (what, the change, a fault it finds)
+            ("no build preset", lambda d: d["buildPresets"].remove(
+                next(p for p in d["buildPresets"] if p["name"] == "cortex-m4")),
+             "cortex-m4: no build preset"),
+            ("a test preset of another target", lambda d: next(
+                p for p in d["testPresets"] if p["name"] == "arm926").update(
+                configurePreset="cortex-m0"),
+             "arm926: its test preset configures 'cortex-m0', not 'arm926'"),
+            ("a workflow without its tests", lambda d: next(
+                p for p in d["workflowPresets"] if p["name"] == "host")["steps"].pop(),
+             "host: its workflow's steps are configure host, build host, not configure, build "
+             "and test host"),
+            ("a workflow building another target", lambda d: next(
+                p for p in d["workflowPresets"] if p["name"] == "sanitize")["steps"][1].update(
+                name="host"), "sanitize: its workflow's steps are configure sanitize, build host"),
+            ("no workflow", lambda d: d["workflowPresets"].remove(
+                next(p for p in d["workflowPresets"] if p["name"] == "riscv64-linux")),
+             "riscv64-linux: no workflow preset"),
+            ("a build preset of a hidden one", lambda d: d["buildPresets"].append(
+                {"name": "extra", "configurePreset": "base"}),
+             "build preset extra: configure preset 'base' is hidden or missing"),
+            ("a workflow of no target", lambda d: d["workflowPresets"].append(
+                {"name": "ghost", "steps": []}),
+             "workflow preset ghost: no visible configure preset of its name"),
+        ]
+        for what, change, fault in cases:
+            with self.subTest(what):
+                self.assertTrue(any(found.startswith(fault) for found in broken(change)),
+                                broken(change))
 
     def test_the_targets_list_refuses_stray_words_and_says_when_it_is_lost(self):
         for arguments, status in ((["names", "extra"], 2), (["bogus"], 2), ([], 2),
