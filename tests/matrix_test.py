@@ -498,6 +498,47 @@ class Processes(unittest.TestCase):
         self.assertEqual(processes.descendants(), [])
 
 
+class Workload(unittest.TestCase):
+    """The workload's facts are one module's, and every tool reads them there."""
+
+    def test_every_tool_reads_the_one_module(self):
+        from velm import callcheck, workload
+        self.assertIs(vc.CALLS_PER_RUN, workload.CALLS_PER_RUN)
+        self.assertIs(vc.ROUTINES, workload.ROUTINES)
+        self.assertIs(vb.EXPECTED_VALUES, workload.EXPECTED_VALUES)
+        self.assertEqual(vb.MAX_RUNS, workload.MAX_RUNS)
+        self.assertIs(callcheck.DIVISION_ROUTINES, workload.DIVISION_ROUTINES)
+        self.assertIs(vc.SIGNED_DIVISION, workload.DIVISION_ROUTINES)
+        self.assertEqual(set(callcheck.EXPECTED_CALLS), set(workload.CALLERS))
+        self.assertEqual(callcheck.EXPECTED_CALLS["main"] - {callcheck.DIVISION},
+                         workload.CALLERS["main"] - {workload.DIVISION})
+        # Each routine called by someone as often as a run calls it.
+        called = {callee for callees in workload.CALLERS.values() for callee in callees}
+        self.assertEqual(called - {workload.DIVISION}, set(workload.CALLS_PER_RUN))
+
+    @needs("program")
+    def test_the_division_is_the_signed_routine_s_alone(self):
+        from velm import callcheck
+        text = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", SMOKE["program"]],
+                              capture_output=True, text=True, check=True).stdout
+        main = text.index("<main>:")
+        divide = re.compile(r"\tidiv\s+\S+")
+        self.assertTrue(divide.search(text, main), "main divides by idiv on this host")
+
+        def calling(routine):
+            found = divide.search(text, main)
+            return text[:found.start()] + f"\tcall   1234 <{routine}>" + text[found.end():]
+        for routine, faults in (("__divsi3", []), ("__aeabi_idiv", []),
+                                ("__udivsi3", ["main does no integer division (its loop divides "
+                                               "once a run)"]),
+                                ("__aeabi_uidiv", ["main does no integer division (its loop "
+                                                   "divides once a run)"]),
+                                ("__divdi3", ["main does no integer division (its loop divides "
+                                              "once a run)"])):
+            with self.subTest(routine):
+                self.assertEqual(callcheck.check(calling(routine)), faults)
+
+
 class FailureLines(unittest.TestCase):
     """A failure shows the line that says why, and keeps the whole standard
     error in the results folder."""

@@ -241,7 +241,7 @@ class UnequalSamples(unittest.TestCase):
                 self.assertAlmostEqual(coverage, stats._coverage(n, k), places=12)
         # As many runs as a results file may hold: the interval of the
         # median holds some sqrt(n) runs each side, at 95% at least.
-        low, high, coverage = stats.median_interval(list(range(results.MAX_RUNS)))
+        low, high, coverage = stats.median_interval(list(range(results.MAX_RATED_RUNS)))
         self.assertEqual((low, high), (4901, 5098))
         self.assertTrue(0.95 <= coverage < 0.952, coverage)
 
@@ -618,9 +618,9 @@ MALFORMED = [
     ("nested past any reason", "[" * 100000 + "]" * 100000, "nested too deeply"),
     # More than a results file may hold.
     ("more runs than a file may hold", lambda data: setting(G + ("runs",), runs(
-        [36e6] * (results.MAX_RUNS + 1)))(data),
-     f"runs holds {results.MAX_RUNS + 1} runs, more than the {results.MAX_RUNS} a results file "
-     "may hold"),
+        [36e6] * (results.MAX_RATED_RUNS + 1)))(data),
+     f"runs holds {results.MAX_RATED_RUNS + 1} runs, more than the {results.MAX_RATED_RUNS} a "
+     "results file may hold"),
     ("more configurations than a file may hold", lambda data: setting(
         ("configurations",), [1] * (results.MAX_CONFIGURATIONS + 1))(data),
      f"configurations holds {results.MAX_CONFIGURATIONS + 1}, more than the "

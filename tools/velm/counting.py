@@ -30,28 +30,10 @@ from . import image
 from .cli import Parser, Usage
 from .cycles import decode as cycle_decode
 from .cycles import engine as cycle_engine
-
-ROUTINES = (
-    "Proc_1", "Proc_2", "Proc_3", "Proc_4", "Proc_5", "Proc_6", "Proc_7", "Proc_8",
-    "Func_1", "Func_2", "Func_3",
-)
-# Func_2's call of the platform's string comparison, whatever the library names it.
-STRING_COMPARISON = "strcmp"
-# The calls that one run makes of each routine and of the string comparison.
-CALLS_PER_RUN = {
-    "Proc_1": 1, "Proc_2": 1, "Proc_3": 1, "Proc_4": 1, "Proc_5": 1, "Proc_6": 1,
-    "Proc_7": 3, "Proc_8": 1, "Func_1": 3, "Func_2": 1, "Func_3": 1, STRING_COMPARISON: 1,
-}
-# The driver's loop divides once a run: on a core without a divide
-# instruction, by a call of the library's division routine (or its PLT entry
-# in a dynamically linked program), which is then counted as called once.
-DIVISION = "division"
-DIVISION_ROUTINES = ("__divsi3", "__aeabi_idiv", "__aeabi_idivmod", "__udivsi3", "__aeabi_uidiv",
-                     "__aeabi_uidivmod", "__divdi3")
-SIGNED_DIVISION = ("__divsi3", "__aeabi_idiv")
-# The functions whose own instructions are counted: the routines, the driver
-# and the string comparison.
-COUNTED = ROUTINES + ("main", STRING_COMPARISON)
+# The workload's facts (its routines, their calls per run, its division)
+# are the workload module's; named here as well for the counting's users.
+from .workload import (CALLS_PER_RUN, COUNTED, DIVISION, DIVISION_ROUTINES,  # noqa: F401
+                       ROUTINES, SIGNED_DIVISION, STRING_COMPARISON)
 
 LOW_RUNS, HIGH_RUNS = 100, 300
 # A per-run figure's decimals: a difference of sums of whole, half and

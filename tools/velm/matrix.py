@@ -43,7 +43,7 @@ from .configurations import chosen_configurations, rated_targets
 from .phases import rate_rounds, static_phases
 from .provenance import machine_provenance
 from .report import report
-from .results import MAX_RUNS, Output
+from .results import MAX_RATED_RUNS, Output
 from .table import baseline_of, markdown
 
 MAX_MIN_SECONDS = 3600
@@ -248,9 +248,9 @@ def main(argv):
         args = parser.parse_args(argv)
         if args.out == "":
             parser.error("--out is empty: name a folder, or leave --out out for the default")
-        if not 1 <= args.repeat <= MAX_RUNS:
+        if not 1 <= args.repeat <= MAX_RATED_RUNS:
             # No more than a results file may hold.
-            parser.error(f"--repeat must be from 1 to {MAX_RUNS}")
+            parser.error(f"--repeat must be from 1 to {MAX_RATED_RUNS}")
         if args.jobs < 1:
             parser.error("--jobs must be at least 1")
         if args.min_seconds < 2:

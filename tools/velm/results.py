@@ -15,9 +15,9 @@ from .table import markdown
 SCHEMA_VERSION = 3
 FILES = ("results.md", "results.json", "chart.svg")
 # What a results file may hold: velm-matrix writes far less (its --repeat is
-# at most MAX_RUNS), and compare and report read it in seconds.
+# at most MAX_RATED_RUNS), and compare and report read it in seconds.
 MAX_FILE_BYTES = 64 * 2**20
-MAX_RUNS = 10000
+MAX_RATED_RUNS = 10000
 MAX_CONFIGURATIONS = 1000
 # The largest figures that a run of the workload can show, far past any
 # core's: a file that holds more is not of a run.
@@ -387,9 +387,9 @@ def _check_configuration(c, where):
     _number(c["count"], f"{where}: count", low=1, integer=True, nullable=True,
             high=program.MAX_RUNS)
     _list(c["runs"], f"{where}: runs")
-    if len(c["runs"]) > MAX_RUNS:
+    if len(c["runs"]) > MAX_RATED_RUNS:
         raise Malformed(f"{where}: runs holds {len(c['runs'])} runs, more than the "
-                        f"{MAX_RUNS} a results file may hold")
+                        f"{MAX_RATED_RUNS} a results file may hold")
     for index, run in enumerate(c["runs"]):
         _check_run(run, f"{where}: runs[{index}]")
     if _object(c["rating"], f"{where}: rating", nullable=True,
