@@ -906,6 +906,11 @@ class Smoke(unittest.TestCase):
             # compare cannot decide on them, and says so.
             for each in document_of(out)["configurations"]:
                 with self.subTest(each["name"]):
+                    if each["status"] == "FAILED":
+                        # A phase before the rating failed (a sanitizer's build
+                        # under callgrind): that, not the signal, is its status.
+                        self.assertNotEqual(each["failed_phase"], "rating", each["reason"])
+                        continue
                     self.assertEqual(each["status"], "interrupted")
                     match = re.fullmatch(r"stopped by signal 2 after (\d) of 3 rounds",
                                          each["reason"])
