@@ -21,12 +21,14 @@ import sys
 import tempfile
 import unittest
 
+import elf_fixtures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
 from velm import counting  # noqa: E402
 from velm import cycles  # noqa: E402
-from velm.cycles import decode, riscv  # noqa: E402
+from velm import image  # noqa: E402
+from velm.cycles import decode, engine, riscv  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COUNT = os.path.join(vp.TOOLS, "velm_count.py")
@@ -144,7 +146,7 @@ class Examples(unittest.TestCase):
             capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("instructions: ", result.stdout)
-        self.assertIn("No cycle model for this core", result.stdout)
+        self.assertIn("No cycle model asked for (--cycle-model none)", result.stdout)
 
     def test_refusals_are_one_line(self):
         source = sorted(self.programs)[0]
@@ -254,6 +256,77 @@ class Presets(unittest.TestCase):
                 self.assertEqual(rows - cycles.decoder(core).KINDS - {"branch_not_taken"}, set())
 
 
+class Images(unittest.TestCase):
+    """A model times only an image of an architecture that its core executes."""
+
+    # (the image's ELF fixture options, its architecture, the models that may time it)
+    CASES = [
+        ({"arch": 5}, "ARMv5TEJ", {"arm926"}),
+        ({"arch": 4}, "ARMv5TE", {"arm926"}),
+        ({"arch": 11, "profile": "M"}, "ARMv6-M", {"cortex-m0", "cortex-m0plus", "cortex-m3",
+                                                         "cortex-m4", "cortex-m7"}),
+        ({"arch": 10, "profile": "M"}, "ARMv7-M", {"cortex-m3", "cortex-m4", "cortex-m7"}),
+        ({"arch": 13, "profile": "M"}, "ARMv7E-M", {"cortex-m4", "cortex-m7"}),
+        ({"arch": 10, "profile": "A"}, "ARMv7-A", set()),
+        ({"arch": 17, "profile": "M"}, "ARMv8-M mainline", set()),
+        ({}, "ARM", set()),
+        ({"machine": 183, "bits": 64}, "AArch64", set()),
+        ({"machine": 62, "bits": 64}, "x86-64", set()),
+        ({"machine": 243, "bits": 64}, "RV64", set()),
+        ({"machine": 243, "bits": 32}, "RV32", {"e31"}),
+    ]
+
+    def test_the_image_s_architecture_decides(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for number, (options, architecture, models) in enumerate(self.CASES):
+                path = os.path.join(folder, f"{number}.elf")
+                with open(path, "wb") as file:
+                    file.write(elf_fixtures.elf(**options))
+                with self.subTest(architecture):
+                    self.assertEqual(image.architecture(path), architecture)
+                    for name in cycles.MODELS:
+                        fault = image.model_fault(cycles.model(name), path)
+                        if name in models:
+                            self.assertIsNone(fault)
+                        else:
+                            self.assertIn(f"the {name} cycle model times", fault)
+                            self.assertIn(f"is built for {architecture}", fault)
+            with self.assertRaisesRegex(image.Unreadable, "is not an ELF image"):
+                image.architecture(__file__)
+            with self.assertRaisesRegex(image.Unreadable, "cannot read"):
+                image.architecture(os.path.join(folder, "none.elf"))
+
+    def test_the_model_asked_for_else_the_core_s_else_the_build_s(self):
+        build = os.path.join(HERE, "no-build", "velm.elf")
+        run = ["run-semihosted", "--machine", "mps2-an385"]
+        cases = [
+            # (--cycle-model, command, VELM_QEMU_CPU, model, why none)
+            ("none", run + ["--cpu", "cortex-m3", build], "",
+             None, "No cycle model asked for (--cycle-model none)"),
+            ("cortex-m0", run + ["--cpu", "cortex-m3", build], "", "cortex-m0", None),
+            (None, run + ["--cpu", "cortex-m3", build], "", "cortex-m3", None),
+            (None, run + ["--cpu=cortex-m4", build], "", "cortex-m4", None),
+            (None, run + ["--cpu", "cortex-m3", build], "cortex-m4", "cortex-m4", None),
+            (None, run + ["--cpu", "cortex-m7", build], "", None,
+             "No cycle model for the core cortex-m7"),
+            (None, run + [build], "", None, "No cycle model for this core"),
+        ]
+        for asked, command, environment, model, why in cases:
+            with self.subTest(asked=asked, command=command, environment=environment):
+                saved = os.environ.get("VELM_QEMU_CPU")
+                os.environ["VELM_QEMU_CPU"] = environment
+                try:
+                    chosen = counting.chosen_model(asked, command, command[-1])
+                finally:
+                    if saved is None:
+                        del os.environ["VELM_QEMU_CPU"]
+                    else:
+                        os.environ["VELM_QEMU_CPU"] = saved
+                self.assertEqual(chosen[0], model)
+                if why:
+                    self.assertEqual(chosen[1], why)
+
+
 class Disassembly(unittest.TestCase):
     def test_instructions_read_from_objdump(self):
         found = decode.parse_disassembly(THUMB) | decode.parse_disassembly(ARM)
@@ -290,6 +363,50 @@ class Disassembly(unittest.TestCase):
         # Data in the code is no instruction.
         self.assertNotIn(0x116, found)
         self.assertNotIn(0x118, found)
+
+    def test_signed_narrow_loads(self):
+        # LDRSB and LDRSH, ARM and Thumb, immediate and register offsets: loads
+        # whose result passes the byte-rotate and sign-extend logic.
+        listing = ("    8c00:\te1d100d1 \tldrsb\tr0, [r1, #1]\n"
+                   "    8c04:\te19130f2 \tldrsh\tr3, [r1, r2]\n"
+                   "    8c08:\t01d100f2 \tldrsheq\tr0, [r1, #2]\n"
+                   "     100:\t5e8b      \tldrsh\tr3, [r1, r2]\n"
+                   "     102:\tf911 3c01 \tldrsb.w\tr3, [r1, #-1]\n"
+                   "     106:\t5688      \tldrsb\tr0, [r1, r2]\n"
+                   "     108:\tf9b1 0002 \tldrsh.w\tr0, [r1, #2]\n")
+        found = decode.parse_disassembly(listing)
+        cases = {
+            # address: (size, class, condition, reads, the register written)
+            0x8c00: (4, "load", "", {1}, 0),
+            0x8c04: (4, "load_register", "", {1, 2}, 3),
+            0x8c08: (4, "load", "eq", {1}, 0),
+            0x100: (2, "load_register", "", {1, 2}, 3),
+            0x102: (4, "load", "", {1}, 3),
+            0x106: (2, "load_register", "", {1, 2}, 0),
+            0x108: (4, "load", "", {1}, 0),
+        }
+        for address, (size, kind, condition, reads, written) in cases.items():
+            with self.subTest(found[address].text):
+                instruction = found[address]
+                self.assertEqual((instruction.size, instruction.kind, instruction.condition,
+                                  set(instruction.reads), instruction.address_registers),
+                                 (size, kind, condition, reads, frozenset(reads)))
+                self.assertEqual(dict(instruction.writes), {written: "byte"})
+
+        # On the ARM926EJ-S a signed or narrow load's result is a cycle later
+        # than a word's: the instruction that uses it next waits two cycles,
+        # not one; after a conditional one, its band holds both outcomes.
+        def use_after(load):
+            text = (f"    8c00:\te1d100d1 \t{load}\n"
+                    "    8c04:\te0800002 \tadd\tr0, r0, r2\n"
+                    "    8c08:\te1a01001 \tmov\tr1, r1\n")
+            timing = engine.Timing(cycles.model("arm926"), decode.parse_disassembly(text))
+            return [timing.step(address) for address in (0x8c00, 0x8c04, 0x8c08)][2][:3]
+        for load, cost in (("ldr\tr0, [r1, #1]", (2, 2, 2)), ("ldrsb\tr0, [r1, #1]", (3, 3, 3)),
+                           ("ldrsh\tr0, [r1, r2]", (3, 3, 3)),
+                           ("ldrsheq\tr0, [r1, #2]", (1, 2, 3))):
+            with self.subTest(use_after=load):
+                self.assertEqual(use_after(load), cost)
 
     def test_mnemonics_split_into_base_flags_and_condition(self):
         cases = {"bls": ("b", "", "ls"), "blt": ("b", "", "lt"), "bleq": ("bl", "", "eq"),
@@ -579,6 +696,9 @@ class Counting(unittest.TestCase):
             "--between without --nm": (["--between", "a", "b", "velm"], "give --nm"),
             "an unknown model": (["--nm", "nm", "--cycle-model", "cortex-z9", "velm"],
                                  "no cycle model 'cortex-z9'"),
+            "a run script without --nm": (["port/semihosting/run-semihosted", "velm.elf"],
+                                          "run-semihosted runs the program under an emulator: "
+                                          "give --nm"),
         }
         for name, (argv, message) in cases.items():
             with self.subTest(name):
@@ -588,6 +708,17 @@ class Counting(unittest.TestCase):
                 self.assertEqual(status, 2)
                 self.assertIn(message, error.getvalue())
                 self.assertEqual(len(error.getvalue().strip().splitlines()), 1)
+        with tempfile.TemporaryDirectory() as folder:
+            arm = os.path.join(folder, "velm.elf")
+            with open(arm, "wb") as file:
+                file.write(elf_fixtures.elf(arch=5))
+            error = io.StringIO()
+            with contextlib.redirect_stderr(error):
+                self.assertEqual(counting.main([arm]), 2)
+            self.assertEqual(error.getvalue(),
+                             f"velm_count.py: {arm} is built for ARMv5TEJ, not for this host: "
+                             "give --nm (its toolchain's nm) and its run script, to count it "
+                             "through the emulator's execution log (see velm_count.py --help)\n")
         with self.assertRaisesRegex(counting.CountingFailed, "cannot run /nonexistent/objdump"):
             counting.CycleModel("arm926", sys.executable, "/nonexistent/objdump")
         with self.assertRaisesRegex(counting.CountingFailed, "found no instructions|failed on"):

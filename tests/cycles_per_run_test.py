@@ -20,7 +20,7 @@ import unittest
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import counting  # noqa: E402
+from velm import counting, cycles, image  # noqa: E402
 
 OPTIONS = {}
 # The widest band of a run's cycles, in percent of the estimate, on each
@@ -158,6 +158,30 @@ class CyclesPerRun(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+
+    def test_a_model_of_another_core_is_refused_and_none_is_said(self):
+        # Every other core's model, on this image: refused in one line
+        # (the ARM926EJ-S's on a Cortex-M image, a Cortex-M's on an ARM one,
+        # a Cortex-M3's on a Cortex-M4 image built with its DSP and FPU).
+        cases = [model for model in cycles.MODELS if model != OPTIONS["model"]
+                 and image.model_fault(cycles.model(model), self.command[-1])]
+        self.assertTrue(cases)
+        for model in cases + ["none"]:
+            with self.subTest(model):
+                result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
+                                         OPTIONS["nm"], "--cycle-model", model] + self.command,
+                                        capture_output=True, text=True,
+                                        timeout=4 * vp.TIMEOUT_SECONDS, check=False)
+                if model == "none":
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("No cycle model asked for (--cycle-model none): instructions "
+                                  "only.", result.stdout)
+                    continue
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(f"the {model} cycle model times", result.stderr)
+        self.assertIn("arm926" if OPTIONS["model"] != "arm926" else "cortex-m0", cases)
 
     def test_one_run_between_symbols_is_a_run_s_figure(self):
         if self.board is not None:

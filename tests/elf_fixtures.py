@@ -20,15 +20,16 @@ def header_of(path):
     return struct.unpack(order + "H", ident[18:20])[0], {1: 32, 2: 64}[ident[4]]
 
 
-def arm_attributes(profile):
-    """An .ARM.attributes section: v7, of profile 'A', 'R' or 'M'."""
-    tags = bytes([TAG_CPU_ARCH, ARCH_V7, TAG_CPU_ARCH_PROFILE, ord(profile)])
+def arm_attributes(profile, arch=ARCH_V7):
+    """An .ARM.attributes section: of Tag_CPU_arch `arch` (default v7) and
+    profile 'A', 'R' or 'M' (none when `profile` is empty)."""
+    tags = bytes([TAG_CPU_ARCH, arch] + ([TAG_CPU_ARCH_PROFILE, ord(profile)] if profile else []))
     file_attributes = bytes([1]) + struct.pack("<I", 5 + len(tags)) + tags
     vendor = b"aeabi\0" + file_attributes
     return b"A" + struct.pack("<I", 4 + len(vendor)) + vendor
 
 
-def elf(machine=EM_ARM, bits=32, e_type=ET_EXEC, profile=None, interpreter=None):
+def elf(machine=EM_ARM, bits=32, e_type=ET_EXEC, profile=None, interpreter=None, arch=None):
     """The bytes of a little-endian ELF file with the parts asked for."""
     wide = bits == 64
     header_size, ph_size, sh_size = (64, 56, 64) if wide else (52, 32, 40)
@@ -36,8 +37,9 @@ def elf(machine=EM_ARM, bits=32, e_type=ET_EXEC, profile=None, interpreter=None)
     contents = []           # (name, type, data)
     if interpreter:
         contents.append((b".interp", SHT_PROGBITS, interpreter.encode() + b"\0"))
-    if profile:
-        contents.append((b".ARM.attributes", SHT_ARM_ATTRIBUTES, arm_attributes(profile)))
+    if profile or arch is not None:
+        contents.append((b".ARM.attributes", SHT_ARM_ATTRIBUTES,
+                         arm_attributes(profile, ARCH_V7 if arch is None else arch)))
     names = b"\0" + b"".join(name + b"\0" for name, _, _ in contents) + b".shstrtab\0"
     contents.append((b".shstrtab", SHT_STRTAB, names))
 

@@ -14,6 +14,7 @@ Usage: matrix_test.py [unittest options] [--smoke COMPILER HOLLOW_PROGRAM PROGRA
 """
 
 import contextlib
+import dataclasses
 import io
 import json
 import os
@@ -26,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,6 +62,12 @@ def matrix(*arguments, timeout=900, **options):
                             text=True, timeout=timeout, check=False, **options)
     assert "Traceback" not in result.stderr, result.stderr
     return result
+
+
+def results_provenance():
+    """A whole provenance, of the results fixture's."""
+    with open(os.path.join(HERE, "fixtures", "results", "host-a.json"), encoding="utf-8") as file:
+        return json.load(file)["provenance"]
 
 
 def document_of(out):
@@ -490,6 +498,111 @@ class Processes(unittest.TestCase):
         self.assertEqual(processes.descendants(), [])
 
 
+class Workload(unittest.TestCase):
+    """The workload's facts are one module's, and every tool reads them there."""
+
+    def test_every_tool_reads_the_one_module(self):
+        from velm import callcheck, workload
+        self.assertIs(vc.CALLS_PER_RUN, workload.CALLS_PER_RUN)
+        self.assertIs(vc.ROUTINES, workload.ROUTINES)
+        self.assertIs(vb.EXPECTED_VALUES, workload.EXPECTED_VALUES)
+        self.assertEqual(vb.MAX_RUNS, workload.MAX_RUNS)
+        self.assertIs(callcheck.DIVISION_ROUTINES, workload.DIVISION_ROUTINES)
+        self.assertIs(vc.SIGNED_DIVISION, workload.DIVISION_ROUTINES)
+        self.assertEqual(set(callcheck.EXPECTED_CALLS), set(workload.CALLERS))
+        self.assertEqual(callcheck.EXPECTED_CALLS["main"] - {callcheck.DIVISION},
+                         workload.CALLERS["main"] - {workload.DIVISION})
+        # Each routine called by someone as often as a run calls it.
+        called = {callee for callees in workload.CALLERS.values() for callee in callees}
+        self.assertEqual(called - {workload.DIVISION}, set(workload.CALLS_PER_RUN))
+
+    @needs("program")
+    def test_the_division_is_the_signed_routine_s_alone(self):
+        from velm import callcheck
+        text = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", SMOKE["program"]],
+                              capture_output=True, text=True, check=True).stdout
+        main = text.index("<main>:")
+        divide = re.compile(r"\tidiv\s+\S+")
+        self.assertTrue(divide.search(text, main), "main divides by idiv on this host")
+
+        def calling(routine):
+            found = divide.search(text, main)
+            return text[:found.start()] + f"\tcall   1234 <{routine}>" + text[found.end():]
+        for routine, faults in (("__divsi3", []), ("__aeabi_idiv", []),
+                                ("__udivsi3", ["main does no integer division (its loop divides "
+                                               "once a run)"]),
+                                ("__aeabi_uidiv", ["main does no integer division (its loop "
+                                                   "divides once a run)"]),
+                                ("__divdi3", ["main does no integer division (its loop divides "
+                                              "once a run)"])):
+            with self.subTest(routine):
+                self.assertEqual(callcheck.check(calling(routine)), faults)
+
+
+class FailureLines(unittest.TestCase):
+    """A failure shows the line that says why, and keeps the whole standard
+    error in the results folder."""
+
+    def test_the_line_that_says_why(self):
+        cases = [
+            # (standard error, the line shown)
+            ("==11201== Callgrind, a call-graph generating cache profiler\n"
+             "velm: the number of runs must be a decimal integer\n==11201==\n"
+             "==11201== Events    : Ir\n==11201== I refs: 257,718\n",
+             "velm: the number of runs must be a decimal integer"),
+            ("==12==ASan runtime does not come first in initial library list; you should "
+             "either link runtime to your application\n==12== I refs: 0\n",
+             "==12==ASan runtime does not come first in initial library list; you should "
+             "either link runtime to your application"),
+            ("qemu: fatal: Lockup: can't escalate 3 to HardFault (current priority -1)\n"
+             "R00=00000000 R01=00000001\nPSR=40000003 -Z-- T handler\n",
+             "qemu: fatal: Lockup: can't escalate 3 to HardFault (current priority -1)"),
+            ("run-semihosted: build/x.elf is built for an M-profile core\n",
+             "run-semihosted: build/x.elf is built for an M-profile core"),
+            ("==7== Invalid read of size 4\n==7==    at 0x1: main\n==7== I refs: 5\n",
+             "==7== Invalid read of size 4"),
+            ("one\nthe last line\n\n", "the last line"),
+            ("", None),
+        ]
+        for stderr, line in cases:
+            with self.subTest(line=line):
+                self.assertEqual(processes.why(stderr), line)
+
+    def test_counting_and_a_run_keep_the_whole_standard_error(self):
+        noisy = ["sh", "-c", "echo 'velm: out of memory' >&2; for i in 1 2 3; do "
+                 "echo \"==9== I refs: $i\" >&2; done; exit 3", "velm"]
+        with self.assertRaises(vc.CountingFailed) as counted:
+            vc._run(noisy, 100)
+        self.assertEqual(str(counted.exception),
+                         "100 runs exited with status 3: velm: out of memory")
+        self.assertIn("==9== I refs: 3", counted.exception.stderr)
+        with self.assertRaises(vb.Invalid) as ran:
+            vb.check_report(noisy)
+        self.assertEqual(str(ran.exception), "a run of 1 exited with status 3: velm: out of memory")
+        self.assertEqual(ran.exception.stderr.count("I refs"), 3)
+        # In the results folder, named by results.json and results.md.
+        config = configurations.Configuration(name="host:g++:-O2", target="host",
+                                              provenance={"target": "host", "compiler": "g++",
+                                                          "flags": "-O2"})
+        config.command = noisy
+        phases.phase(config, "report", phases.check_report, config, 60)
+        self.assertEqual(config.phases["report"]["detail"],
+                         "a run of 1 exited with status 3: velm: out of memory")
+        with tempfile.TemporaryDirectory() as folder:
+            out = results.Output(folder, created=False)
+            out.write([config], None, results_provenance())
+            out.close()
+            document = document_of(folder)
+            files = document["configurations"][0]["stderr_files"]
+            self.assertEqual(list(files), ["report"])
+            with open(os.path.join(folder, files["report"]), encoding="utf-8") as file:
+                self.assertEqual(file.read(), ran.exception.stderr)
+            with open(os.path.join(folder, "results.md"), encoding="utf-8") as file:
+                self.assertIn(f"the whole standard error of its failed report: "
+                              f"`{files['report']}`", file.read())
+            results.load_results(os.path.join(folder, "results.json"))
+
+
 class Choice(unittest.TestCase):
     def test_programs_alone_are_rated_against_the_hosts_o2_build(self):
         targets = configurations.rated_targets()
@@ -497,6 +610,30 @@ class Choice(unittest.TestCase):
         host = targets["host"].compiler
         self.assertEqual([c.name for c in configs], [f"host:{host}:-O2", "mine"])
         self.assertIs(table.baseline_of(configs, None), configs[0])
+
+    def test_the_default_set_names_what_it_skipped_and_why(self):
+        from velm import targets as presets
+        targets = dict(configurations.rated_targets())
+        m4 = targets["cortex-m4"]
+        targets["cortex-m4"] = dataclasses.replace(
+            m4, cache=dict(m4.cache, CMAKE_CXX_COMPILER="/nonexistent/arm-none-eabi-g++"))
+        targets["aarch64-linux"] = dataclasses.replace(
+            targets["aarch64-linux"], cache=dict(targets["aarch64-linux"].cache,
+                                                 VELM_QEMU="qemu-nowhere-aarch64"))
+        self.assertIsInstance(m4, presets.Target)
+        skipped = []
+        configs = configurations.chosen_configurations([], [], targets, skipped)
+        names = [c.name for c in configs]
+        self.assertNotIn("cortex-m4:/nonexistent/arm-none-eabi-g++:-O2", names)
+        self.assertIn(("cortex-m4:/nonexistent/arm-none-eabi-g++:-O2",
+                       "/nonexistent/arm-none-eabi-g++ not installed (scripts/install-deps "
+                       "cortex-m4)"), skipped)
+        self.assertIn("qemu-nowhere-aarch64 not installed (scripts/install-deps aarch64-linux)",
+                      dict(skipped).values())
+        # Every rated target is chosen or named as skipped.
+        emulated = [t for t in targets.values() if t.emulated]
+        self.assertEqual(len(emulated), len([c for c in configs if c.kind == "emulated"])
+                         + len([name for name, _ in skipped if not name.startswith("host:")]))
 
     def test_a_configure_failure_shows_the_compilers_own_error(self):
         output = ("-- The CXX compiler identification is GNU 12.2.0\n"
@@ -574,6 +711,7 @@ class RefusedInput(unittest.TestCase):
                 ["host:g++:-O2\x7f", "--out", fresh], ["host:g++\n:-O2", "--out", fresh],
                 ["--program", "a\nb=/bin/true", "--out", fresh],
                 ["--program", f"missing={folder}/none", "--out", fresh],
+                ["--out", ""], ["--repeat", "10001"],
             ]
             for arguments in cases:
                 with self.subTest(arguments):
@@ -587,6 +725,31 @@ class RefusedInput(unittest.TestCase):
                     self.assertFalse(os.path.exists(fresh))
             self.assertEqual(os.listdir(full), ["results.json"])
             self.assertFalse(os.path.exists(os.path.join(folder, "build")))
+
+    def test_a_misspelt_command_is_named_and_help_says_what_is_taken(self):
+        result = matrix("comapre", "old.json", "new.json")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr,
+                         "velm-matrix: unknown command 'comapre' (did you mean compare?)\n")
+        # --min-seconds: what its help says is what it takes.
+        helped = matrix("--help")
+        self.assertIn("above 0 and at most 3600 (default 5); below 2, the shortest the program "
+                      "rates, it is taken as 2", " ".join(helped.stdout.split()))
+        refused = matrix("host:g++:-O2", "--min-seconds", "3601")
+        self.assertIn("must be a number above 0 and at most 3600", refused.stderr)
+
+    def test_progress_lines_of_configurations_side_by_side_stay_whole(self):
+        from velm import matrix as matrix_module
+        lines = [f"[{n}/40] host:g++:-O{n}: " + "counting " * 30 for n in range(40)]
+        written = io.StringIO()
+        with contextlib.redirect_stderr(written):
+            threads = [threading.Thread(target=matrix_module.say, args=(line,)) for line in lines]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(sorted(written.getvalue().splitlines()),
+                         sorted(f"velm-matrix: {line}" for line in lines))
 
     def test_a_missing_emulator_is_a_usage_error(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -739,12 +902,35 @@ class Smoke(unittest.TestCase):
             self.assertNotIn("Traceback", err)
             names = [c["name"] for c in document_of(out)["configurations"]]
             self.assertEqual(names, [config, "second"])
+            # Interrupted, not FAILED, with the runs of the rounds that ended;
+            # compare cannot decide on them, and says so.
+            for each in document_of(out)["configurations"]:
+                with self.subTest(each["name"]):
+                    if each["status"] == "FAILED":
+                        # A phase before the rating failed (a sanitizer's build
+                        # under callgrind): that, not the signal, is its status.
+                        self.assertNotEqual(each["failed_phase"], "rating", each["reason"])
+                        continue
+                    self.assertEqual(each["status"], "interrupted")
+                    match = re.fullmatch(r"stopped by signal 2 after (\d) of 3 rounds",
+                                         each["reason"])
+                    self.assertTrue(match, each["reason"])
+                    self.assertEqual(each["phases"]["rating"]["status"], "interrupted")
+                    self.assertTrue(all(run["round"] <= int(match.group(1))
+                                        for run in each["runs"]))
+            path = os.path.join(out, "results.json")
+            compared = subprocess.run([sys.executable, MATRIX, "compare", "--fail-on-slowdown",
+                                       "3", path, path], capture_output=True, text=True,
+                                      check=False, timeout=120)
+            self.assertEqual(compared.returncode, 2, compared.stderr)
+            self.assertIn(f"{config}: cannot decide: its rated runs were interrupted in the old "
+                          "and the new results", compared.stderr)
 
 
 
 class MeasureCycles(unittest.TestCase):
     def test_cycles_of_a_modelled_core_and_none_for_the_others(self):
-        band = vc.Band(450.0, 500.0, 600.0)
+        band = vc.Band(450.5, 525.65, 600.0)
         own = {name: vc.Band(1.0, 2.0, 3.0) for name in vc.COUNTED}
         modelled = vc.Counts(250.0, dict.fromkeys(vc.COUNTED, 1.0), dict(vc.CALLS_PER_RUN),
                              vc.Cycles("cortex-m3", "Cortex-M3", "zero-wait-state memory",
@@ -757,7 +943,9 @@ class MeasureCycles(unittest.TestCase):
         row = next(line for line in lines if line.startswith("cortex-m3 "))
         # The total with its band, cycles per instruction, and 10^6 / cycles
         # with the band the other way round.
-        self.assertEqual(row.split()[-5:], ["500.0", "450..600", "2.000", "2000", "(1667..2222)"])
+        # The cycles at the precision of their sums: 525.65, not 525.6.
+        self.assertEqual(row.split()[-5:], ["525.65", "450.5..600", "2.103", "1902",
+                                            "(1667..2220)"])
         self.assertIn("  Cortex-M3: zero-wait-state memory", lines)
         self.assertIn("No cycle model: host (instructions only)", lines)
 
@@ -986,6 +1174,8 @@ class Arm926(unittest.TestCase):
         self.assertEqual(config["counts"]["calls_per_run"],
                          dict(vc.CALLS_PER_RUN, **{vc.DIVISION: 1}))
         self.assertTrue(config["emulator_version"])
+        # What its instructions are: ARM's, of its build attributes.
+        self.assertEqual(config["instruction_set"], "ARMv5TEJ")
         # The ARM926EJ-S has a cycle model: its estimate, inside its band, in
         # the file, and runs per second per MHz in the chart.
         cycles = config["counts"]["cycles"]
@@ -995,6 +1185,12 @@ class Arm926(unittest.TestCase):
         self.assertLessEqual(band["estimate"], band["high"])
         self.assertAlmostEqual(cycles["runs_per_second_per_mhz"]["estimate"],
                                1e6 / band["estimate"], places=3)
+        # Stored, and shown in the table, at the precision of the sums: a
+        # run's whole and half cycles over 200 runs (525.65, never 525.6).
+        for end in ("low", "estimate", "high"):
+            self.assertEqual(round(band[end], 4), band[end])
+        self.assertIn(f"| {formats.cycles(band['estimate'])} ({formats.cycles(band['low'])} to "
+                      f"{formats.cycles(band['high'])}) |", result.stdout)
         with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
             chart = file.read()
         self.assertIn('class="panel per-mhz"', chart)
@@ -1061,13 +1257,89 @@ class Measure(unittest.TestCase):
         with tempfile.TemporaryDirectory() as empty:
             cases = [["--min-seconds", "0"], ["--min-seconds", "nan"], ["--min-seconds", "-1"],
                      ["--min-seconds", "inf"], ["--jobs", "0"], ["nowhere"],
-                     ["--skip-build", "--build-root", empty, "host"]]
+                     ["--skip-build", "--build-root", empty, "host"],
+                     ["--build-root", os.devnull, "host"],
+                     ["--build-root", os.path.join(os.devnull, "x"), "host"]]
             for arguments in cases:
                 with self.subTest(arguments):
                     result = measure(*arguments)
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                     self.assertEqual(result.stdout, "")
+
+    def test_lost_output_nothing_to_measure_and_a_relative_build_root(self):
+        with tempfile.TemporaryDirectory() as root:
+            # A build root relative to where the command runs, outside the
+            # repository: built there, and found there.
+            name = f"builds-{os.getpid()}"
+            built = subprocess.run([sys.executable, MEASURE, "--no-rates", "--build-root", name,
+                                    "host"], cwd=root, capture_output=True, text=True,
+                                   timeout=600, check=False)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            self.assertRegex(built.stdout, r"\nhost +\d")
+            self.assertTrue(os.path.isfile(os.path.join(root, name, "host", "velm-target.json")))
+            self.assertFalse(os.path.exists(os.path.join(ROOT, name)))
+            arguments = [sys.executable, MEASURE, "--skip-build", "--no-rates", "--build-root",
+                         name, "host"]
+            # Its standard output closed: the figures are lost, and it says so.
+            closed = subprocess.run(arguments, cwd=root, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True, timeout=300,
+                                    check=False, preexec_fn=lambda: os.close(1))
+            self.assertEqual(closed.returncode, 1, closed.stderr)
+            self.assertTrue(closed.stderr.endswith(
+                "bench/measure: cannot write to standard output: it is closed\n"), closed.stderr)
+            # Every target skipped, its tools not found: no empty heading, one line.
+            skipped = subprocess.run(arguments, cwd=root, capture_output=True, text=True,
+                                     timeout=300, check=False,
+                                     env=dict(os.environ, PATH=os.path.join(root, "none")))
+            self.assertEqual(skipped.returncode, 1, skipped.stderr)
+            self.assertEqual(skipped.stdout, "")
+            self.assertEqual(skipped.stderr.splitlines()[-1],
+                             "bench/measure: nothing to measure: every target was skipped, its "
+                             "tools not installed")
+
+    def test_a_build_folder_whose_compiler_is_gone_is_configured_afresh(self):
+        with tempfile.TemporaryDirectory() as root:
+            # Built with a g++ first found on the PATH, which then goes away.
+            tools = os.path.join(root, "bin")
+            os.mkdir(tools)
+            wrapper = os.path.join(tools, "g++")
+            real = shutil.which("g++")
+            with open(wrapper, "w", encoding="utf-8") as file:
+                file.write(f"#!/bin/sh\nexec {real} \"$@\"\n")
+            os.chmod(wrapper, 0o755)
+            arguments = ["--no-rates", "--build-root", os.path.join(root, "build"), "host"]
+            first = subprocess.run([sys.executable, MEASURE, *arguments], capture_output=True,
+                                   text=True, timeout=600, check=False,
+                                   env=dict(os.environ, PATH=tools + os.pathsep
+                                            + os.environ["PATH"]))
+            self.assertEqual(first.returncode, 0, first.stderr)
+            cache = phases.read_cache(os.path.join(root, "build", "host"))
+            self.assertEqual(cache["CMAKE_CXX_COMPILER"], wrapper)
+            os.remove(wrapper)
+            self.assertTrue(phases.stale_cache(os.path.join(root, "build", "host")))
+            again = measure(*arguments)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertFalse(phases.stale_cache(os.path.join(root, "build", "host")))
+
+    def test_a_count_capped_at_the_largest_says_so(self):
+        target = types.SimpleNamespace(name="host", emulated=False)
+        args = types.SimpleNamespace(min_seconds=60.0, timeout=10, time_emulated=False)
+        done = {"host": {"described": {"command": ["velm"]}, "startup": 0.0}}
+        largest = vb.MAX_RUNS
+        figures = {"runs_per_second": largest / 32.1, "interval_seconds": 32.1}
+        saved = (vb.calibrate, vb.probe, vb.rated_run_at_least)
+        vb.calibrate = lambda *_, **__: largest
+        vb.probe = lambda *_, **__: None
+        vb.rated_run_at_least = lambda *_, **__: (largest, figures)
+        printed = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()):
+                measure_module.rate([target], done, {}, args)
+        finally:
+            vb.calibrate, vb.probe, vb.rated_run_at_least = saved
+        self.assertIn(f"({largest} runs; native; the largest count reached 32.1 s, not the 60 s "
+                      "asked)", printed.getvalue())
 
     @needs("program")
     def test_a_failing_target_is_one_line_and_the_others_go_on(self):

@@ -90,6 +90,34 @@ def configuration(name, rates, instructions=223.0, code=2739, status="ok", kind=
     return config
 
 
+def interrupted(name, rates, instructions=223.0, **fields):
+    """A configuration whose rated rounds a signal stopped after len(rates)."""
+    config = configuration(name, rates, instructions, status="interrupted",
+                           reason=f"stopped by signal 2 after {len(rates)} of 5 rounds",
+                           **fields)
+    config["rating"] = stats.summary(rates) if rates else None
+    config["phases"]["rating"] = {"status": "interrupted", "detail": config["reason"]}
+    return config
+
+
+def modelled(name, cycles, instructions=285.0, rates=(), model="cortex-m4", **fields):
+    """An emulated configuration whose core's model estimated `cycles`
+    (low, estimate, high) a run."""
+    config = configuration(name, list(rates), instructions, kind="emulated", **fields)
+    low, estimate, high = cycles
+
+    def band(low, estimate, high):
+        return {"low": low, "estimate": estimate, "high": high}
+    config["counts"]["cycles"] = {
+        "model": model, "core": "Cortex-M4", "assumptions": "zero-wait-state memory",
+        "cycles": band(low, estimate, high),
+        "cycles_per_instruction": band(low / instructions, estimate / instructions,
+                                       high / instructions),
+        "runs_per_second_per_mhz": band(1e6 / high, 1e6 / estimate, 1e6 / low),
+        "own": {}, "unmodelled": 0}
+    return config
+
+
 def document(configurations, **provenance):
     data = fixture("host-a.json")
     data["provenance"].update(provenance)
@@ -208,6 +236,22 @@ class UnequalSamples(unittest.TestCase):
         self.assertTrue(0 < p < 0.05, p)
         self.assertEqual(stats.mann_whitney_p(many, many), 1.0)
 
+    def test_median_intervals_of_many_runs(self):
+        # The interval from the middle outward, against the coverage summed
+        # from the tails as its definition has it: the same k and coverage.
+        for n in list(range(1, 120)) + [301, 500]:
+            with self.subTest(n=n):
+                k = max([1] + [k for k in range(1, n // 2 + 1)
+                               if stats._coverage(n, k) >= stats.CONFIDENCE])
+                low, high, coverage = stats.median_interval(list(range(n)))
+                self.assertEqual((low, high), (k - 1, n - k))
+                self.assertAlmostEqual(coverage, stats._coverage(n, k), places=12)
+        # As many runs as a results file may hold: the interval of the
+        # median holds some sqrt(n) runs each side, at 95% at least.
+        low, high, coverage = stats.median_interval(list(range(results.MAX_RATED_RUNS)))
+        self.assertEqual((low, high), (4901, 5098))
+        self.assertTrue(0.95 <= coverage < 0.952, coverage)
+
     def test_one_run_has_no_interval_and_no_label(self):
         one, other = stats.summary([36e6]), stats.summary([30e6])
         self.assertEqual((one["low"], one["high"], one["coverage"], one["n"]),
@@ -242,8 +286,14 @@ class Compare(unittest.TestCase):
         emulated = configuration("e", [], kind="emulated")
         cases = [
             # (name, old, new, PCT, exit status, in the table, in the gate's messages)
-            ("24.4% slower", [a], [configuration("a", [80, 81, 82, 83, 84])], "5", 1,
-             "| slower |", "a is 24.4% slower"),
+            # A rating 82 against 102: 19.6% lower in runs per second (the time
+            # of a run 24.4% longer, which the gate does not say).
+            ("19.6% lower", [a], [configuration("a", [80, 81, 82, 83, 84])], "5", 1,
+             "| slower |", "a rates 19.6% lower in runs per second, significantly"),
+            ("19.6% lower, under 20%", [a], [configuration("a", [80, 81, 82, 83, 84])], "20",
+             0, "| slower |", None),
+            ("half the rating", [a], [configuration("a", [50, 50.5, 51, 51.5, 52])], "5", 1,
+             "| 0.500 |", "a rates 50.0% lower in runs per second"),
             ("slower, but under 5%", [a], [configuration("a", [97, 98, 99, 100, 101])], "5", 0,
              "| slower |", None),
             ("no change", [a], [configuration("a", [99, 101, 102, 103, 105])], "5", 0,
@@ -253,10 +303,12 @@ class Compare(unittest.TestCase):
             ("faster, fewer instructions", [a], [configuration("a", [120, 121, 122, 123, 124],
                                                                222.0)], "5", 0, "| faster |",
              None),
-            ("5 against 10, 20.7% slower", [configuration("a", old_set)],
-             [configuration("a", slower_by_20_7)], "20", 1, "| slower |", "a is 20.7% slower"),
+            # 84.5 against 102: 17.2% lower.
+            ("5 against 10, 17.2% lower", [configuration("a", old_set)],
+             [configuration("a", slower_by_20_7)], "17", 1, "| slower |",
+             "a rates 17.2% lower in runs per second"),
             ("5 against 10, under the limit", [configuration("a", old_set)],
-             [configuration("a", slower_by_20_7)], "21", 0, "| slower |", None),
+             [configuration("a", slower_by_20_7)], "18", 0, "| slower |", None),
             ("3 against 3, 1000 times slower", [configuration("a", [1000, 1001, 1002])],
              [configuration("a", [1, 1.001, 1.002])], "3", 2,
              "| cannot decide: 3 runs against 3 |", "a: cannot decide: 3 runs against 3"),
@@ -289,6 +341,48 @@ class Compare(unittest.TestCase):
              [copy.deepcopy(emulated)], "3", 0, "| timed only in the old results |", None),
             ("counted in the old only", [a], [configuration("a", steady, counts=None)], "3", 2,
              "| no significant change |", "a: instructions per run counted only in the old"),
+            # The emulator's speed on the host, timed on both sides, is no figure of
+            # the build: shown, not judged.
+            ("emulated, timed, the emulator slower", [configuration("e", steady,
+                                                                    kind="emulated")],
+             [configuration("e", [80, 81, 82, 83, 84], kind="emulated")], "3", 0,
+             "| slower (the emulator's speed, not judged) | +0 |", None),
+            ("emulated, timed, 3 against 3", [configuration("e", [1, 2, 3], kind="emulated")],
+             [configuration("e", [1, 2, 3], kind="emulated")], "3", 0,
+             "| cannot decide: 3 runs against 3 (the emulator's speed, not judged) |", None),
+            # A modelled core's cycles are its speed: runs per second per MHz,
+            # end for end of the band.
+            ("cycles alike", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (440, 497.5, 556))], "3", 0, "| 1.000 (1.000 to 1.000) |", None),
+            ("1.5 times the cycles", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (660, 746.25, 834))], "3", 1, "| 0.667 (0.667 to 0.667) |",
+             "m rates 33.3% lower in runs per second per MHz, estimated (33.3% at the band's "
+             "low end, 33.3% at its high end)"),
+            ("cycles 2% more, under 3%", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (448.8, 507.45, 567.12))], "3", 0, "| 0.980 (0.980 to 0.980) |",
+             None),
+            ("cycles more at one end of the band only", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (445, 530, 600))], "3", 2, "| 0.939 (0.989 to 0.927) |",
+             "m rates 6.1% lower in runs per second per MHz, estimated (1.1% at the band's low "
+             "end, 7.3% at its high end): lower by more than 3% only at some ends of the band"),
+            ("cycles fewer", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (400, 450, 500))], "3", 0, "| 1.106 (1.100 to 1.112) |", None),
+            ("cycles of another model", [modelled("m", (440, 497.5, 556))],
+             [modelled("m", (440, 497.5, 556), model="cortex-m3")], "3", 2, "| +0 | +0 / +0 |  |",
+             "m: cycles estimated by the cortex-m4 model in the old results and by the "
+             "cortex-m3 model in the new"),
+            ("cycles in the old only", [modelled("m", (440, 497.5, 556))],
+             [configuration("m", [], 285.0, kind="emulated")], "3", 2, "| +0 | +0 / +0 |  |",
+             "m: cycles per run estimated only in the old results"),
+            # A run stopped by a signal: its rounds decide nothing.
+            ("interrupted in the new", [a], [interrupted("a", [50, 51, 52])], "3", 2,
+             "| interrupted in the new results | +0 |",
+             "a: cannot decide: its rated runs were interrupted in the new results"),
+            ("interrupted in both, before any round ended", [interrupted("a", [])],
+             [interrupted("a", [])], "3", 2, "| interrupted in the old and the new results |",
+             "a: cannot decide: its rated runs were interrupted in the old and the new results"),
+            ("interrupted, and an instruction more", [a], [interrupted("a", steady, 224.0)],
+             "3", 1, "| +1 |", "a executes +1 instructions a run"),
             ("a fault outweighs an undecided", [a, configuration("b", [1, 2, 3])],
              [configuration("a", steady, 230.0), configuration("b", [1, 2, 3])], "3", 1,
              "| cannot decide: 3 runs against 3 |", "a executes +7 instructions a run"),
@@ -365,6 +459,31 @@ def setting(path, value):
 DELETE = object()
 G = ("configurations", 0)         # host:g++:-O2
 RUN = G + ("runs", 1)
+A = ("configurations", 3)         # arm926:arm-none-eabi-g++:-O2, emulated
+CYCLES = A + ("counts", "cycles")
+
+
+def band(low, estimate, high):
+    return {"low": low, "estimate": estimate, "high": high}
+
+
+def with_cycles(data):
+    """host-a.json with the arm926 configuration's cycles, as its model gives them."""
+    instructions = data["configurations"][3]["counts"]["instructions_per_run"]
+    low, estimate, high = 520.5, 525.65, 531.25
+    data["configurations"][3]["counts"]["cycles"] = {
+        "model": "arm926", "core": "ARM926EJ-S", "assumptions": "every access hits the caches",
+        "cycles": band(low, estimate, high),
+        "cycles_per_instruction": band(low / instructions, estimate / instructions,
+                                       high / instructions),
+        "runs_per_second_per_mhz": band(1e6 / high, 1e6 / estimate, 1e6 / low),
+        "own": {"main": band(100.0, 101.5, 103.0)}, "unmodelled": 0}
+    return data
+
+
+def cycled(change):
+    """A change of host-a.json with the arm926 configuration's cycles."""
+    return lambda data: change(with_cycles(data))
 
 MALFORMED = [
     # (what, change, part of the one line)
@@ -438,6 +557,63 @@ MALFORMED = [
     ("ok with calls that are not the workload's",
      setting(G + ("counts", "calls_per_run", "Proc_1"), 0.0),
      "status is ok, but its calls per run are not the workload's"),
+    ("a stored rating twice its runs'", lambda data: setting(G + ("rating", "median"), 2 * data[
+        "configurations"][0]["rating"]["median"])(data),
+     "rating.median is 72200000.0, but its runs give 36100000.0"),
+    ("a coverage of 7", setting(G + ("rating", "coverage"), 7),
+     "rating.coverage is 7, more than 1, the most it can be"),
+    ("a coverage that its runs do not give", setting(G + ("rating", "coverage"), 0.99),
+     "rating.coverage is 0.99, but its runs give 0.9375"),
+    ("a low above its high", lambda data: setting(G + ("rating", "low"), data[
+        "configurations"][0]["rating"]["high"] + 1)(data),
+     "rating.low is 36400001.0, but its runs give 35800000.0"),
+    ("ok, with runs and no rating", setting(G + ("rating",), None),
+     "status is ok and it has runs, but no rating"),
+    ("1e300 instructions a run", setting(G + ("counts", "instructions_per_run"), 1e300),
+     "counts.instructions_per_run is 1e+300, more than 1e+06, the most it can be"),
+    ("0 instructions a run", setting(G + ("counts", "instructions_per_run"), 0),
+     "counts.instructions_per_run is 0, not a finite number above 0"),
+    ("1e300 runs per second", setting(RUN + ("runs_per_second",), 1e300),
+     "runs[1].runs_per_second is 1e+300, more than 1e+12, the most it can be"),
+    ("a run count past the program's largest", setting(RUN + ("count",), 2**31),
+     "runs[1].count is 2147483648, more than 2.14748e+09, the most it can be"),
+    ("a name with a line break", setting(G + ("name",), "a\n| b | c |"),
+     "configurations[0].name \"a\\n| b | c |\" holds a control character or '|'"),
+    ("a name with a bar", setting(G + ("name",), "a|b"),
+     "configurations[0].name \"a|b\" holds a control character or '|'"),
+    # A modelled core's cycles.
+    ("cycles of a low above the estimate", cycled(setting(CYCLES + ("cycles", "low"), 600.0)),
+     "counts.cycles.cycles is not low <= estimate <= high"),
+    ("1e300 cycles", cycled(setting(CYCLES + ("cycles", "high"), 1e300)),
+     "counts.cycles.cycles.high is 1e+300, more than 1e+06, the most it can be"),
+    ("cycles of 0", cycled(setting(CYCLES + ("cycles", "low"), 0)),
+     "counts.cycles.cycles.low is 0, not a finite number above 0"),
+    ("cycles per instruction that the cycles do not give",
+     cycled(setting(CYCLES + ("cycles_per_instruction", "estimate"), 1.48)),
+     "counts.cycles.cycles_per_instruction.estimate is 1.48, but the cycles give 1.47588"),
+    ("runs per second per MHz that the cycles do not give",
+     cycled(setting(CYCLES + ("runs_per_second_per_mhz", "estimate"), 1910.0)),
+     "counts.cycles.runs_per_second_per_mhz.estimate is 1910.0, but the cycles give 1902.41"),
+    ("a function's cycles as text", cycled(setting(CYCLES + ("own", "main", "low"), "100")),
+     "counts.cycles.own.main.low is \"100\", not a finite number of at least 0"),
+    ("negative unmodelled instructions", cycled(setting(CYCLES + ("unmodelled",), -1)),
+     "counts.cycles.unmodelled is -1, not a finite number of at least 0"),
+    ("cycles without a model", cycled(setting(CYCLES + ("model",), DELETE)),
+     "counts.cycles has no 'model'"),
+    ("interrupted with a rating phase ok", lambda data: setting(G + ("status",), "interrupted")(
+        setting(G + ("reason",), "stopped by signal 2 after 5 of 5 rounds")(data)),
+     "status is interrupted, but its rating phase is ok"),
+    ("ok with an interrupted rating phase", setting(G + ("phases", "rating", "status"),
+                                                    "interrupted"),
+     "status is ok, but its rating phase is interrupted"),
+    ("an interrupted build", lambda data: setting(G + ("phases", "build", "status"),
+                                                  "interrupted")(setting(
+        G + ("phases", "rating", "status"), "interrupted")(setting(
+            G + ("status",), "interrupted")(setting(G + ("reason",), "stopped")(data)))),
+     "only the rating phase can be interrupted"),
+    ("interrupted without a reason", lambda data: setting(G + ("phases", "rating", "status"),
+                                                          "interrupted")(setting(
+        G + ("status",), "interrupted")(data)), "reason is null, not a string"),
     ("a baseline that names none", setting(("baseline",), "host:icc:-O2"),
      "baseline 'host:icc:-O2' names none of the configurations"),
     ("a key twice", lambda data: json.dumps(data).replace(
@@ -447,6 +623,15 @@ MALFORMED = [
     ("not JSON", "{\"schema_version\": 3,", "Expecting property name"),
     ("empty", "", "Expecting value: line 1 column 1"),
     ("nested past any reason", "[" * 100000 + "]" * 100000, "nested too deeply"),
+    # More than a results file may hold.
+    ("more runs than a file may hold", lambda data: setting(G + ("runs",), runs(
+        [36e6] * (results.MAX_RATED_RUNS + 1)))(data),
+     f"runs holds {results.MAX_RATED_RUNS + 1} runs, more than the {results.MAX_RATED_RUNS} a "
+     "results file may hold"),
+    ("more configurations than a file may hold", lambda data: setting(
+        ("configurations",), [1] * (results.MAX_CONFIGURATIONS + 1))(data),
+     f"configurations holds {results.MAX_CONFIGURATIONS + 1}, more than the "
+     f"{results.MAX_CONFIGURATIONS} a results file may hold"),
 ]
 
 
@@ -455,6 +640,34 @@ class Malformed(unittest.TestCase):
         for name in ("host-a.json", "host-a-later.json", "host-b.json", "markup-names.json"):
             with self.subTest(name):
                 results.check_document(fixture(name))
+
+    def test_every_figure_of_the_schema_refuses_text(self):
+        # Every figure kind that a results file holds, the cycles' too: a
+        # string where it stands is refused, naming where.
+        base = with_cycles(fixture("host-a.json"))
+        results.check_document(copy.deepcopy(base))      # with its cycles, of the schema
+        paths = [("provenance", key) for key in (
+            "logical_processors", "repeat", "min_seconds", "seconds_taken", "rated_seconds",
+            "seed", "jobs", "pinned_cpu")] + [("provenance", "cpus", 0)]
+        paths += [RUN + (key,) for key in (
+            "runs_per_second", "microseconds", "count", "cpu_seconds", "startup_seconds",
+            "interval_seconds", "wall_seconds", "cpu", "round")]
+        paths += [G + ("rating", key) for key in ("median", "low", "high", "coverage", "n")]
+        paths += [G + ("count",), G + ("counts", "instructions_per_run"),
+                  G + ("counts", "own_instructions_per_run", "main"),
+                  G + ("counts", "calls_per_run", "Func_1")]
+        paths += [G + ("size", key) for key in ("workload_code_bytes", "text", "data", "bss")]
+        paths += [CYCLES + (kind, end) for kind in (
+            "cycles", "cycles_per_instruction", "runs_per_second_per_mhz") for end in (
+            "low", "estimate", "high")]
+        paths += [CYCLES + ("own", "main", "estimate"), CYCLES + ("unmodelled",)]
+        for path in paths:
+            with self.subTest(path=path):
+                data = setting(path, "12")(copy.deepcopy(base))
+                with self.assertRaises(results.Malformed) as raised:
+                    results.check_document(data)
+                where = f"[{path[-1]}]" if isinstance(path[-1], int) else path[-1]
+                self.assertIn(f"{where} is \"12\", not ", str(raised.exception))
 
     def test_the_reader_names_what_is_wrong(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -466,6 +679,21 @@ class Malformed(unittest.TestCase):
                     self.assertIn(message, str(raised.exception))
                     self.assertTrue(str(raised.exception).startswith(
                         f"{path} is not a velm-matrix results file: "), str(raised.exception))
+
+    def test_a_file_larger_than_a_results_file_may_hold(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = write(folder, "large.json", fixture("host-a.json"))
+            size = os.path.getsize(path)
+            saved = results.MAX_FILE_BYTES
+            try:
+                results.MAX_FILE_BYTES = size
+                self.assertEqual(results.load_results(path)["schema_version"], 3)
+                results.MAX_FILE_BYTES = size - 1
+                with self.assertRaisesRegex(Usage, "is larger than the 0 MB a results file may "
+                                                   "hold"):
+                    results.load_results(path)
+            finally:
+                results.MAX_FILE_BYTES = saved
 
     def test_compare_and_report_refuse_in_one_line(self):
         cases = [(what, mutated(change)) for what, change, _ in MALFORMED] + [
@@ -498,7 +726,7 @@ class Malformed(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             cases = [(os.path.join(folder, "absent.json"), "No such file or directory"),
                      (os.path.join(folder, "two\nlines.json"), "two\\nlines.json"),
-                     (folder, "Is a directory"),
+                     (folder, f"{folder} is a folder, not a results file"),
                      (write(folder, "latin.json", "\xff"), None)]
             with open(cases[-1][0], "wb") as file:
                 file.write(b"\xff\xfe{}")
@@ -668,7 +896,10 @@ class Report(unittest.TestCase):
     def test_usage_errors_leave_no_folder(self):
         a = fixture_path("host-a.json")
         cases = [
-            (["--label", "one", a, a], "--label given 1 times for 2 results files"),
+            (["--label", "one", a, a], "--label given 1 time for 2 results files"),
+            (["--label", "one", "--label", "two", "--label", "three", a],
+             "--label given 3 times for 1 results file:"),
+            ([FIXTURES], f"{FIXTURES} is a folder, not a results file"),
             (["--label", "one", "--label", "one", a, a], "--label 'one' stands twice"),
             (["--label", "", a], "is empty or holds a control character"),
             (["--label", "new\nline", a], "is empty or holds a control character"),
@@ -683,6 +914,32 @@ class Report(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_an_out_that_is_empty_or_a_run_s_folder_is_refused(self):
+        a = fixture_path("host-a.json")
+        with tempfile.TemporaryDirectory() as run:
+            write(run, "results.json", fixture("host-a.json"))
+            with open(os.path.join(run, "chart.svg"), "w", encoding="utf-8") as file:
+                file.write("the run's own chart")
+            inside = os.path.join(run, "results.json")
+            cases = [
+                (["--out", "", a], "--out is empty"),
+                (["--out", run, "--force", a], "holds a velm-matrix run's results "
+                                               "(results.json), whose chart.svg the report "
+                                               "would replace"),
+                ([run], f"{run} is a folder: give its results file, {inside}"),
+            ]
+            for arguments, message in cases:
+                with self.subTest(arguments):
+                    result = velm_matrix("report", *arguments)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertIn(message, result.stderr)
+            with open(os.path.join(run, "chart.svg"), encoding="utf-8") as file:
+                self.assertEqual(file.read(), "the run's own chart")
+            compared = velm_matrix("compare", run, a)
+            self.assertEqual(compared.returncode, 2)
+            self.assertIn(f"is a folder: give its results file, {inside}", compared.stderr)
+
     def test_a_usage_error_without_out_leaves_no_dated_folder(self):
         folder = os.path.join(ROOT, "results")
         before = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
@@ -690,6 +947,78 @@ class Report(unittest.TestCase):
                              fixture_path("host-b.json"))
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertEqual(sorted(os.listdir(folder)) if os.path.isdir(folder) else None, before)
+
+    def test_text_from_a_file_stays_in_its_cell(self):
+        # A host name or a failure's reason edited to hold a line break or
+        # a bar adds no row and no column to report.md or compare's table.
+        data = fixture("host-a.json")
+        data["provenance"]["host_name"] = "host\n| injected | row |"
+        data["configurations"][2]["reason"] = "build: no\n| injected | row |"
+        with tempfile.TemporaryDirectory() as folder:
+            path = write(folder, "a.json", data)
+            result = velm_matrix("report", "--out", os.path.join(folder, "out"), "--label",
+                                 "a|b", path)
+            compared = velm_matrix("compare", "--fail-on-slowdown", "3",
+                                   fixture_path("host-a.json"), path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = [line for line in result.stdout.splitlines() if line.startswith("|")]
+        self.assertEqual(len(rows), 2 + len(data["configurations"]))
+        self.assertTrue(all(line.count("|") == rows[0].count("|") for line in rows), rows)
+        self.assertIn("| a/b | host\\n/ injected / row / |", result.stdout)
+        self.assertIn("FAILED: build: no\\n/ injected / row /", result.stdout)
+        self.assertNotIn("\n| injected", result.stdout)
+        rows = [line for line in compared.stdout.splitlines() if line.startswith("|")]
+        self.assertEqual(len(rows), 2 + len(data["configurations"]))
+
+    def test_a_baseline_of_no_instructions_is_refused_and_no_ratio_divides_by_it(self):
+        data = fixture("host-a.json")
+        data["configurations"][0]["counts"]["instructions_per_run"] = 0
+        with tempfile.TemporaryDirectory() as folder:
+            result = velm_matrix("report", "--out", os.path.join(folder, "out"),
+                                 write(folder, "a.json", data))
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("counts.instructions_per_run is 0, not a finite number above 0",
+                      result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        # The table itself divides by no zero, whatever it is given.
+        from velm import table
+        configs = [results.loaded_configuration(c) for c in fixture("host-a.json")[
+            "configurations"]]
+        configs[0].counts = dict(configs[0].counts, instructions_per_run=0)
+        self.assertIsNone(table.figures(configs[1], configs[0])["instructions_ratio"])
+
+    def test_instructions_across_instruction_sets_are_said_not_to_compare(self):
+        from velm import table
+        data = fixture("host-a.json")
+        configs = {c["name"]: c for c in data["configurations"]}
+        host, clang, arm = (configs[name] for name in (
+            "host:g++:-O2", "host:clang++:-O2", "arm926:arm-none-eabi-g++:-O2"))
+        cases = [
+            # (its instruction set, the baseline's, what the ratio's cell adds)
+            ("ARMv5TEJ", "x86-64", " (another instruction set: ARMv5TEJ, baseline x86-64)"),
+            ("ARMv7E-M", "ARMv5TEJ", " (another instruction set: ARMv7E-M, baseline ARMv5TEJ)"),
+            (None, None, " (another instruction set: target arm926, baseline target host)"),
+        ]
+        for own, base, added in cases:
+            with self.subTest(own=own, base=base):
+                baseline = results.loaded_configuration(dict(host, instruction_set=base))
+                config = results.loaded_configuration(dict(arm, instruction_set=own))
+                ratio = arm["counts"]["instructions_per_run"] / host["counts"][
+                    "instructions_per_run"]
+                self.assertEqual(table.table_cells(config, baseline)["instructions_ratio"],
+                                 f"{ratio:.3f}{added}")
+        # One instruction set, or one target: a plain ratio.
+        for own in ("x86-64", None):
+            baseline = results.loaded_configuration(dict(host, instruction_set=own))
+            config = results.loaded_configuration(dict(clang, instruction_set=own))
+            self.assertEqual(table.table_cells(config, baseline)["instructions_ratio"], "1.076")
+        with tempfile.TemporaryDirectory() as folder:
+            result = velm_matrix("report", "--out", os.path.join(folder, "out"),
+                                 fixture_path("host-a.json"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("compare across hosts and targets", result.stdout)
+        self.assertIn("across instruction sets (x86-64 against ARM, ARM state against Thumb) "
+                      "they count unlike instructions", result.stdout)
 
     def test_coverage_is_each_groups_own(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -1066,6 +1395,12 @@ class Chart(unittest.TestCase):
             (formats.rate, 12.5, "12.5"),
             (formats.coverage, 0.9375, "93.8%"),
             (formats.ratio, 1.0234, "1.023"),
+            # A model's cycles at the precision of their sums.
+            (formats.cycles, 525.65, "525.65"),
+            (formats.cycles, 105130 / 200, "525.65"),
+            (formats.cycles, 497.5, "497.5"),
+            (formats.cycles, 441.0, "441"),
+            (formats.cycles, 640.4775, "640.4775"),
         ]
         for function, value, text in cases:
             with self.subTest(function=function.__name__, value=value):

@@ -5,6 +5,7 @@ output whole, in the presets' order, with the summary.
 Usage: scripts_test.py [unittest options]
 """
 
+import json
 import os
 import re
 import subprocess
@@ -56,6 +57,49 @@ class Scripts(unittest.TestCase):
                 self.assertRegex(result.stdout,
                                  rf"(?m)^  (\S*/)?{re.escape(os.path.basename(script))} ")
 
+    def test_each_target_s_four_preset_sections_agree(self):
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from velm import targets
+        with open(os.path.join(ROOT, "CMakePresets.json"), encoding="utf-8") as file:
+            presets = json.load(file)
+        self.assertEqual(targets.preset_faults(presets), [])
+
+        def broken(change):
+            data = json.loads(json.dumps(presets))
+            change(data)
+            return targets.preset_faults(data)
+
+        cases = [
+            # (what, the change, a fault it finds)
+            ("no build preset", lambda d: d["buildPresets"].remove(
+                next(p for p in d["buildPresets"] if p["name"] == "cortex-m4")),
+             "cortex-m4: no build preset"),
+            ("a test preset of another target", lambda d: next(
+                p for p in d["testPresets"] if p["name"] == "arm926").update(
+                configurePreset="cortex-m0"),
+             "arm926: its test preset configures 'cortex-m0', not 'arm926'"),
+            ("a workflow without its tests", lambda d: next(
+                p for p in d["workflowPresets"] if p["name"] == "host")["steps"].pop(),
+             "host: its workflow's steps are configure host, build host, not configure, build "
+             "and test host"),
+            ("a workflow building another target", lambda d: next(
+                p for p in d["workflowPresets"] if p["name"] == "sanitize")["steps"][1].update(
+                name="host"), "sanitize: its workflow's steps are configure sanitize, build host"),
+            ("no workflow", lambda d: d["workflowPresets"].remove(
+                next(p for p in d["workflowPresets"] if p["name"] == "riscv64-linux")),
+             "riscv64-linux: no workflow preset"),
+            ("a build preset of a hidden one", lambda d: d["buildPresets"].append(
+                {"name": "extra", "configurePreset": "base"}),
+             "build preset extra: configure preset 'base' is hidden or missing"),
+            ("a workflow of no target", lambda d: d["workflowPresets"].append(
+                {"name": "ghost", "steps": []}),
+             "workflow preset ghost: no visible configure preset of its name"),
+        ]
+        for what, change, fault in cases:
+            with self.subTest(what):
+                self.assertTrue(any(found.startswith(fault) for found in broken(change)),
+                                broken(change))
+
     def test_the_targets_list_refuses_stray_words_and_says_when_it_is_lost(self):
         for arguments, status in ((["names", "extra"], 2), (["bogus"], 2), ([], 2),
                                   (["names"], 0), (["packages", "host"], 0)):
@@ -63,6 +107,12 @@ class Scripts(unittest.TestCase):
                 result = subprocess.run([TARGETS, *arguments], capture_output=True, text=True,
                                         timeout=60, check=False)
                 self.assertEqual(result.returncode, status, result.stderr)
+        for word, told in (("nmaes", "(did you mean names?)"),
+                           ("bogus", "(known: names, workflows, packages)")):
+            with self.subTest(word):
+                result = subprocess.run([TARGETS, word], capture_output=True, text=True,
+                                        timeout=60, check=False)
+                self.assertEqual(result.stderr, f"velm-targets: unknown command '{word}' {told}\n")
         # A list that cannot be delivered is one line and status 1, never a silent 0.
         for redirection in (">/dev/full", ">&-"):
             with self.subTest(redirection):
@@ -81,6 +131,31 @@ class Scripts(unittest.TestCase):
                 self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertIn("no-such-preset", result.stderr)
 
+    def test_check_names_the_unknown_preset_and_can_leave_out_the_install(self):
+        result = subprocess.run([os.path.join(SCRIPTS, "check"), "hsot"], capture_output=True,
+                                text=True, timeout=60, check=False)
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith("check: no workflow preset hsot (known: host,"),
+                        result.stderr)
+        with tempfile.TemporaryDirectory() as folder:
+            for name, text in (("cmake", FAKE_CMAKE),
+                               ("dpkg-query", f"#!/bin/sh\ntouch {folder}/installing\n"
+                                              "printf 'install ok installed'\n")):
+                with open(os.path.join(folder, name), "w", encoding="utf-8") as file:
+                    file.write(text)
+                os.chmod(os.path.join(folder, name), 0o755)
+            env = {**os.environ, "PATH": folder + os.pathsep + os.environ["PATH"]}
+            result = subprocess.run([os.path.join(SCRIPTS, "check"), "--no-install",
+                                     "host-clang"], capture_output=True, text=True, timeout=120,
+                                    check=False, env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("check: 3 passed, 0 failed", result.stdout)
+            self.assertFalse(os.path.exists(os.path.join(folder, "installing")))
+            # Without it, the packages are looked up first.
+            subprocess.run([os.path.join(SCRIPTS, "check"), "host-clang"], capture_output=True,
+                           text=True, timeout=120, check=False, env=env)
+            self.assertTrue(os.path.exists(os.path.join(folder, "installing")))
+
     def test_workflows_side_by_side_each_output_whole_in_order(self):
         with tempfile.TemporaryDirectory() as folder:
             cmake = os.path.join(folder, "cmake")
@@ -94,6 +169,12 @@ class Scripts(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         out = result.stdout
         self.assertNotIn("never started", out, "the workflows ran one after another")
+        # Each preset's line as it ended (in the order they ended), then the
+        # whole outputs in the presets' order.
+        progress = sorted(out.splitlines()[:2])
+        self.assertRegex(progress[0], r"^-- host      +3 passed, +0 failed +\d+ s$")
+        self.assertRegex(progress[1], r"^-- sanitize  +2 passed, +1 failed +\d+ s$")
+        out = out.split("\n", 2)[2]
         blocks = ["== host\nhost: first line\nhost: last line\n"
                   "100% tests passed, 0 tests failed out of 3\n",
                   "== sanitize\nsanitize: first line\nsanitize: last line\n"

@@ -15,7 +15,8 @@ import re
 import subprocess
 import sys
 
-from .counting import DIVISION_ROUTINES, ROUTINES
+from . import workload
+from .workload import DIVISION_ROUTINES, ROUTINES
 
 # The driver's loop divides once a run: by a divide instruction (x86-64,
 # ARMv7-M and later, AArch64, RISC-V), or on a core without one by a call of
@@ -23,22 +24,11 @@ from .counting import DIVISION_ROUTINES, ROUTINES
 DIVISION = "an integer division"
 DIVIDE_RE = re.compile(r"^(i?div[bwlq]?|[su]div|divu?w?)$")
 
-# Who calls which routine (and the string comparison), and nothing else among them.
-EXPECTED_CALLS = {
-    "main": {"Proc_1", "Proc_2", "Proc_4", "Proc_5", "Proc_6", "Proc_7", "Proc_8",
-             "Func_1", "Func_2", DIVISION},
-    "Proc_1": {"Proc_3", "Proc_6", "Proc_7"},
-    "Proc_2": set(),
-    "Proc_3": {"Proc_7"},
-    "Proc_4": set(),
-    "Proc_5": set(),
-    "Proc_6": {"Func_3"},
-    "Proc_7": set(),
-    "Proc_8": set(),
-    "Func_1": set(),
-    "Func_2": {"Func_1", "strcmp"},
-    "Func_3": set(),
-}
+# Who calls which routine (and the string comparison), and nothing else
+# among them: the workload's, with its division under this check's name.
+EXPECTED_CALLS = {caller: {DIVISION if callee == workload.DIVISION else callee
+                           for callee in callees}
+                  for caller, callees in workload.CALLERS.items()}
 
 # Library calls a routine may make besides the expected ones: a compiler may
 # perform the whole-record assignment through memcpy.

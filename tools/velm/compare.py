@@ -1,10 +1,21 @@
 """compare: two results files, configuration by configuration, with a gate.
 
+Every change is said in the rating's terms, new over old of a figure where
+higher is faster: runs per second, and on a modelled core runs per second
+per MHz (the inverse of its estimated cycles per run); "20.0% lower" is 0.800
+times the old figure.
+
 The gate (--fail-on-slowdown PCT) passes only what it could check: exit 1
-when a configuration is significantly slower by more than PCT percent,
-executes more instructions a run, or was ok in OLD and is FAILED or missing
-in NEW; exit 2 when it cannot decide (runs too few for the test ever to reach
-significance, a figure that only OLD has, no configuration in common)."""
+when a native configuration's runs per second are significantly lower by
+more than PCT percent, a modelled core's runs per second per MHz are lower
+by more than PCT percent at every end of the band (its estimate, low and
+high), a configuration executes more instructions a run, or was ok in OLD
+and is FAILED or missing in NEW; exit 2 when it cannot decide (runs too few
+for the test ever to reach significance, a figure that only OLD has, cycles
+lower by more than PCT percent at some end of the band but not at all, no
+configuration in common). An emulated configuration's runs per second are
+the emulator's speed on the host, never the build's: the gate does not judge
+them."""
 
 import sys
 
@@ -41,36 +52,48 @@ def compare_configurations(old, new):
             row["note"] = f"old {before['status']}, new {after['status']}"
             if before["status"] == "ok":
                 row["faults"].append(f"{name} is ok in the old results and FAILED in the new: "
-                                     f"{after['reason']}")
+                                     f"{formats.cell(after['reason'])}")
             continue
-        old_samples, new_samples = _rates(before), _rates(after)
+        stopped = [side for side, config in (("old", before), ("new", after))
+                   if config["status"] == "interrupted"]
+        if stopped:
+            # Its rounds did not all end: its runs per second decide nothing.
+            row["note"] = f"interrupted in the {' and the '.join(stopped)} results"
+            row["undecided"].append(f"{name}: cannot decide: its rated runs were interrupted "
+                                    f"in the {' and the '.join(stopped)} results")
+        old_samples, new_samples = ([], []) if stopped else (_rates(before), _rates(after))
+        # The emulator's speed on the host is shown, never judged.
+        judged = before["kind"] == "native" and after["kind"] == "native"
         if before["kind"] in BOARD_KINDS and after["kind"] in BOARD_KINDS and old_samples \
                 and new_samples:
             # A board's clock is its own cycle counter: its runs per second
             # do not wander with a shared host, and one run a side compares.
+            # QEMU's model of a board is the emulator's speed: not judged.
             row["ratio"] = stats.ratio_interval(stats.summary(old_samples),
                                                 stats.summary(new_samples))
             ratio = row["ratio"][0]
+            emulated = "board-emulated" in (before["kind"], after["kind"])
             row["verdict"] = (f"board's clock: {before['board_figures']['cycles_per_run']:.1f} "
                               f"to {after['board_figures']['cycles_per_run']:.1f} cycles per run"
-                              + (" (emulated)" if "board-emulated" in (before["kind"],
-                                                                        after["kind"]) else ""))
-            if ratio < 1:
-                row["slowdown_percent"] = (1 / ratio - 1) * 100
+                              + (" (emulated, not judged)" if emulated else ""))
+            if ratio < 1 and not emulated:
+                row["slowdown_percent"] = lower_percent(ratio)
         elif old_samples and new_samples:
             row["ratio"] = stats.ratio_interval(stats.summary(old_samples),
                                                 stats.summary(new_samples))
             row["verdict"] = stats.verdict(old_samples, new_samples)
-            if row["verdict"] == "slower":
-                row["slowdown_percent"] = (1 / row["ratio"][0] - 1) * 100
-            elif row["verdict"].startswith("cannot decide") and before["kind"] == "native":
+            if not judged:
+                row["verdict"] += " (the emulator's speed, not judged)"
+            elif row["verdict"] == "slower":
+                row["slowdown_percent"] = lower_percent(row["ratio"][0])
+            elif row["verdict"].startswith("cannot decide"):
                 row["undecided"].append(f"{name}: {row['verdict']} (the test needs more runs to "
                                         "tell a slowdown from noise)")
         elif old_samples or new_samples:
             row["note"] = f"timed only in the {'old' if old_samples else 'new'} results"
             if before["kind"] == "native":
                 row["undecided"].append(f"{name}: {row['note']}")
-        else:
+        elif not stopped:
             row["note"] = "not timed"
         old_counts, new_counts = before["counts"], after["counts"]
         if old_counts and new_counts:
@@ -79,11 +102,35 @@ def compare_configurations(old, new):
         elif old_counts:
             row["undecided"].append(f"{name}: instructions per run counted only in the old "
                                     "results")
+        compare_cycles(row, name, (old_counts or {}).get("cycles"),
+                       (new_counts or {}).get("cycles"))
         old_size, new_size = before["size"], after["size"]
         if old_size and new_size:
             row["size_change"] = (new_size["workload_code_bytes"] - old_size["workload_code_bytes"],
                                   new_size["text"] - old_size["text"])
     return rows
+
+
+def lower_percent(ratio):
+    """How much lower a figure is, in percent of the old one, from new / old."""
+    return (1 - ratio) * 100
+
+
+BAND_ENDS = ("estimate", "low", "high")
+
+
+def compare_cycles(row, name, old, new):
+    """The change of a modelled core's runs per second per MHz, end for end
+    of the band (new over old; the inverse of the cycles per run), where one
+    model estimated both."""
+    row["cycles_ratio"] = None
+    if old and new and old["model"] == new["model"]:
+        row["cycles_ratio"] = {end: old["cycles"][end] / new["cycles"][end] for end in BAND_ENDS}
+    elif old and new:
+        row["undecided"].append(f"{name}: cycles estimated by the {old['model']} model in the "
+                                f"old results and by the {new['model']} model in the new")
+    elif old:
+        row["undecided"].append(f"{name}: cycles per run estimated only in the old results")
 
 
 def gate(rows, slowdown_percent):
@@ -94,7 +141,19 @@ def gate(rows, slowdown_percent):
     for row in rows:
         faults += row["faults"]
         if row["slowdown_percent"] is not None and row["slowdown_percent"] > slowdown_percent:
-            faults.append(f"{row['name']} is {row['slowdown_percent']:.1f}% slower")
+            faults.append(f"{row['name']} rates {row['slowdown_percent']:.1f}% lower in runs "
+                          "per second, significantly")
+        ratios = row.get("cycles_ratio")
+        if ratios:
+            lower = {end: lower_percent(ratio) for end, ratio in ratios.items()}
+            said = (f"{row['name']} rates {lower['estimate']:.1f}% lower in runs per second "
+                    f"per MHz, estimated ({lower['low']:.1f}% at the band's low end, "
+                    f"{lower['high']:.1f}% at its high end)")
+            if min(lower.values()) > slowdown_percent:
+                faults.append(said)
+            elif max(lower.values()) > slowdown_percent:
+                row["undecided"].append(f"{said}: lower by more than {slowdown_percent:g}% only "
+                                        "at some ends of the band")
         if row["instructions_change"] is not None and row["instructions_change"] > 0:
             faults.append(f"{row['name']} executes "
                           f"{formats.instructions_change(row['instructions_change'])} "
@@ -126,7 +185,8 @@ def provenance_warnings(old, new):
 
 def table(rows):
     lines = ["| configuration | new / old runs/s | interval | verdict | instructions per run | "
-             "workload code / text (bytes) |", "|---|---:|---|---|---:|---|"]
+             "workload code / text (bytes) | new / old runs/s per MHz (band ends) |",
+             "|---|---:|---|---|---:|---|---:|"]
     for row in rows:
         ratio = row["ratio"]
         cells = [row["name"],
@@ -137,9 +197,17 @@ def table(rows):
                  formats.instructions_change(row["instructions_change"])
                  if row["instructions_change"] is not None else "",
                  f"{row['size_change'][0]:+d} / {row['size_change'][1]:+d}" if row["size_change"]
-                 else ""]
-        lines.append("| " + " | ".join(cell.replace("|", "/") for cell in cells) + " |")
+                 else "",
+                 cycles_cell(row.get("cycles_ratio"))]
+        lines.append("| " + " | ".join(formats.cell(cell) for cell in cells) + " |")
     return lines
+
+
+def cycles_cell(ratios):
+    if not ratios:
+        return ""
+    return (f"{formats.ratio(ratios['estimate'])} ({formats.ratio(ratios['low'])} to "
+            f"{formats.ratio(ratios['high'])})")
 
 
 def compare(argv):
@@ -148,11 +216,14 @@ def compare(argv):
     parser.add_argument("old")
     parser.add_argument("new")
     parser.add_argument("--fail-on-slowdown", type=finite_number(0, 1000), metavar="PCT",
-                        help="exit 1 when a configuration is significantly slower by more than "
-                             "PCT percent, executes more instructions a run, or was ok in OLD "
-                             "and is FAILED or missing in NEW; exit 2 when it cannot decide: "
-                             "too few runs for the test to reach 5%%, or no configuration in "
-                             "common")
+                        help="exit 1 when a native configuration's runs per second are "
+                             "significantly lower by more than PCT percent, a modelled core's "
+                             "runs per second per MHz lower by more than PCT percent at every "
+                             "end of their band, it executes more instructions a run, or was "
+                             "ok in OLD and is FAILED or missing in NEW; exit 2 when it cannot "
+                             "decide: too few runs for the test to reach 5%%, cycles lower by "
+                             "more than PCT percent at some ends of the band only, or no "
+                             "configuration in common. An emulator's speed is never judged.")
     args = parser.parse_args(argv)
     old, new = load_results(args.old), load_results(args.new)
     for warning in provenance_warnings(old, new):
@@ -163,7 +234,10 @@ def compare(argv):
         "normal approximation beyond 2500 pairs of runs); "
         "\"cannot decide\" where the runs are too few for it ever to reach 5% (3 against 3: at "
         "best 10%). The interval is that of the two medians' order-statistic intervals, none "
-        "with a single run."]) + "\n"
+        "with a single run. Runs per second per MHz: 10^6 over a modelled core's estimated "
+        "cycles per run, new over old at the estimate and at the band's low and high ends, "
+        "where one model estimated both. An emulated configuration's runs per second are the "
+        "emulator's speed on the host and are not judged."]) + "\n"
     status, messages = gate(rows, args.fail_on_slowdown) if args.fail_on_slowdown is not None \
         else (0, [])
     if not write_output(text):

@@ -49,6 +49,7 @@ class Configuration:
     failed_phase: str | None = None
     timed: bool = False                  # its runs per second are measured
     startup_seconds: float | None = None
+    logs: dict = dataclasses.field(default_factory=dict)    # what failed -> its whole stderr
 
     def rates(self):
         return [run["runs_per_second"] for run in self.runs]
@@ -132,11 +133,13 @@ def host_baseline(targets):
     return f"host:{host.compiler or 'g++'}:-O2"
 
 
-def chosen_configurations(named, programs, targets):
+def chosen_configurations(named, programs, targets, skipped=None):
     """The configurations of a run: those named, else the host's -O2 build
-    when only programs are named, else the default set; then the programs."""
+    when only programs are named, else the default set (what it leaves out,
+    with why, added to `skipped`); then the programs."""
     if not named:
-        named = [host_baseline(targets)] if programs else default_configurations(targets)
+        named = [host_baseline(targets)] if programs else \
+            default_configurations(targets, skipped)
     configs = [parse_configuration(text, targets) for text in named]
     configs += [parse_program(text) for text in programs]
     if not configs:
@@ -147,16 +150,30 @@ def chosen_configurations(named, programs, targets):
     return configs
 
 
-def default_configurations(targets):
+def default_configurations(targets, skipped=None):
+    """The default set: g++ and clang++ at -O2 and -O3 on the host, every
+    other target at -O2; those whose tools are missing are added to
+    `skipped` as (configurations, why)."""
     chosen = []
+    skipped = [] if skipped is None else skipped
     host = targets.get("host")
     if host:
         for compiler in ("g++", "clang++"):
             if shutil.which(compiler):
                 chosen += [f"host:{compiler}:-O2", f"host:{compiler}:-O3"]
+            else:
+                skipped.append((f"host:{compiler}:-O2 and -O3", f"{compiler} is not installed"))
     for target in targets.values():
-        if target.emulated and target.tools_present():
+        if not target.emulated:
+            continue
+        if target.tools_present():
             chosen.append(f"{target.name}:{target.compiler}:-O2")
+            continue
+        missing = [tool for tool in (target.compiler, target.emulator)
+                   if not (tool and shutil.which(tool))]
+        skipped.append((f"{target.name}:{target.compiler}:-O2",
+                        f"{' and '.join(map(str, missing))} not installed "
+                        f"(scripts/install-deps {target.name})"))
     return chosen
 
 
@@ -165,6 +182,13 @@ def build_folder(build_root, name):
     differ only in punctuation."""
     slug = "".join(c if c.isalnum() or c in "+-_." else "_" for c in name).strip("_")[:60]
     return os.path.join(build_root, f"{slug}-{hashlib.sha256(name.encode()).hexdigest()[:8]}")
+
+
+def log_files(config):
+    """{what failed: the file beside results.json that keeps its whole
+    standard error}: a failure's reason shows only the line that says why."""
+    slug = os.path.basename(build_folder("", config.name))
+    return {what: f"{slug}.{what}.stderr.txt" for what in sorted(config.logs)}
 
 
 @contextlib.contextmanager

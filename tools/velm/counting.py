@@ -27,35 +27,27 @@ import tempfile
 import time
 
 from . import cycles as cycle_models
+from . import processes
+from . import image
 from .cli import Parser, Usage
-
-ROUTINES = (
-    "Proc_1", "Proc_2", "Proc_3", "Proc_4", "Proc_5", "Proc_6", "Proc_7", "Proc_8",
-    "Func_1", "Func_2", "Func_3",
-)
-# Func_2's call of the platform's string comparison, whatever the library names it.
-STRING_COMPARISON = "strcmp"
-# The calls that one run makes of each routine and of the string comparison.
-CALLS_PER_RUN = {
-    "Proc_1": 1, "Proc_2": 1, "Proc_3": 1, "Proc_4": 1, "Proc_5": 1, "Proc_6": 1,
-    "Proc_7": 3, "Proc_8": 1, "Func_1": 3, "Func_2": 1, "Func_3": 1, STRING_COMPARISON: 1,
-}
-# The driver's loop divides once a run: on a core without a divide
-# instruction, by a call of the library's division routine (or its PLT entry
-# in a dynamically linked program), which is then counted as called once.
-DIVISION = "division"
-DIVISION_ROUTINES = ("__divsi3", "__aeabi_idiv", "__aeabi_idivmod", "__udivsi3", "__aeabi_uidiv",
-                     "__aeabi_uidivmod", "__divdi3")
-SIGNED_DIVISION = ("__divsi3", "__aeabi_idiv")
-# The functions whose own instructions are counted: the routines, the driver
-# and the string comparison.
-COUNTED = ROUTINES + ("main", STRING_COMPARISON)
+# The workload's facts (its routines, their calls per run, its division)
+# are the workload module's; named here as well for the counting's users.
+from .workload import (CALLS_PER_RUN, COUNTED, DIVISION, DIVISION_ROUTINES,  # noqa: F401
+                       ROUTINES, SIGNED_DIVISION, STRING_COMPARISON)
 
 LOW_RUNS, HIGH_RUNS = 100, 300
+# A per-run figure's decimals: a difference of sums of whole, half and
+# quarter cycles over HIGH_RUNS - LOW_RUNS runs is exact to six.
+PER_RUN_DECIMALS = 6
 
 
 class CountingFailed(Exception):
-    """The program could not be counted; the message says why."""
+    """The program could not be counted; the message says why, and `stderr`
+    holds the failed process's whole standard error where there is one."""
+
+    def __init__(self, message, stderr=None):
+        super().__init__(message)
+        self.stderr = stderr
 
 
 @dataclasses.dataclass
@@ -133,9 +125,10 @@ def _run(command, count, env=None, timeout=None):
         what = "the program" if count is None else f"{count} runs"
         raise CountingFailed(f"{what} did not end within {timeout:g} s") from None
     if result.returncode != 0:
-        last = result.stderr.decode("latin-1").strip().splitlines()[-1:] or ["no message"]
+        stderr = result.stderr.decode("latin-1")
         what = "the program" if count is None else f"{count} runs"
-        raise CountingFailed(f"{what} exited with status {result.returncode}: {last[0]}")
+        raise CountingFailed(f"{what} exited with status {result.returncode}: "
+                             f"{(processes.why(stderr) or 'no message')[:300]}", stderr)
     return result
 
 
@@ -364,8 +357,12 @@ class CycleModel:
         try:
             self.core = cycle_models.model(name)
             self.instructions = cycle_models.decoder(self.core).disassemble(program, objdump)
-        except (cycle_models.UnknownModel, cycle_models.DisassemblyFailed) as error:
+            fault = image.model_fault(self.core, program)
+        except (cycle_models.UnknownModel, cycle_models.DisassemblyFailed,
+                image.Unreadable) as error:
             raise CountingFailed(str(error)) from None
+        if fault:
+            raise CountingFailed(fault)
         self.last = None
 
     def timing(self):
@@ -392,8 +389,10 @@ def per_run(measure, low=LOW_RUNS, high=HIGH_RUNS):
         return {name: (b[name] - a[name]) / runs for name in a}
 
     def band_difference(a, b):
-        return Band((b.low - a.low) / runs, (b.estimate - a.estimate) / runs,
-                    (b.high - a.high) / runs)
+        # At the precision of the sums (whole and half cycles over the runs),
+        # so that 525.65 is stored and shown as such.
+        return Band(*(round((getattr(b, end) - getattr(a, end)) / runs, PER_RUN_DECIMALS)
+                      for end in ("low", "estimate", "high")))
     counts = Counts((second.instructions - first.instructions) / runs,
                     difference(first.own, second.own), difference(first.calls, second.calls))
     if first.cycles is not None:
@@ -716,11 +715,11 @@ def table(counts):
     return lines
 
 
-def cycle_summary(instructions, cycles, per="run"):
+def cycle_summary(instructions, cycles, per="run", without="No cycle model for this core"):
     """The lines under the table: the model, cycles per instruction and,
-    for a run, runs per second per MHz."""
+    for a run, runs per second per MHz; without cycles, `without` says why."""
     if cycles is None:
-        return ["No cycle model for this core: instructions only."]
+        return [f"{without}: instructions only."]
     figures = [(f"cycles per {per}:", _band_text(cycles.total, 2))]
     if instructions:
         figures.append(("cycles per instruction:",
@@ -751,6 +750,45 @@ def build_cycle_model(program):
         return None
 
 
+def foreign_image(command):
+    """Why `command` cannot be counted natively (by callgrind), or None: it
+    runs a run script, or its program is built for another machine."""
+    if os.path.basename(command[0]) in ("run-semihosted", "run-qemu-user"):
+        return f"{command[0]} runs the program under an emulator"
+    try:
+        own, host = image.architecture(command[-1]), image.architecture(sys.executable)
+    except image.Unreadable:
+        return None
+    return None if own == host else f"{command[-1]} is built for {own}, not for this host"
+
+
+def command_core(command):
+    """The core that a run script's command names (VELM_QEMU_CPU, else its
+    --cpu option before the program), or None."""
+    core = os.environ.get("VELM_QEMU_CPU") or None
+    for at, word in enumerate(command[:-1]):
+        if core is None and word == "--cpu" and at + 2 < len(command):
+            core = command[at + 1]
+        elif core is None and word.startswith("--cpu="):
+            core = word.split("=", 1)[1] or None
+    return core
+
+
+def chosen_model(asked, command, program):
+    """(the cycle model's name or None, why there is none): the one asked
+    for, else the core's that the command names, else the build's."""
+    if asked == "none":
+        return None, "No cycle model asked for (--cycle-model none)"
+    if asked is not None:
+        return asked, None
+    core = command_core(command)
+    if core is not None:
+        if core in cycle_models.MODELS:
+            return core, None
+        return None, f"No cycle model for the core {core}"
+    return build_cycle_model(program), "No cycle model for this core"
+
+
 def main(argv):
     try:
         return _main(argv)
@@ -777,7 +815,10 @@ def _main(argv):
                                           "model (default: the one beside --nm)")
     parser.add_argument("--cycle-model", metavar="MODEL",
                         help="the core's cycle model: " + ", ".join(cycle_models.MODELS)
-                             + ", or none (default: the one that the build's preset names)")
+                             + ", or none (default: the model of the core that the run "
+                               "script's --cpu or VELM_QEMU_CPU names, else the one that the "
+                               "build's preset names); a model of a core that cannot execute "
+                               "the image is refused")
     parser.add_argument("--between", nargs=2, metavar=("START", "STOP"),
                         help="run the program once (its standard input is this command's) "
                              "and count from the first execution of symbol START to the next "
@@ -791,10 +832,15 @@ def _main(argv):
     program = args.command[-1]
     if args.between and not args.nm:
         parser.error("--between counts an emulated program: give --nm")
+    if not args.nm:
+        foreign = foreign_image(args.command)
+        if foreign:
+            parser.error(f"{foreign}: give --nm (its toolchain's nm) and its run script, to "
+                         "count it through the emulator's execution log")
     if args.cycle_model not in (None, "none") and not args.nm:
         parser.error("--cycle-model times an emulated program's execution log: give --nm")
-    model = args.cycle_model if args.cycle_model is not None else build_cycle_model(program)
-    if model == "none" or not args.nm:
+    model, without = chosen_model(args.cycle_model, args.command, program)
+    if not args.nm:
         model = None
     if model is not None and model not in cycle_models.MODELS:
         parser.error(f"no cycle model '{model}' (known: {', '.join(cycle_models.MODELS)})")
@@ -820,13 +866,14 @@ def _main(argv):
         start, stop = args.between
         print(f"From {start} to {stop}, QEMU execution log:")
         print(f"  instructions: {found.instructions}")
-        print("\n".join(cycle_summary(found.instructions, found.cycles, per="interval")))
+        print("\n".join(cycle_summary(found.instructions, found.cycles, per="interval",
+                                      without=without)))
         return 0
     print(f"Per run ({HIGH_RUNS} runs less {LOW_RUNS}), "
           f"{'QEMU execution log' if args.nm else 'callgrind'}:")
     print("\n".join(table(counts)))
     if args.nm:
-        print("\n".join(cycle_summary(counts.instructions, counts.cycles)))
+        print("\n".join(cycle_summary(counts.instructions, counts.cycles, without=without)))
     faults = call_faults(counts.calls)
     for fault in faults:
         print(f"velm_count.py: {program}: {fault}", file=sys.stderr)

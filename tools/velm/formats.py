@@ -58,8 +58,29 @@ def per_mhz(value):
     return f"{value:,.0f}"
 
 
+# The decimals of a model's figures: a run's cycles are a sum of whole and
+# half cycles (the mean of outcomes that the log does not show) over 200
+# runs, which four decimals hold exactly.
+CYCLE_DECIMALS = 4
+
+
 def cycles(value):
-    """Estimated cycles per run: to a tenth where the estimate is fractional
-    (an average over outcomes the log does not show), whole otherwise."""
-    text = f"{value:.1f}"
-    return text[:-2] if text.endswith(".0") else text
+    """Estimated cycles per run at the precision of their sums, no trailing
+    zeros: 525.65, 497.5, 441; never 525.6 for 525.65."""
+    text = f"{value:.{CYCLE_DECIMALS}f}".rstrip("0")
+    return text.rstrip(".")
+
+
+def counted(number, word, plural=None):
+    """'1 configuration', '2 configurations', '1 time'."""
+    return f"{number} {word if number == 1 else plural or word + 's'}"
+
+
+def cell(text):
+    """Text for a cell of a Markdown table, on its one line: a '|' (which
+    would end the cell) becomes '/', and a line break or other control
+    character its escape (\\n), so that no text can add a row or a column."""
+    text = text.replace("|", "/")
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)

@@ -27,35 +27,48 @@ figures it did obtain; the tool then exits with status 1.
 import argparse
 import concurrent.futures
 import datetime
+import difflib
 import os
 import random
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
-from . import ROOT, processes, program, stats
+from . import ROOT, formats, processes, program, stats
 from .cli import Parser, Usage, finite_number, standard_output
 from .compare import compare
 from .configurations import chosen_configurations, rated_targets
 from .phases import rate_rounds, static_phases
 from .provenance import machine_provenance
 from .report import report
-from .results import Output
+from .results import MAX_RATED_RUNS, Output
 from .table import baseline_of, markdown
 
 MAX_MIN_SECONDS = 3600
+COMMANDS = ("compare", "report")
+_say_lock = threading.Lock()
+
+
 def say(message):
+    """One line on standard error, written whole: lines of configurations
+    going side by side never run together."""
     try:
-        print(f"velm-matrix: {message}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
+        with _say_lock:
+            sys.stderr.write(f"velm-matrix: {message}\n")
+            sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):
         pass
 
 
 def run_matrix(args, stdout):
     processes.stop_on_signals()
     targets = rated_targets()
-    configs = chosen_configurations(args.configurations, args.program, targets)
+    skipped = []
+    configs = chosen_configurations(args.configurations, args.program, targets, skipped)
+    for name, why in skipped:
+        say(f"skipped {name}: {why}")
     baseline = baseline_of(configs, args.baseline)
     cpus = sorted(os.sched_getaffinity(0))
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
@@ -72,6 +85,7 @@ def run_matrix(args, stdout):
     pool = None
     run_dir = None
     provenance = {}
+    estimate = None
 
     def write():
         provenance["seconds_taken"] = round(time.monotonic() - started, 1)
@@ -124,15 +138,23 @@ def run_matrix(args, stdout):
         if pool:
             pool.shutdown(wait=False, cancel_futures=True)
         processes.end_all(busy)
+        # The configurations whose rounds were still going: interrupted, with
+        # the runs of the rounds that ended, which no verdict is drawn from.
+        rounds = estimate.rounds_done if estimate else 0
         for config in finished:
             if config.timed and "rating" not in config.phases:
-                config.set_phase("rating", "FAILED", f"stopped by signal {interrupt.signo}")
+                config.runs = [run for run in config.runs if run["round"] <= rounds]
+                config.set_phase("rating", "interrupted",
+                                 f"stopped by signal {interrupt.signo} after {rounds} of "
+                                 f"{args.repeat} rounds")
         if finished:
             try:
                 write()
             except OSError:
                 pass
-            say(f"stopped; the {len(finished)} configurations that got so far are in {out.path}")
+            say(f"stopped; {'the ' if len(finished) > 1 else ''}"
+                f"{formats.counted(len(finished), 'configuration')} that got so far "
+                f"{'are' if len(finished) > 1 else 'is'} in {out.path}")
         else:
             removed = out.remove_if_own()
             say("stopped before any configuration finished"
@@ -179,6 +201,11 @@ def main(argv):
             return compare(argv[1:])
         if argv[:1] == ["report"]:
             return report(argv[1:])
+        if argv and ":" not in argv[0] and not argv[0].startswith("-"):
+            # No configuration: a command misspelt, most likely.
+            close = difflib.get_close_matches(argv[0], COMMANDS, n=1)
+            if close:
+                raise Usage(f"unknown command '{argv[0]}' (did you mean {close[0]}?)")
         targets = ", ".join(rated_targets())
         parser = Parser(
             prog="velm-matrix", description=__doc__.split("\n\n")[0],
@@ -194,8 +221,9 @@ def main(argv):
         parser.add_argument("--program", action="append", default=[], metavar="NAME=PATH",
                             help="also rate a host program built elsewhere")
         parser.add_argument("--min-seconds", type=finite_number(0, MAX_MIN_SECONDS), default=5.0,
-                            help="shortest measured interval of a rated run, in seconds (default "
-                                 "5; at least 2, the shortest the program rates)")
+                            help="shortest measured interval of a rated run, in seconds: above 0 "
+                                 f"and at most {MAX_MIN_SECONDS} (default 5); below 2, the "
+                                 "shortest the program rates, it is taken as 2")
         parser.add_argument("--repeat", type=int, default=5, help="rated runs of each (default 5)")
         parser.add_argument("--baseline", help="the configuration the ratios are to: its name, "
                                                "or its position counted from 1 (default the "
@@ -218,8 +246,11 @@ def main(argv):
                             help="seed of the rated rounds' shuffled order (default random; "
                                  "recorded in results.json)")
         args = parser.parse_args(argv)
-        if args.repeat < 1:
-            parser.error("--repeat must be at least 1")
+        if args.out == "":
+            parser.error("--out is empty: name a folder, or leave --out out for the default")
+        if not 1 <= args.repeat <= MAX_RATED_RUNS:
+            # No more than a results file may hold.
+            parser.error(f"--repeat must be from 1 to {MAX_RATED_RUNS}")
         if args.jobs < 1:
             parser.error("--jobs must be at least 1")
         if args.min_seconds < 2:

@@ -17,11 +17,11 @@ import shutil
 import subprocess
 import sys
 
-from . import ROOT, counting, processes, program
+from . import ROOT, counting, formats, processes, program
 from . import targets as presets
 from .cli import Parser, Usage, finite_number
 from .configurations import locked_folder
-from .phases import first_error
+from .phases import configure_command, first_error
 
 # Instructions per run of a plain C build of the same workload at -O2, with
 # the same compiler and C library, counted the same way.
@@ -38,7 +38,7 @@ def available(target):
 
 def build(target, build_dir):
     with locked_folder(build_dir):
-        for step in (["cmake", "--preset", target.name, "-B", build_dir],
+        for step in (configure_command(target.name, build_dir),
                      ["cmake", "--build", build_dir, "--target", "velm"]):
             result = processes.run(step, cwd=ROOT, encoding="utf-8")
             if result.returncode != 0:
@@ -105,7 +105,8 @@ def print_cycles(counted):
             per_mhz = cycles.runs_per_second_per_mhz()
             print(f"{name:<{width}} "
                   + " ".join(f"{cycles.own[n].estimate:7.1f}" for n in names)
-                  + f" {total.estimate:8.1f}  {f'{total.low:.0f}..{total.high:.0f}':>15}"
+                  + f" {formats.cycles(total.estimate):>8}  "
+                  + f"{f'{formats.cycles(total.low)}..{formats.cycles(total.high)}':>15}"
                   + f" {total.estimate / counts.instructions:6.3f}"
                   + f" {per_mhz.estimate:8.0f} ({per_mhz.low:.0f}..{per_mhz.high:.0f})")
         for core, assumptions in sorted({(c.cycles.core, c.cycles.assumptions)
@@ -120,7 +121,9 @@ def parse(argv):
     parser = Parser(prog="bench/measure", description=__doc__.split("\n\n")[0],
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--min-seconds", type=finite_number(0, 3600), default=5.0,
-                        help="shortest measured interval of a rated run (default 5; at least 2)")
+                        help="shortest measured interval of a rated run, in seconds: above 0 "
+                             "and at most 3600 (default 5); below 2, the shortest the program "
+                             "rates, it is taken as 2")
     parser.add_argument("--skip-build", action="store_true", help="use the builds as they are")
     parser.add_argument("--no-rates", action="store_true", help="counts and sizes only")
     parser.add_argument("--time-emulated", action="store_true",
@@ -136,6 +139,17 @@ def parse(argv):
     args = parser.parse_args(argv)
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    # Relative to where the command runs, not to the repository where CMake runs.
+    args.build_root = os.path.abspath(args.build_root)
+    if os.path.exists(args.build_root) and not os.path.isdir(args.build_root):
+        parser.error(f"--build-root {args.build_root} is not a folder")
+    if not args.skip_build:
+        try:
+            os.makedirs(args.build_root, exist_ok=True)
+        except OSError as error:
+            parser.error(f"--build-root {args.build_root} cannot be made: {error.strerror}")
+        if not os.access(args.build_root, os.W_OK | os.X_OK):
+            parser.error(f"--build-root {args.build_root} cannot be written")
     if args.min_seconds < program.PROGRAM_MINIMUM_SECONDS:
         print("bench/measure: note: the program rates only intervals of two seconds or more; "
               "calibrating to 2 s", file=sys.stderr)
@@ -165,6 +179,10 @@ def measure(args):
         print(f"{target.name}: its compiler or emulator is not installed "
               "(scripts/install-deps): skipped", file=sys.stderr)
     chosen = [t for t in chosen if available(t)]
+    if not chosen:
+        print("bench/measure: nothing to measure: every target was skipped, its tools not "
+              "installed", file=sys.stderr)
+        return 1
     failures = {}
     done = {}
     processes.become_subreaper()
@@ -237,8 +255,13 @@ def rate(chosen, done, failures, args):
             continue
         kind = ("emulated: the emulator's speed on this host, not the core's"
                 if target.emulated else "native")
+        short = ""
+        if figures["interval_seconds"] < args.min_seconds:
+            # The program's largest count is all it can run.
+            short = (f"; the largest count reached {figures['interval_seconds']:.1f} s, not the "
+                     f"{args.min_seconds:g} s asked")
         print(f"  {target.name:<13} {figures['runs_per_second']:14.1f} runs/s  ({count} runs; "
-              f"{kind})", flush=True)
+              f"{kind}{short})", flush=True)
     skipped = [t.name for t in chosen if t.name in done and t not in rated]
     if skipped:
         print(f"  not timed (emulated; --time-emulated times them): {', '.join(skipped)}")

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from . import ROOT, counting, processes, program
+from . import ROOT, counting, image, processes, program
 from . import targets as presets
 from .configurations import Unusable, build_folder, locked_folder
 
@@ -74,6 +74,25 @@ def read_cache(build_dir):
     return cache
 
 
+def stale_cache(build_dir):
+    """Whether the build folder's CMake cache names a compiler that no longer
+    exists (a changed PATH, an upgraded toolchain): its configure would fail
+    for ever, so it is configured afresh."""
+    try:
+        cache = read_cache(build_dir)
+    except OSError:
+        return False
+    compilers = [cache.get(key) for key in ("CMAKE_CXX_COMPILER", "CMAKE_C_COMPILER")]
+    return any(compiler and os.path.isabs(compiler) and not os.path.exists(compiler)
+               for compiler in compilers)
+
+
+def configure_command(preset, build_dir, *options):
+    """cmake's configure of `preset` in `build_dir`, afresh where its cache is stale."""
+    return (["cmake", "--preset", preset, "-B", build_dir, *options]
+            + (["--fresh"] if stale_cache(build_dir) else []))
+
+
 def compile_commands(build_dir):
     """The complete command of every unit of the program: the benchmark's
     two and the port's."""
@@ -97,13 +116,14 @@ def build(config, build_root, run_dir, targets, say=None):
     program, tools and provenance."""
     target = targets[config.target]
     build_dir = build_folder(build_root, config.name)
-    steps = [
-        ["cmake", "--preset", target.name, "-B", build_dir, "-DBUILD_TESTING=OFF",
-         f"-DCMAKE_CXX_COMPILER={config.compiler}", f"-DCMAKE_CXX_FLAGS_RELEASE={config.flags}"],
-        ["cmake", "--build", build_dir, "--target", "velm"],
-    ]
     waiting = (lambda: say("waiting for another run's build in " + build_dir)) if say else None
     with locked_folder(build_dir, waiting):
+        steps = [
+            configure_command(target.name, build_dir, "-DBUILD_TESTING=OFF",
+                              f"-DCMAKE_CXX_COMPILER={config.compiler}",
+                              f"-DCMAKE_CXX_FLAGS_RELEASE={config.flags}"),
+            ["cmake", "--build", build_dir, "--target", "velm"],
+        ]
         for step in steps:
             try:
                 result = processes.run(step, cwd=ROOT, encoding="utf-8")
@@ -178,6 +198,8 @@ def count(config, timeout):
     except counting.CountingFailed as error:
         for phase in ("calls", "instructions"):
             config.set_phase(phase, "FAILED", f"counting: {error}")
+        if error.stderr:
+            config.logs["counting"] = error.stderr
         return
     config.counts = {"instructions_per_run": round(counts.instructions, 2),
                      "own_instructions_per_run": {k: round(v, 2) for k, v in counts.own.items()},
@@ -220,6 +242,8 @@ def check_report(config, timeout):
     try:
         config.startup_seconds = program.check_report(config.command, timeout)
     except program.Invalid as error:
+        if error.stderr:
+            config.logs["report"] = error.stderr
         raise Unusable(str(error)) from None
     except subprocess.TimeoutExpired:
         raise Unusable(f"a run of one did not end within {timeout:g} s") from None
@@ -250,6 +274,12 @@ def static_phases(config, build_root, run_dir, targets, timeout, time_emulated, 
         for name in ("call_structure", "calls", "instructions", "size", "report", "rating"):
             config.set_phase(name, "skipped", "not built")
         return
+    # What its instructions are, so that no ratio of instructions is read
+    # across instruction sets as if it compared.
+    try:
+        config.provenance["instruction_set"] = image.architecture(config.program)
+    except image.Unreadable:
+        config.provenance["instruction_set"] = None
     phase(config, "call_structure", check_calls, config)
     say("counting instructions and calls per run")
     started = time.monotonic()
@@ -288,6 +318,8 @@ def rate_rounds(configs, args, cpu, shuffle, say):
             live.append(config)
         except program.Invalid as error:
             config.set_phase("rating", "FAILED", f"calibration: {error}")
+            if error.stderr:
+                config.logs["rating"] = error.stderr
         except subprocess.TimeoutExpired:
             config.set_phase("rating", "FAILED", f"a probe did not end within {args.timeout:g} s")
     for round_number in range(1, args.repeat + 1):
@@ -303,6 +335,8 @@ def rate_rounds(configs, args, cpu, shuffle, say):
                 if error.figures:
                     # The refused run stays in the results, beside the reason.
                     config.runs.append({**error.figures, "round": round_number})
+                if error.stderr:
+                    config.logs["rating"] = error.stderr
                 config.set_phase("rating", "FAILED", str(error))
                 live.remove(config)
                 continue

@@ -12,6 +12,7 @@ subreaper, so that an orphaned grandchild stays its descendant).
 import ctypes
 import dataclasses
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -46,6 +47,31 @@ def stop_on_signals():
     """SIGINT, SIGTERM and SIGHUP raise Interrupted in the command."""
     for signo in STOP_SIGNALS:
         signal.signal(signo, _on_stop_signal)
+
+
+# What says why a program, its emulator or its counting tool failed, in the
+# order they are looked for: the program's own line, a run script's, the
+# emulator's fatal one, a sanitizer's or valgrind's error.
+WHY_PATTERNS = (
+    re.compile(r"^velm: "),
+    re.compile(r"^(run-semihosted|run-qemu-user): "),
+    re.compile(r"^qemu[\w.-]*: (fatal: )?|Lockup|[Cc]ould not |uncaught target signal"),
+    re.compile(r"ERROR: \w+Sanitizer|runtime error:|runtime does not come first|"
+               r"^valgrind: |^==\d+== (Invalid|Conditional|Use of|Syscall param|Process "
+               r"terminating|Mismatched|Source and destination|Argument)"),
+)
+
+
+def why(stderr):
+    """The line of a failed process's standard error that says why it
+    failed: the first that one of WHY_PATTERNS finds, in their order, else
+    the last line; None for an empty one."""
+    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    for pattern in WHY_PATTERNS:
+        found = next((line for line in lines if pattern.search(line)), None)
+        if found:
+            return found
+    return lines[-1] if lines else None
 
 
 class Stopped(Exception):

@@ -19,41 +19,10 @@ import re
 import subprocess
 
 from . import processes
+# The workload's facts (its run counter's limit, the values that every report
+# must show) are the workload module's.
+from .workload import ADDRESS, EXPECTED_VALUES, MAX_RUNS, RUN_COUNTER, SOME  # noqa: F401
 
-# The program refuses counts that would carry its run counter past the largest int.
-MAX_RUNS = 2**31 - 11
-
-# velm's own table of the values that every report must show after one run or
-# more: (label, value, the expected line beneath it). The run counter and the
-# two addresses are not known in advance: they are checked against the count
-# and against each other.
-RUN_COUNTER = object()
-ADDRESS = object()
-SOME = "VELMORAIN PROGRAM, SOME STRING"
-EXPECTED_VALUES = (
-    ("Int_Glob:", "5", "5"),
-    ("Bool_Glob:", "1", "1"),
-    ("Ch_1_Glob:", "A", "A"),
-    ("Ch_2_Glob:", "B", "B"),
-    ("Arr_1_Glob[8]:", "7", "7"),
-    ("Arr_2_Glob[8][7]:", RUN_COUNTER, "Number_Of_Runs + 10"),
-    ("Ptr_Comp:", ADDRESS, "(implementation-dependent)"),
-    ("Discr:", "0", "0"),
-    ("Enum_Comp:", "2", "2"),
-    ("Int_Comp:", "17", "17"),
-    ("Str_Comp:", SOME, SOME),
-    ("Ptr_Comp:", ADDRESS, "(implementation-dependent), same as above"),
-    ("Discr:", "0", "0"),
-    ("Enum_Comp:", "1", "1"),
-    ("Int_Comp:", "18", "18"),
-    ("Str_Comp:", SOME, SOME),
-    ("Int_1_Loc:", "5", "5"),
-    ("Int_2_Loc:", "13", "13"),
-    ("Int_3_Loc:", "7", "7"),
-    ("Enum_Loc:", "1", "1"),
-    ("Str_1_Loc:", "VELMORAIN PROGRAM, 1'ST STRING", "VELMORAIN PROGRAM, 1'ST STRING"),
-    ("Str_2_Loc:", "VELMORAIN PROGRAM, 2'ND STRING", "VELMORAIN PROGRAM, 2'ND STRING"),
-)
 VALUE_LABELS = tuple(label for label, _, _ in EXPECTED_VALUES)
 LABEL_WIDTH = 21
 EXPECTED_PREFIX = "        should be:   "
@@ -160,9 +129,10 @@ class Invalid(Exception):
     that the system's clock does not confirm; the message says why, and
     `figures` holds the refused run's figures where it has them."""
 
-    def __init__(self, message, figures=None):
+    def __init__(self, message, figures=None, stderr=None):
         super().__init__(message)
         self.figures = figures
+        self.stderr = stderr            # a failed run's whole standard error
 
 
 def run(command, count, timeout=None, cpu=None):
@@ -177,8 +147,9 @@ def run(command, count, timeout=None, cpu=None):
 
 def _ran(result, what):
     if result.returncode != 0:
-        last = result.stderr.strip().splitlines()[-1:] or ["no message"]
-        raise Invalid(f"{what} exited with status {result.returncode}: {last[0][:200]}")
+        line = processes.why(result.stderr) or "no message"
+        raise Invalid(f"{what} exited with status {result.returncode}: {line[:300]}",
+                      stderr=result.stderr)
     return parse_report(result.stdout)
 
 

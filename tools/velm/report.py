@@ -8,7 +8,7 @@ import os
 import shutil
 import sys
 
-from . import ROOT, page
+from . import ROOT, formats, page
 from .chart import group_coverage, svg_chart
 from .cli import Parser, Usage, write_output
 from .results import (load_results, loaded_configuration, new_folder, prepare_out,
@@ -24,7 +24,8 @@ def labels_for(files, given):
     file's name as given, numbered where one file is named twice."""
     if given:
         if len(given) != len(files):
-            raise Usage(f"--label given {len(given)} times for {len(files)} results files: "
+            raise Usage(f"--label given {formats.counted(len(given), 'time')} for "
+                        f"{formats.counted(len(files), 'results file')}: "
                         "give one for each file, in order, or none")
         for label in given:
             if not label.strip() or not label.isprintable():
@@ -49,21 +50,22 @@ def host_names(documents):
 
 
 def cell(text):
-    return text.replace("|", "/")
+    return formats.cell(text)
 
 
 def report_text(files, labels, documents, hosts):
     """The report's Markdown, and the chart's groups: one for each file."""
     lines = ["| results | host | configuration | kind | instructions per run | calls | workload "
-             "code (bytes) | runs/s (median) | interval of the median | time vs the file's "
+             "code (bytes) | runs/s (median) | interval of the median | runs/s vs the file's "
              "baseline | status |",
              "|---|---|---|---|---:|---|---:|---:|---|---|---|"]
     sources, groups = [], []
     for path, label, document, host in zip(files, labels, documents, hosts):
         p = document["provenance"]
-        sources.append(f"- {label}: {host}, {p['host_processor']}, {p['date']}; "
-                       f"{p['logical_processors']} logical processors, {p['os']}; commit "
-                       f"{p['commit']}"
+        # Each on its one line, whatever a hand-edited file holds.
+        sources.append("- " + cell(f"{label}: {host}, {p['host_processor']}, {p['date']}; "
+                                   f"{p['logical_processors']} logical processors, {p['os']}; "
+                                   f"commit {p['commit']}")
                        + (f"; from `{shown_path(path)}`" if label != shown_path(path) else ""))
         configs = [loaded_configuration(c) for c in document["configurations"]]
         baseline = next((c for c in configs if c.name == document["baseline"]), None)
@@ -74,11 +76,13 @@ def report_text(files, labels, documents, hosts):
         for config in configs:
             cells = table_cells(config, baseline)
             lines.append(f"| {cell(label)} | {cell(host)} | "
-                         + " | ".join(cells[column] for column in COLUMNS) + " |")
+                         + " | ".join(cell(cells[column]) for column in COLUMNS) + " |")
     text = ("# velm results from several machines\n\n" + "\n".join(lines) + "\n\n"
             + "\n".join(sources) + "\n\nRuns per second compare only within a host, and each "
-            "host's stand on an axis of their own in the chart; instructions per run compare "
-            "across hosts and targets.\n")
+            "host's stand on an axis of their own in the chart. Instructions per run do not "
+            "depend on the host: they compare across hosts for builds of one instruction set, "
+            "and across instruction sets (x86-64 against ARM, ARM state against Thumb) they "
+            "count unlike instructions.\n")
     return text, groups
 
 
@@ -98,6 +102,13 @@ def report(argv):
                              "chart, every routine's counts and the provenance, that loads "
                              "nothing from elsewhere (alone, without --out, no folder is made)")
     args = parser.parse_args(argv)
+    if args.out == "":
+        parser.error("--out is empty: name a folder, or leave --out out for the default")
+    if args.out and os.path.isfile(os.path.join(args.out, "results.json")):
+        # Its chart.svg is the run's own.
+        raise Usage(f"--out {shown_path(args.out)} holds a velm-matrix run's results "
+                    "(results.json), whose chart.svg the report would replace: name another "
+                    "folder")
     # Everything that can refuse the input does so before a folder exists.
     labels = labels_for(args.files, args.label)
     documents = [load_results(path) for path in args.files]

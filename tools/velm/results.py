@@ -7,10 +7,10 @@ import os
 import statistics
 import tempfile
 
-from . import counting
+from . import counting, program, stats
 from .chart import svg_chart
 from .cli import Usage
-from .configurations import PHASES, Configuration
+from .configurations import PHASES, Configuration, log_files
 from .table import markdown
 
 SCHEMA_VERSION = 3
@@ -21,16 +21,42 @@ BOARD_KINDS = ("board", "board-emulated")
 KINDS = ("native", "emulated") + BOARD_KINDS
 # A board's figures are written rounded to this many significant digits.
 BOARD_FIGURE_TOLERANCE = 1e-6
+# What a results file may hold: velm-matrix writes far less (its --repeat is
+# at most MAX_RATED_RUNS), and compare and report read it in seconds.
+MAX_FILE_BYTES = 64 * 2**20
+MAX_RATED_RUNS = 10000
+MAX_CONFIGURATIONS = 1000
+# The largest figures that a run of the workload can show, far past any
+# core's: a file that holds more is not of a run.
+MAX_PER_RUN = 1e6               # instructions, calls and cycles a run
+MAX_RUNS_PER_SECOND = 1e12
+MAX_SECONDS = 1e7               # any time of a run, in seconds
+# Figures that a results file derives from others (a rating from its runs,
+# cycles per instruction and per MHz from the cycles) agree within this.
+DERIVED_TOLERANCE = 1e-3
+
+
+def configuration_status(c):
+    """(status, reason): "FAILED" with the first failure, "interrupted" with
+    what stopped its rounds, or "ok"."""
+    if c.failure:
+        return "FAILED", c.failure
+    rating = c.phases.get("rating", {})
+    if rating.get("status") == "interrupted":
+        return "interrupted", rating["detail"]
+    return "ok", None
 
 
 def configuration_document(c):
+    status, reason = configuration_status(c)
     return {"name": c.name, "target": c.target, "kind": c.kind,
-            "status": "FAILED" if c.failure else "ok", "reason": c.failure,
+            "status": status, "reason": reason,
             "failed_phase": c.failed_phase, "note": c.note,
             "phases": {name: c.phases.get(name, {"status": "skipped", "detail": None})
                        for name in PHASES},
             "counts": c.counts, "size": c.size, "count": c.count, "runs": c.runs,
-            "rating": c.rating(), "timed": c.timed, **c.provenance}
+            "rating": c.rating(), "timed": c.timed, **c.provenance,
+            **({"stderr_files": log_files(c)} if c.logs else {})}
 
 
 def results_document(configs, baseline, provenance):
@@ -55,10 +81,15 @@ def write_results(out_dir, configs, baseline, provenance):
                                title=f"velm on {provenance['host_processor']}"),
     }
     for name, text in documents.items():
-        path = os.path.join(out_dir, name)
-        with open(path + ".tmp", "w", encoding="utf-8") as file:
-            file.write(text)
-        os.replace(path + ".tmp", path)
+        _write_file(os.path.join(out_dir, name), text)
+
+
+def _write_file(path, text):
+    """Through a temporary name, so that an interrupted write leaves the last
+    complete file."""
+    with open(path + ".tmp", "w", encoding="utf-8", errors="replace") as file:
+        file.write(text)
+    os.replace(path + ".tmp", path)
 
 
 def prepare_out(path, force):
@@ -135,6 +166,11 @@ class Output:
         return cls(path, True)
 
     def write(self, configs, baseline, provenance):
+        # The whole standard error of what failed, before the files that name it.
+        for config in configs:
+            for what, name in log_files(config).items():
+                self.written.add(name)
+                _write_file(os.path.join(self.path, name), config.logs[what])
         self.written.update(FILES)
         write_results(self.path, configs, baseline, provenance)
 
@@ -180,8 +216,9 @@ def _is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def _number(value, where, low=None, above=None, integer=False, nullable=False):
-    """A finite number (an integer if `integer`), at least `low` or above `above`."""
+def _number(value, where, low=None, above=None, integer=False, nullable=False, high=None):
+    """A finite number (an integer if `integer`), at least `low` or above
+    `above`, and at most `high`."""
     if value is None and nullable:
         return
     kind = "an integer" if integer else "a finite number"
@@ -194,6 +231,8 @@ def _number(value, where, low=None, above=None, integer=False, nullable=False):
         good = _is_number(value) and math.isfinite(value)
     if not good or (low is not None and value < low) or (above is not None and value <= above):
         raise Malformed(f"{where} is {_shown(value)}, not {wanted}")
+    if high is not None and value > high:
+        raise Malformed(f"{where} is {_shown(value)}, more than {high:g}, the most it can be")
 
 
 def _text(value, where, nullable=False, choices=None):
@@ -231,16 +270,34 @@ def _list(value, where):
 def _figures_by_name(value, where):
     _object(value, where)
     for name, figure in value.items():
-        _number(figure, f"{where}.{name}", low=0)
+        _number(figure, f"{where}.{name}", low=0, high=MAX_PER_RUN)
 
 
-def _band(value, where):
+def _band(value, where, high=MAX_PER_RUN):
     """A cycle model's figure: low <= estimate <= high, each above zero."""
     _object(value, where, required=("low", "estimate", "high"))
     for key in ("low", "estimate", "high"):
-        _number(value[key], f"{where}.{key}", above=0)
+        _number(value[key], f"{where}.{key}", above=0, high=high)
     if not value["low"] <= value["estimate"] <= value["high"]:
         raise Malformed(f"{where} is not low <= estimate <= high")
+
+
+def _agrees(value, derived):
+    return math.isclose(value, derived, rel_tol=DERIVED_TOLERANCE)
+
+
+def _check_derived_cycles(cycles, instructions, where):
+    """Cycles per instruction and runs per second per MHz, from the cycles."""
+    band = cycles["cycles"]
+    derived = {
+        "cycles_per_instruction": {end: band[end] / instructions for end in band},
+        "runs_per_second_per_mhz": {"low": 1e6 / band["high"], "estimate": 1e6 / band["estimate"],
+                                    "high": 1e6 / band["low"]}}
+    for key, figures in derived.items():
+        for end, value in figures.items():
+            if not _agrees(cycles[key][end], value):
+                raise Malformed(f"{where}.{key}.{end} is {_shown(cycles[key][end])}, but the "
+                                f"cycles give {value:.6g}")
 
 
 def _check_cycles(cycles, where):
@@ -251,14 +308,15 @@ def _check_cycles(cycles, where):
         return
     for key in ("model", "core", "assumptions"):
         _text(cycles[key], f"{where}.{key}")
-    for key in ("cycles", "cycles_per_instruction", "runs_per_second_per_mhz"):
+    for key in ("cycles", "cycles_per_instruction"):
         _band(cycles[key], f"{where}.{key}")
+    _band(cycles["runs_per_second_per_mhz"], f"{where}.runs_per_second_per_mhz", high=1e6)
     _object(cycles["own"], f"{where}.own")
     for name, value in cycles["own"].items():
         _object(value, f"{where}.own.{name}", required=("low", "estimate", "high"))
         for key in ("low", "estimate", "high"):
-            _number(value[key], f"{where}.own.{name}.{key}", low=0)
-    _number(cycles["unmodelled"], f"{where}.unmodelled", low=0)
+            _number(value[key], f"{where}.own.{name}.{key}", low=0, high=MAX_PER_RUN)
+    _number(cycles["unmodelled"], f"{where}.unmodelled", low=0, high=MAX_PER_RUN)
 
 
 def _check_provenance(p):
@@ -286,11 +344,12 @@ def _check_run(run, where):
     _object(run, where, required=("runs_per_second", "microseconds", "count", "cpu_seconds",
                                   "startup_seconds", "interval_seconds", "wall_seconds", "cpu",
                                   "round"))
-    _number(run["runs_per_second"], f"{where}.runs_per_second", above=0)
-    _number(run["interval_seconds"], f"{where}.interval_seconds", above=0)
+    _number(run["runs_per_second"], f"{where}.runs_per_second", above=0,
+            high=MAX_RUNS_PER_SECOND)
+    _number(run["interval_seconds"], f"{where}.interval_seconds", above=0, high=MAX_SECONDS)
     for key in ("microseconds", "cpu_seconds", "startup_seconds", "wall_seconds"):
-        _number(run[key], f"{where}.{key}", low=0)
-    _number(run["count"], f"{where}.count", low=1, integer=True)
+        _number(run[key], f"{where}.{key}", low=0, high=MAX_SECONDS)
+    _number(run["count"], f"{where}.count", low=1, integer=True, high=program.MAX_RUNS)
     _number(run["cpu"], f"{where}.cpu", low=0, integer=True, nullable=True)
     _number(run["round"], f"{where}.round", low=0, integer=True)
 
@@ -302,10 +361,13 @@ def _check_configuration(c, where):
     _text(c["name"], f"{where}.name")
     if not c["name"]:
         raise Malformed(f"{where}.name is empty")
+    if not c["name"].isprintable() or "|" in c["name"]:
+        # velm-matrix refuses such a name: it would break the tables' rows.
+        raise Malformed(f"{where}.name {_shown(c['name'])} holds a control character or '|'")
     where = f"configuration '{c['name']}'"
     _text(c["target"], f"{where}: target")
     _text(c["kind"], f"{where}: kind", choices=KINDS)
-    _text(c["status"], f"{where}: status", choices=("ok", "FAILED"))
+    _text(c["status"], f"{where}: status", choices=("ok", "FAILED", "interrupted"))
     _text(c["reason"], f"{where}: reason", nullable=c["status"] == "ok")
     _text(c["failed_phase"], f"{where}: failed_phase", nullable=True, choices=PHASES)
     _text(c["note"], f"{where}: note", nullable=True)
@@ -313,32 +375,41 @@ def _check_configuration(c, where):
     for phase in PHASES:
         _object(c["phases"][phase], f"{where}: phases.{phase}", required=("status", "detail"))
         _text(c["phases"][phase]["status"], f"{where}: phases.{phase}.status",
-              choices=("ok", "FAILED", "skipped"))
+              choices=("ok", "FAILED", "skipped", "interrupted"))
         _text(c["phases"][phase]["detail"], f"{where}: phases.{phase}.detail", nullable=True)
     if _object(c["counts"], f"{where}: counts", nullable=True, required=(
             "instructions_per_run", "own_instructions_per_run", "calls_per_run")):
         _number(c["counts"]["instructions_per_run"], f"{where}: counts.instructions_per_run",
-                low=0)
+                above=0, high=MAX_PER_RUN)
         for key in ("own_instructions_per_run", "calls_per_run"):
             _figures_by_name(c["counts"][key], f"{where}: counts.{key}")
         _check_cycles(c["counts"].get("cycles"), f"{where}: counts.cycles")
+        if c["counts"].get("cycles"):
+            _check_derived_cycles(c["counts"]["cycles"], c["counts"]["instructions_per_run"],
+                                  f"{where}: counts.cycles")
     if _object(c["size"], f"{where}: size", nullable=True,
                required=("workload_code_bytes", "text", "data", "bss")):
         for key in ("workload_code_bytes", "text", "data", "bss"):
             _number(c["size"][key], f"{where}: size.{key}", low=0, integer=True)
-    _number(c["count"], f"{where}: count", low=1, integer=True, nullable=True)
+    _number(c["count"], f"{where}: count", low=1, integer=True, nullable=True,
+            high=program.MAX_RUNS)
     _list(c["runs"], f"{where}: runs")
+    if len(c["runs"]) > MAX_RATED_RUNS:
+        raise Malformed(f"{where}: runs holds {len(c['runs'])} runs, more than the "
+                        f"{MAX_RATED_RUNS} a results file may hold")
     for index, run in enumerate(c["runs"]):
         _check_run(run, f"{where}: runs[{index}]")
     if _object(c["rating"], f"{where}: rating", nullable=True,
                required=("median", "low", "high", "coverage", "n")):
         rating = c["rating"]
         _number(rating["n"], f"{where}: rating.n", low=1, integer=True)
-        _number(rating["median"], f"{where}: rating.median", above=0)
+        _number(rating["median"], f"{where}: rating.median", above=0, high=MAX_RUNS_PER_SECOND)
         interval = rating["n"] >= 2     # one run has no interval
         for key in ("low", "high"):
-            _number(rating[key], f"{where}: rating.{key}", above=0, nullable=not interval)
-        _number(rating["coverage"], f"{where}: rating.coverage", low=0, nullable=not interval)
+            _number(rating[key], f"{where}: rating.{key}", above=0, nullable=not interval,
+                    high=MAX_RUNS_PER_SECOND)
+        _number(rating["coverage"], f"{where}: rating.coverage", low=0, nullable=not interval,
+                high=1)
         if not interval and any(rating[key] is not None for key in ("low", "high", "coverage")):
             raise Malformed(f"{where}: rating of one run has an interval")
     _boolean(c["timed"], f"{where}: timed")
@@ -346,8 +417,12 @@ def _check_configuration(c, where):
     if c["kind"] in BOARD_KINDS:
         _check_board_configuration(c, where)
     for key in ("compiler", "compiler_version", "flags", "linker_flags", "build_dir", "emulator",
-                "emulator_version", "rated_at", "prebuilt"):
+                "emulator_version", "rated_at", "prebuilt", "instruction_set"):
         _text(c.get(key), f"{where}: {key}", nullable=True)
+    if c.get("stderr_files") is not None:
+        _object(c["stderr_files"], f"{where}: stderr_files")
+        for what, name in c["stderr_files"].items():
+            _text(name, f"{where}: stderr_files.{what}")
     if c.get("compile_commands") is not None:
         _object(c["compile_commands"], f"{where}: compile_commands")
         for unit, command in c["compile_commands"].items():
@@ -359,12 +434,30 @@ def _check_consistent(c, where):
     rating, runs = c["rating"], c["runs"]
     if rating is not None and rating["n"] != len(runs):
         raise Malformed(f"{where}: rating.n is {rating['n']}, but it has {len(runs)} runs")
+    if rating is not None:
+        # The rating is its runs': their median and its interval.
+        derived = stats.summary([run["runs_per_second"] for run in runs])
+        for key in ("median", "low", "high", "coverage"):
+            stored, found = rating[key], derived[key]
+            if (stored is None) != (found is None) or (
+                    found is not None and not _agrees(stored, found)):
+                raise Malformed(f"{where}: rating.{key} is {_shown(stored)}, but its runs give "
+                                f"{_shown(found)}")
+    elif c["status"] == "ok" and runs:
+        raise Malformed(f"{where}: status is ok and it has runs, but no rating")
     if not c["timed"] and runs:
         raise Malformed(f"{where}: timed is false, but it has runs")
-    if c["status"] == "ok":
+    interrupted = c["phases"]["rating"]["status"] == "interrupted"
+    if interrupted != (c["status"] == "interrupted") and c["status"] != "FAILED":
+        raise Malformed(f"{where}: status is {c['status']}, but its rating phase is "
+                        f"{c['phases']['rating']['status']}")
+    if c["status"] in ("ok", "interrupted"):
         failed = [phase for phase, result in c["phases"].items() if result["status"] == "FAILED"]
         if failed:
-            raise Malformed(f"{where}: status is ok, but its phase {failed[0]} FAILED")
+            raise Malformed(f"{where}: status is {c['status']}, but its phase {failed[0]} FAILED")
+        if [phase for phase, result in c["phases"].items()
+                if result["status"] == "interrupted" and phase != "rating"]:
+            raise Malformed(f"{where}: only the rating phase can be interrupted")
         if c["counts"] and counting.call_faults(c["counts"]["calls_per_run"]):
             raise Malformed(f"{where}: status is ok, but its calls per run are not the "
                             "workload's")
@@ -422,6 +515,9 @@ def check_document(data):
     _object(data, "the file", required=("provenance", "baseline", "configurations"))
     _check_provenance(data["provenance"])
     _list(data["configurations"], "configurations")
+    if len(data["configurations"]) > MAX_CONFIGURATIONS:
+        raise Malformed(f"configurations holds {len(data['configurations'])}, more than the "
+                        f"{MAX_CONFIGURATIONS} a results file may hold")
     names = set()
     for index, config in enumerate(data["configurations"]):
         _check_configuration(config, f"configurations[{index}]")
@@ -462,10 +558,19 @@ def load_results(path):
     """A results document, checked; a file that cannot be read or is not of
     the schema is a usage error (one line, exit status 2)."""
     try:
-        with open(path, encoding="utf-8") as file:
-            data = json.load(file, object_pairs_hook=_unique_keys)
+        with open(path, "rb") as file:
+            text = file.read(MAX_FILE_BYTES + 1)
+        if len(text) > MAX_FILE_BYTES:
+            raise Malformed(f"it is larger than the {MAX_FILE_BYTES // 2**20} MB a results "
+                            "file may hold")
+        data = json.loads(text.decode("utf-8"), object_pairs_hook=_unique_keys)
         check_document(data)
         return data
+    except IsADirectoryError:
+        inside = os.path.join(path, "results.json")
+        raise Usage(f"{shown_path(path)} is a folder"
+                    + (f": give its results file, {shown_path(inside)}" if os.path.isfile(inside)
+                       else ", not a results file")) from None
     except OSError as error:
         raise Usage(f"cannot read {shown_path(path)}: {error.strerror}") from None
     except Malformed as error:
@@ -485,7 +590,8 @@ def loaded_configuration(data):
         counts=data["counts"], size=data["size"], note=data["note"], count=data["count"],
         runs=[dict(run) for run in data["runs"]],
         provenance={key: data[key] for key in ("compiler", "compiler_version", "flags",
-                                               "emulator", "emulator_version", "prebuilt")
+                                               "emulator", "emulator_version", "prebuilt",
+                                               "instruction_set")
                     if data.get(key) is not None})
     # What the phases found, for the table's cells.
     config.phases = {name: dict(phase) for name, phase in data["phases"].items()}

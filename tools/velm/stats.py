@@ -12,6 +12,7 @@ machine is not normally distributed, and a few slow runs must not decide.
   3: at best 10%); for them the test cannot decide, whatever they show.
 """
 
+import fractions
 import math
 import statistics
 
@@ -25,13 +26,27 @@ def median_interval(samples, confidence=CONFIDENCE):
     n = len(ordered)
     if n == 0:
         raise ValueError("no samples")
-    best = 1
-    for k in range(1, n // 2 + 1):
-        if _coverage(n, k) >= confidence:
-            best = k
-        else:
-            break
-    return ordered[best - 1], ordered[n - best], _coverage(n, best)
+    best, coverage = _largest_k(n, confidence)
+    return ordered[best - 1], ordered[n - best], coverage
+
+
+def _largest_k(n, confidence):
+    """(k, its coverage): the largest k from 1 to n // 2 whose coverage is at
+    least `confidence`, else 1. The coverage, the binomial(n, 1/2)
+    probability of k..n-k, is summed from the middle outward, so that it
+    takes some sqrt(n) steps, not n: a hand-made file of many runs is quick."""
+    k = n // 2
+    if k < 1:
+        return 1, _coverage(n, 1)
+    total = 1 << n
+    wanted = fractions.Fraction(confidence)
+    term = math.comb(n, k)              # C(n, k), and C(n, n - k) the same
+    middle = term if 2 * k == n else 2 * term
+    while middle * wanted.denominator < wanted.numerator * total and k > 1:
+        term = term * k // (n - k + 1)   # C(n, k - 1) from C(n, k)
+        k -= 1
+        middle += 2 * term
+    return k, middle / total
 
 
 def _coverage(n, k):

@@ -2,6 +2,7 @@
 
 from . import formats, program, stats
 from .cli import Usage
+from .configurations import log_files
 
 
 # What the runs per second of a kind measure, where it is not this host's
@@ -42,15 +43,30 @@ def figures(config, baseline):
         elif has_interval(rating) and has_interval(base_rating):
             apart = stats.intervals_apart(rating, base_rating)
             row["difference"] = {1: "faster", -1: "slower", 0: "within noise"}[apart]
-    if config.counts and baseline and baseline.counts:
+    if config.counts and baseline and baseline.counts and \
+            baseline.counts["instructions_per_run"] > 0:
         row["instructions_ratio"] = (config.counts["instructions_per_run"]
                                      / baseline.counts["instructions_per_run"])
+        row["instruction_sets"] = other_instruction_set(config, baseline)
     row["cycles_ratio"] = None
     cycles, base_cycles = cycle_figures(config), cycle_figures(baseline)
     # Estimated cycles compare only where one model estimated both.
     if cycles and base_cycles and cycles["model"] == base_cycles["model"]:
         row["cycles_ratio"] = cycles["cycles"]["estimate"] / base_cycles["cycles"]["estimate"]
     return row
+
+
+def other_instruction_set(config, baseline):
+    """(its instruction set, the baseline's) where they differ, else None:
+    a ratio of instructions across instruction sets counts unlike things. A
+    file that does not name them (an older one) is told by its target."""
+    own = config.provenance.get("instruction_set")
+    base = baseline.provenance.get("instruction_set")
+    if own and base:
+        return (own, base) if own != base else None
+    if config.target != baseline.target:
+        return (f"target {config.target}", f"target {baseline.target}")
+    return None
 
 
 def cycle_figures(config):
@@ -76,6 +92,8 @@ def table_cells(config, baseline):
     cells["kind"] = config.kind
     if config.failure:
         cells["status"] = f"FAILED: {config.failure.replace('|', '/')}"
+    elif config.phases.get("rating", {}).get("status") == "interrupted":
+        cells["status"] = f"interrupted: {config.phases['rating']['detail']}"
     else:
         cells["status"] = "ok" + (f" ({config.note})" if config.note else "")
     row = figures(config, baseline)
@@ -84,6 +102,9 @@ def table_cells(config, baseline):
                              else "" if config.failure else "not counted")
     if row["instructions_ratio"]:
         cells["instructions_ratio"] = f"{row['instructions_ratio']:.3f}"
+        if row.get("instruction_sets"):
+            own, base = row["instruction_sets"]
+            cells["instructions_ratio"] += f" (another instruction set: {own}, baseline {base})"
     cycles = cycle_figures(config)
     if cycles:
         band, per_mhz = cycles["cycles"], cycles["runs_per_second_per_mhz"]
@@ -141,7 +162,7 @@ def markdown(configs, baseline, provenance, full=True):
         "| configuration | kind | instructions per run | ratio to baseline | estimated cycles "
         "per run (band) | cycles ratio to baseline | runs/s per MHz (band) | calls | workload "
         "code (bytes) | text / data / bss | runs/s (median) | interval of the median | "
-        "time vs baseline | status |",
+        "runs/s vs baseline | status |",
         "|---|---|---:|---:|---:|---:|---:|---|---:|---|---:|---|---|---|",
     ]
     columns = ("name", "kind", "instructions", "instructions_ratio", "cycles", "cycles_ratio",
@@ -149,7 +170,7 @@ def markdown(configs, baseline, provenance, full=True):
                "time_vs_baseline", "status")
     for config in configs:
         cells = table_cells(config, baseline)
-        lines.append("| " + " | ".join(cells[column] for column in columns) + " |")
+        lines.append("| " + " | ".join(formats.cell(cells[column]) for column in columns) + " |")
     rated = [c for c in configs if c.runs and not c.failure]
     reached = min((run.get("interval_seconds") or run.get("count", c.count or 0)
                    / run["runs_per_second"] for c in rated for run in c.runs), default=None)
@@ -161,7 +182,7 @@ def markdown(configs, baseline, provenance, full=True):
               f"{provenance['min_seconds']:g} s of processor time"
               + (f"; the shortest lasted {reached:.1f} s" if reached is not None else "") + ".",
               "Runs per second: the median, and its distribution-free interval from order "
-              "statistics" + (f" (coverage {coverage:.1%})" if coverage else "") + ". A time "
+              "statistics" + (f" (coverage {coverage:.1%})" if coverage else "") + ". A "
               "difference from the baseline is real only when the two intervals do not overlap; "
               "otherwise it is within noise. Runs per second of an emulated configuration are "
               "the emulator's speed on this host, and compare with no native figure; its "
@@ -184,12 +205,16 @@ def markdown(configs, baseline, provenance, full=True):
             if p.get("prebuilt"):
                 lines.append(f"- {config.name}: target {p['target']}; prebuilt program "
                              f"`{p['prebuilt']}`")
+                lines += [f"  - the whole standard error of its failed {what}: `{name}`"
+                          for what, name in log_files(config).items()]
                 continue
             lines.append(f"- {config.name}: target {p['target']}; compiler "
                          f"{p.get('compiler_version') or p['compiler']}; flags `{p['flags']}`"
                          + (f"; emulator {p.get('emulator_version')}" if p.get("emulator") else ""))
             for unit, command in sorted(p.get("compile_commands", {}).items()):
                 lines.append(f"  - `{unit}`: `{command}`")
+            for what, name in log_files(config).items():
+                lines.append(f"  - the whole standard error of its failed {what}: `{name}`")
     return "\n".join(lines) + "\n"
 
 

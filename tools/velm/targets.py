@@ -22,6 +22,7 @@ variables.
 """
 
 import dataclasses
+import difflib
 import json
 import os
 import shutil
@@ -121,6 +122,45 @@ def targets(path=PRESETS):
     return found
 
 
+def preset_faults(data):
+    """Where the four sections of a presets file (CMakePresets.json, loaded)
+    disagree about its targets, one line each: every visible configure
+    preset has a build, a test and a workflow preset of its name, each of
+    that configure preset, the workflow's steps its configure, build and
+    test in that order; and no other preset names a configure preset that
+    is hidden or missing."""
+    faults = []
+    configure = {p["name"]: p for p in data.get("configurePresets", [])}
+    visible = [name for name, preset in configure.items() if not preset.get("hidden")]
+    sections = {kind: {p["name"]: p for p in data.get(f"{kind}Presets", [])
+                       if not p.get("hidden")} for kind in ("build", "test")}
+    workflows = {p["name"]: p for p in data.get("workflowPresets", [])}
+    for kind, presets in sections.items():
+        for name in visible:
+            if name not in presets:
+                faults.append(f"{name}: no {kind} preset")
+        for name, preset in presets.items():
+            named = preset.get("configurePreset")
+            if name in configure and named != name:
+                faults.append(f"{name}: its {kind} preset configures '{named}', not '{name}'")
+            elif named not in visible:
+                faults.append(f"{kind} preset {name}: configure preset '{named}' is hidden or "
+                              "missing")
+    for name in visible:
+        if name not in workflows:
+            faults.append(f"{name}: no workflow preset")
+    for name, workflow in workflows.items():
+        steps = [(step.get("type"), step.get("name")) for step in workflow.get("steps", [])]
+        wanted = [("configure", name), ("build", name), ("test", name)]
+        if name not in visible:
+            faults.append(f"workflow preset {name}: no visible configure preset of its name")
+        elif steps != wanted:
+            faults.append(f"{name}: its workflow's steps are "
+                          f"{', '.join(f'{kind} {step}' for kind, step in steps) or 'none'}, not "
+                          f"configure, build and test {name}")
+    return faults
+
+
 def target(name, path=PRESETS):
     for each in targets(path):
         if each.name == name:
@@ -142,8 +182,14 @@ def main(argv):
     if argv[:1] in (["-h"], ["--help"]):
         print(usage)
         return 0
-    if not argv or argv[0] not in ("names", "workflows", "packages") or \
-            (argv[0] != "packages" and argv[1:]):
+    commands = ("names", "workflows", "packages")
+    if argv and argv[0] not in commands:
+        close = difflib.get_close_matches(argv[0], commands, n=1)
+        print(f"velm-targets: unknown command '{argv[0]}'"
+              + (f" (did you mean {close[0]}?)" if close else f" (known: {', '.join(commands)})"),
+              file=sys.stderr)
+        return 2
+    if not argv or (argv[0] != "packages" and argv[1:]):
         print(usage, file=sys.stderr)
         return 2
     try:

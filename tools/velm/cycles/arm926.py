@@ -9,6 +9,8 @@ from .engine import cycles
 NAME = "arm926"
 CORE = "ARM926EJ-S"
 ASSUMPTIONS = "every fetch and data access hits the caches, TLBs always hit"
+# The architectures whose images the core executes (ARM state and Thumb).
+ARCHITECTURES = ("ARMv4", "ARMv4T", "ARMv5T", "ARMv5TE", "ARMv5TEJ")
 
 TABLE = {
     "data": cycles(1),

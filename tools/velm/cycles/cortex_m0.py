@@ -8,6 +8,8 @@ from .engine import cycles
 NAME = "cortex-m0"
 CORE = "Cortex-M0"
 ASSUMPTIONS = "zero-wait-state memory, no bus contention"
+# The architectures whose images the core executes.
+ARCHITECTURES = ("ARMv6-M", "ARMv6S-M")
 
 TABLE = {
     "data": cycles(1), "data_register_shift": cycles(1),

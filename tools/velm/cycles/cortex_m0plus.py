@@ -15,6 +15,8 @@ from .engine import cycles
 
 NAME = "cortex-m0plus"
 CORE = "Cortex-M0+"
+# The architectures whose images the core executes.
+ARCHITECTURES = ("ARMv6-M", "ARMv6S-M")
 ASSUMPTIONS = "zero-wait-state memory, no bus contention, no single-cycle I/O port accesses"
 
 TABLE = {

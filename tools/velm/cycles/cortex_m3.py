@@ -18,6 +18,8 @@ NAME = "cortex-m3"
 CORE = "Cortex-M3"
 ASSUMPTIONS = ("zero-wait-state memory, no bus contention, the data in one RAM block "
                "and the literal pools in the code's")
+# The architectures whose images the core executes.
+ARCHITECTURES = ("ARMv6-M", "ARMv6S-M", "ARMv7-M")
 
 TABLE = {
     "data": cycles(1), "data_register_shift": cycles(1), "saturating": cycles(1),

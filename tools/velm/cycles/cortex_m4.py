@@ -11,6 +11,8 @@ from . import cortex_m3
 NAME = "cortex-m4"
 CORE = "Cortex-M4"
 ASSUMPTIONS = cortex_m3.ASSUMPTIONS
+# The architectures whose images the core executes.
+ARCHITECTURES = cortex_m3.ARCHITECTURES + ("ARMv7E-M",)
 
 TABLE = {
     **cortex_m3.TABLE,

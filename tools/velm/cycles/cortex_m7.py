@@ -35,6 +35,8 @@ from .engine import SINGLE_LOADS, Timing, cycles
 
 NAME = "cortex-m7"
 CORE = "Cortex-M7, built from third-party measurements"
+# The architectures whose images the core executes.
+ARCHITECTURES = ("ARMv6-M", "ARMv6S-M", "ARMv7-M", "ARMv7E-M")
 ASSUMPTIONS = "caches or TCM always hit, aligned accesses, branch prediction in the band"
 
 # Issue cycles of each class (a multiple transfer also ceil(N / 2) for its N

@@ -25,6 +25,8 @@ from . import inorder
 
 NAME = "e31"
 CORE = "SiFive E31"
+# The architectures whose images the core executes.
+ARCHITECTURES = ("RV32",)
 ASSUMPTIONS = ("every fetch hits the instruction cache, every data access the DTIM; "
                "no refill from the QSPI flash")
 DECODER = "riscv"

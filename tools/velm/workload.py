@@ -1,0 +1,88 @@
+"""The workload's facts, in one place for every tool: what one run calls and
+how often, who calls whom, how its division reaches the library on a core
+without a divide instruction, the values that every report must show, and
+the largest run count.
+
+The driver's loop divides one int by another once a run. On a core without
+a divide instruction the compiler calls the library's signed division
+routine: __aeabi_idiv under the ARM EABI, __divsi3 elsewhere (newlib's
+libgcc gives both names one address), or its PLT entry in a dynamically
+linked program. No other routine is the workload's division: an unsigned,
+64-bit or quotient-and-remainder routine would be other work, and
+__aeabi_idivmod itself calls __aeabi_idiv, which would count it twice.
+"""
+
+ROUTINES = (
+    "Proc_1", "Proc_2", "Proc_3", "Proc_4", "Proc_5", "Proc_6", "Proc_7", "Proc_8",
+    "Func_1", "Func_2", "Func_3",
+)
+# Func_2's call of the platform's string comparison, whatever the library names it.
+STRING_COMPARISON = "strcmp"
+# The calls that one run makes of each routine and of the string comparison.
+CALLS_PER_RUN = {
+    "Proc_1": 1, "Proc_2": 1, "Proc_3": 1, "Proc_4": 1, "Proc_5": 1, "Proc_6": 1,
+    "Proc_7": 3, "Proc_8": 1, "Func_1": 3, "Func_2": 1, "Func_3": 1, STRING_COMPARISON: 1,
+}
+# The driver's loop divides once a run: on a core without a divide
+# instruction, by a call of the library's signed division routine, which is
+# then counted as called once (under this name).
+DIVISION = "division"
+DIVISION_ROUTINES = ("__divsi3", "__aeabi_idiv")
+# Counting reads the same routines' entries.
+SIGNED_DIVISION = DIVISION_ROUTINES
+# The functions whose own instructions are counted: the routines, the driver
+# and the string comparison.
+COUNTED = ROUTINES + ("main", STRING_COMPARISON)
+
+# Who calls which routine (and the string comparison, and the division), and
+# nothing else among them.
+CALLERS = {
+    "main": {"Proc_1", "Proc_2", "Proc_4", "Proc_5", "Proc_6", "Proc_7", "Proc_8",
+             "Func_1", "Func_2", DIVISION},
+    "Proc_1": {"Proc_3", "Proc_6", "Proc_7"},
+    "Proc_2": set(),
+    "Proc_3": {"Proc_7"},
+    "Proc_4": set(),
+    "Proc_5": set(),
+    "Proc_6": {"Func_3"},
+    "Proc_7": set(),
+    "Proc_8": set(),
+    "Func_1": set(),
+    "Func_2": {"Func_1", STRING_COMPARISON},
+    "Func_3": set(),
+}
+
+# The program refuses counts that would carry its run counter past the largest int.
+MAX_RUNS = 2**31 - 11
+
+# velm's own table of the values that every report must show after one run or
+# more: (label, value, the expected line beneath it). The run counter and the
+# two addresses are not known in advance: they are checked against the count
+# and against each other.
+RUN_COUNTER = object()
+ADDRESS = object()
+SOME = "VELMORAIN PROGRAM, SOME STRING"
+EXPECTED_VALUES = (
+    ("Int_Glob:", "5", "5"),
+    ("Bool_Glob:", "1", "1"),
+    ("Ch_1_Glob:", "A", "A"),
+    ("Ch_2_Glob:", "B", "B"),
+    ("Arr_1_Glob[8]:", "7", "7"),
+    ("Arr_2_Glob[8][7]:", RUN_COUNTER, "Number_Of_Runs + 10"),
+    ("Ptr_Comp:", ADDRESS, "(implementation-dependent)"),
+    ("Discr:", "0", "0"),
+    ("Enum_Comp:", "2", "2"),
+    ("Int_Comp:", "17", "17"),
+    ("Str_Comp:", SOME, SOME),
+    ("Ptr_Comp:", ADDRESS, "(implementation-dependent), same as above"),
+    ("Discr:", "0", "0"),
+    ("Enum_Comp:", "1", "1"),
+    ("Int_Comp:", "18", "18"),
+    ("Str_Comp:", SOME, SOME),
+    ("Int_1_Loc:", "5", "5"),
+    ("Int_2_Loc:", "13", "13"),
+    ("Int_3_Loc:", "7", "7"),
+    ("Enum_Loc:", "1", "1"),
+    ("Str_1_Loc:", "VELMORAIN PROGRAM, 1'ST STRING", "VELMORAIN PROGRAM, 1'ST STRING"),
+    ("Str_2_Loc:", "VELMORAIN PROGRAM, 2'ND STRING", "VELMORAIN PROGRAM, 2'ND STRING"),
+)
