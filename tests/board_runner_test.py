@@ -329,7 +329,7 @@ class BoardResultsTest(unittest.TestCase):
                 gated = velm_matrix("compare", "--fail-on-slowdown", slowdown, old, new)
                 self.assertEqual(gated.returncode, status, gated.stderr)
                 if status:
-                    self.assertIn("is 9.4% slower", gated.stderr)
+                    self.assertIn("rates 8.6% lower in runs per second", gated.stderr)
         self.assertEqual(velm_matrix("compare", "--fail-on-slowdown", "3", new, old).returncode,
                          0)
         with tempfile.TemporaryDirectory() as folder:

@@ -1180,10 +1180,13 @@ class ResultsPage(unittest.TestCase):
             with self.subTest(raw=raw):
                 self.assertEqual(page.escaped(raw), shown)
 
-    def test_a_name_of_any_character_keeps_the_page_whole(self):
+    def test_a_text_of_any_character_keeps_the_page_whole(self):
+        # A configuration's name may not hold a control character (the
+        # results file is refused), but other texts of a file may.
         data = fixture("host-b.json")
-        data["configurations"][0]["name"] = "nul\x00 esc\x1b lone\udc80 </td></table>"
+        data["configurations"][0]["name"] = "</td></table> & <b>"
         data["baseline"] = data["configurations"][0]["name"]
+        data["provenance"]["host_name"] = "nul\x00 esc\x1b lone\udc80 </td></table>"
         with tempfile.TemporaryDirectory() as folder:
             source = os.path.join(folder, "odd.json")
             with open(source, "w", encoding="utf-8") as file:
@@ -1194,7 +1197,8 @@ class ResultsPage(unittest.TestCase):
                                      chart.svg_chart(groups), report_module.COLUMNS)
         root = page_dom.parse(made)
         self.assertEqual(page_dom.rows(root.one("table", "summary"))[0][2],
-                         "nul\\x00 esc\\x1b lone\\udc80 </td></table> (baseline)")
+                         "</td></table> & <b> (baseline)")
+        self.assertIn("nul\\x00 esc\\x1b lone\\udc80 </td></table>", root.text())
         made.encode("utf-8")               # no lone surrogate left to fail the write
         self.assertNotIn("\x00", made)
 
