@@ -296,8 +296,13 @@ class Images(unittest.TestCase):
             with self.assertRaisesRegex(image.Unreadable, "cannot read"):
                 image.architecture(os.path.join(folder, "none.elf"))
 
-    def test_the_model_asked_for_else_the_core_s_else_the_build_s(self):
+    def test_the_model_asked_for_else_the_build_s_else_the_core_s(self):
         build = os.path.join(HERE, "no-build", "velm.elf")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        built = os.path.join(folder.name, "velm.elf")
+        with open(os.path.join(folder.name, "velm-target.json"), "w", encoding="utf-8") as file:
+            json.dump({"cycle_model": "cortex-m0plus"}, file)
         run = ["run-semihosted", "--machine", "mps2-an385"]
         cases = [
             # (--cycle-model, command, VELM_QEMU_CPU, model, why none)
@@ -307,8 +312,11 @@ class Images(unittest.TestCase):
             (None, run + ["--cpu", "cortex-m3", build], "", "cortex-m3", None),
             (None, run + ["--cpu=cortex-m4", build], "", "cortex-m4", None),
             (None, run + ["--cpu", "cortex-m3", build], "cortex-m4", "cortex-m4", None),
-            (None, run + ["--cpu", "cortex-m7", build], "", None,
-             "No cycle model for the core cortex-m7"),
+            (None, run + ["--cpu", "cortex-m33", build], "", None,
+                 "No cycle model for the core cortex-m33"),
+            # The build's core, which QEMU's Cortex-M0 stands in for.
+            (None, run + ["--cpu", "cortex-m0", built], "", "cortex-m0plus", None),
+            ("cortex-m0", run + ["--cpu", "cortex-m0", built], "", "cortex-m0", None),
             (None, run + [build], "", None, "No cycle model for this core"),
         ]
         for asked, command, environment, model, why in cases:

@@ -776,17 +776,22 @@ def command_core(command):
 
 def chosen_model(asked, command, program):
     """(the cycle model's name or None, why there is none): the one asked
-    for, else the core's that the command names, else the build's."""
+    for, else the build's (its preset names the core that the image is for,
+    which the emulator may only stand in for: QEMU runs a Cortex-M0+ image on
+    its Cortex-M0), else the core's that the command names."""
     if asked == "none":
         return None, "No cycle model asked for (--cycle-model none)"
     if asked is not None:
         return asked, None
+    built = build_cycle_model(program)
+    if built is not None:
+        return built, None
     core = command_core(command)
     if core is not None:
         if core in cycle_models.MODELS:
             return core, None
         return None, f"No cycle model for the core {core}"
-    return build_cycle_model(program), "No cycle model for this core"
+    return None, "No cycle model for this core"
 
 
 def main(argv):
@@ -815,9 +820,9 @@ def _main(argv):
                                           "model (default: the one beside --nm)")
     parser.add_argument("--cycle-model", metavar="MODEL",
                         help="the core's cycle model: " + ", ".join(cycle_models.MODELS)
-                             + ", or none (default: the model of the core that the run "
-                               "script's --cpu or VELM_QEMU_CPU names, else the one that the "
-                               "build's preset names); a model of a core that cannot execute "
+                             + ", or none (default: the one that the build's preset names, "
+                               "else the model of the core that the run script's --cpu or "
+                               "VELM_QEMU_CPU names); a model of a core that cannot execute "
                                "the image is refused")
     parser.add_argument("--between", nargs=2, metavar=("START", "STOP"),
                         help="run the program once (its standard input is this command's) "
