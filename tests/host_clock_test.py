@@ -565,7 +565,8 @@ class Schema(unittest.TestCase):
              "copy_medians has 1 figures for k 2"),
             (lambda d: native(d)["copies"]["summary"].update(efficiency=float("nan")),
              "efficiency is NaN"),
-            (lambda d: d["provenance"].pop("copies"), "copies.k is 2, but provenance.copies is null"),
+            (lambda d: d["provenance"].pop("copies"),
+             "copies.k is 2, but provenance.copies is null"),
         ]
         for change, message in cases:
             with self.subTest(message=message):

@@ -89,7 +89,8 @@ def table_cells(config, baseline):
     elif config.host_clock:
         # A native rating at the host's clock, counted or measured.
         clock = config.host_clock
-        cells["cycles"] = f"{formats.cycles(round(clock['cycles_per_run'], 1))} ({clock['source']} clock)"
+        cycles = formats.cycles(round(clock["cycles_per_run"], 1))
+        cells["cycles"] = f"{cycles} ({clock['source']} clock)"
         cells["per_mhz"] = (f"{formats.per_mhz(clock['runs_per_second_per_mhz'])} (at "
                             f"{clock['clock_mhz']:.0f} MHz, {clock['source']})")
     elif counts and config.kind == "emulated":
