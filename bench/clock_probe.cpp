@@ -66,8 +66,8 @@ bool Parse(const char *text, unsigned long long low, unsigned long long high,
 } // namespace
 
 int main(int argc, char **argv) {
-  unsigned long long samples = 15;
-  unsigned long long additions = 20000000;
+  unsigned long long samples = 41;
+  unsigned long long additions = 2000000;
   if (argc > 3 || (argc > 1 && !Parse(argv[1], 1, 1000, samples)) ||
       (argc > 2 && !Parse(argv[2], ADDITIONS_PER_BLOCK, 100000000000ULL, additions))) {
     std::fprintf(stderr, "usage: velm_clock_probe [SAMPLES (1 to 1000) [ADDITIONS (1000 to "

@@ -37,8 +37,11 @@ from . import processes, stats
 # still gives a figure, its spread stated beside it.
 MAX_SPREAD = 0.05
 MAX_DRIFT = 0.10
-SAMPLES = 15
-ADDITIONS = 20_000_000       # a sample: about 8 ms at 2.5 GHz
+# Short samples, many: a sample of about 0.6 ms at 3 GHz is shorter than a
+# scheduler's time slice, so that a processor shared by time slices leaves
+# most samples whole, and the median takes no notice of the others.
+SAMPLES = 41
+ADDITIONS = 2_000_000
 # Where cpufreq gives no range, a clock up to this factor above the
 # reported one is within turbo (a server's boost is about 1.3 times its
 # base clock, a desktop's 1.4); below it, a few percent.
