@@ -245,8 +245,8 @@ class SystemClock(unittest.TestCase):
             (3230, vm, False),          # a boost of 1.24 over the reported clock
             (2500, vm, False),          # within 5% below it
             (2400, vm, True),
-            (3890, vm, False),
-            (3900, vm, True),           # past 1.5 times it
+            (5190, vm, False),
+            (5200, vm, True),           # past twice it
             (4600, laptop, False),      # cpufreq's range, far above the current clock
             (5000, laptop, True),
             (700, laptop, True),
@@ -605,7 +605,7 @@ class ProbeProgram(unittest.TestCase):
         dump = subprocess.run([os.environ["VELM_TEST_OBJDUMP"], "-d", "--no-show-raw-insn",
                                os.environ["VELM_TEST_PROBE"]], capture_output=True, text=True,
                               check=True).stdout
-        add = re.compile(r"^\s*[0-9a-f]+:\s+add\s+(%\w+),(%\w+)$|"
+        add = re.compile(r"^\s*[0-9a-f]+:\s+addq?\s+(%\w+),\s*(%\w+)$|"
                          r"^\s*[0-9a-f]+:\s+add\s+(x\d+), (x\d+), (x\d+)$")
         longest, run, last = 0, 0, None
         for line in dump.splitlines():

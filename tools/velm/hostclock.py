@@ -43,9 +43,10 @@ MAX_DRIFT = 0.10
 SAMPLES = 41
 ADDITIONS = 2_000_000
 # Where cpufreq gives no range, a clock up to this factor above the
-# reported one is within turbo (a server's boost is about 1.3 times its
-# base clock, a desktop's 1.4); below it, a few percent.
-TURBO_FACTOR = 1.5
+# reported one is within turbo (servers boost to 1.3 to 1.6 times their base
+# clock, desktops to 1.3 to 1.9; a virtual machine's "cpu MHz" is often the
+# base); below it, a few percent.
+TURBO_FACTOR = 2.0
 BELOW_TOLERANCE = 0.05
 PROBE_TARGET = "velm_clock_probe"
 
