@@ -204,6 +204,14 @@ class CycleCounter(unittest.TestCase):
         self.assertEqual([event[0] for event in events], ["open", "count"])
         self.assertIsNone(processes.run([sys.executable, "-c", "pass"]).cycles)
 
+        class Refusing:
+            def open(self, pid):
+                raise hostclock.Refused("perf_event_open: not allowed")
+        with self.assertRaisesRegex(program.Invalid, "^cannot count the cycles of .*: "
+                                                     "perf_event_open: not allowed$"):
+            program.run([sys.executable, "-c", "pass"], 1, counter=Refusing())
+        self.assertEqual(processes.descendants(), [])
+
     def test_a_rated_run_with_counted_cycles_gives_its_cycles_per_run(self):
         with open(os.path.join(REPORTS, "correct.txt"), encoding="latin-1") as file:
             text = file.read()
@@ -563,6 +571,10 @@ class Schema(unittest.TestCase):
              "runs\\[0\\].runs_per_second is 0"),
             (lambda d: native(d)["copies"]["summary"]["copy_medians"].pop(),
              "copy_medians has 1 figures for k 2"),
+            (lambda d: native(d)["runs"][0].update(cycles=5000),
+             "runs\\[0\\] has no 'cycles_per_run'"),
+            (lambda d: native(d)["runs"][0].update(cycles=-1, cycles_per_run=50.0),
+             "runs\\[0\\].cycles is -1"),
             (lambda d: native(d)["copies"]["summary"].update(efficiency=float("nan")),
              "efficiency is NaN"),
             (lambda d: d["provenance"].pop("copies"),

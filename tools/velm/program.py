@@ -173,6 +173,8 @@ def run(command, count, timeout=None, cpu=None, counter=None):
         return processes.run(command, f"{count}\n", timeout=timeout, cpu=cpu, counter=counter)
     except OSError as error:
         raise Invalid(f"cannot run {command[0]}: {error.strerror}") from None
+    except hostclock.Refused as error:
+        raise Invalid(f"cannot count the cycles of {command[0]}: {error}") from None
 
 
 def _ran(result, what):
@@ -289,8 +291,11 @@ def rated_figures(result, count, startup_seconds, cpu, check_clock=True, what=No
                "wall_seconds": round(result.wall_seconds, 3), "cpu": cpu}
     if result.cycles is not None and startup_cycles is not None:
         figures["cycles"] = result.cycles
-        figures["cycles_per_run"] = round(hostclock.counted_per_run(
-            result.cycles, count, startup_cycles), 2)
+        try:
+            figures["cycles_per_run"] = round(hostclock.counted_per_run(
+                result.cycles, count, startup_cycles), 2)
+        except (hostclock.Refused, ValueError) as error:
+            raise Invalid(f"{what}: {error}", figures) from None
     fault = clock_fault(figures) if check_clock else None
     if fault:
         raise Invalid(fault if what.startswith("a run of") else f"{what}: {fault}", figures)

@@ -358,6 +358,11 @@ def _check_run(run, where):
     _number(run["count"], f"{where}.count", low=1, integer=True)
     _number(run["cpu"], f"{where}.cpu", low=0, integer=True, nullable=True)
     _number(run["round"], f"{where}.round", low=0, integer=True)
+    # Counted where the host offers a cycle counter.
+    if "cycles" in run or "cycles_per_run" in run:
+        _object(run, where, required=("cycles", "cycles_per_run"))
+        _number(run["cycles"], f"{where}.cycles", low=0, integer=True)
+        _number(run["cycles_per_run"], f"{where}.cycles_per_run", above=0)
 
 
 def _check_configuration(c, where):
