@@ -154,6 +154,33 @@ class FakeSyscall:
         return self.fd, self.error
 
 
+class MeasureLine(unittest.TestCase):
+    def test_bench_measure_gives_the_clock_or_why_not(self):
+        from velm import measure
+        target = type("Target", (), {"name": "host"})
+        figures = {"runs_per_second": 64e6, "cpu": 0}
+
+        def clock_of(*mhz):
+            given = iter(mhz)
+            clock = hostclock.MeasuredClock(lambda cpu: {"mhz": next(given), "spread": 0.01,
+                                                         "samples": 41}, 0)
+            clock.take(1, "before")
+            clock.take(1, "after")
+            return clock
+        # Its first line; a second warns where this machine's system reports another clock.
+        self.assertEqual(measure.clock_line(target, figures, clock_of(3200, 3200),
+                                            None).splitlines()[0],
+                         "    clock 3200 MHz (measured, probes before and after spread 0.0%), "
+                         "50.0 cycles per run, 20000 runs/s per MHz")
+        self.assertRegex(measure.clock_line(target, figures, clock_of(3000, 3400), None),
+                         "^    no clock figure: the clock probes' medians spread 12.5%")
+        self.assertRegex(measure.clock_line(target, figures, None, None),
+                         "^    no clock figure: no clock probe in host's build")
+        counted = dict(figures, cycles_per_run=50.0)
+        self.assertRegex(measure.clock_line(target, counted, None, object()),
+                         r"^    clock 3200 MHz \(counted\), 50.0 cycles per run")
+
+
 class CycleCounter(unittest.TestCase):
     def test_no_hardware_counter_is_said_in_a_line(self):
         cases = [(errno.ENOENT, "no hardware cycle counter .ENOENT."),
@@ -527,6 +554,24 @@ class Schema(unittest.TestCase):
         self.assertIn("Host clock: measured on processor 3", text)
         self.assertIn("processors 0, 8 (SMT sibling of 0): 1 on physical cores of their own, "
                       "1 on SMT siblings of those", text)
+
+    def test_the_chart_sets_the_host_at_its_clock_beside_the_modelled_cores(self):
+        from velm import chart
+        document, name = clocked_document()
+        configs = [results.loaded_configuration(c) for c in document["configurations"]]
+        arm = next(c for c in configs if c.name == "arm926:arm-none-eabi-g++:-O2")
+        arm.counts = dict(arm.counts, cycles={
+            "model": "arm926", "core": "ARM926EJ-S",
+            "runs_per_second_per_mhz": {"low": 1901.0, "estimate": 1902.0, "high": 1915.0}})
+        svg = chart.svg_chart([("", configs, configs[0])])
+        panel = svg[svg.index('class="panel per-mhz"'):]
+        host = configs[[c.name for c in configs].index(name)]
+        self.assertIn(f"<title>{name} (baseline)</title>", panel)
+        self.assertIn(f"{host.host_clock['runs_per_second_per_mhz']:,.0f} at 3200 MHz (measured "
+                      "clock)", panel)
+        self.assertIn("<title>arm926:arm-none-eabi-g++:-O2</title>", panel)
+        self.assertIn("per MHz at the host&#x27;s clock", svg.replace("'", "&#x27;"))
+        self.assertIn("or natively at the host's clock", panel)
 
     def test_malformed_new_fields_are_refused_in_a_line(self):
         def native(document):
