@@ -109,6 +109,17 @@ class ProbeArithmetic(unittest.TestCase):
                     self.assertEqual(figure["mhz"], expected)
                     self.assertIsNone(figure["refused"])
         self.assertRegex(hostclock.MeasuredClock(probes(), 0).figure()["refused"], "no clock probe")
+        # Over many probes, as over a probe's samples, one far from the others
+        # does not refuse the clock; a third of them do.
+        for figures, refused in (((3500,) * 9 + (4200,), False),
+                                 ((3500,) * 7 + (4200,) * 3, True)):
+            with self.subTest(figures=figures):
+                clock = hostclock.MeasuredClock(probes(*figures), 7)
+                for number in range(1, 6):
+                    clock.take(number, "before")
+                    clock.take(number, "after")
+                figure = clock.figure()
+                self.assertEqual(figure["mhz"] is None, refused, figure["refused"])
 
 
 class PerMhz(unittest.TestCase):

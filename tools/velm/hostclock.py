@@ -32,9 +32,9 @@ from . import processes, stats
 
 # A probe's samples may spread this far (the median's order-statistic
 # interval, over the median) before the probe is refused; the probes'
-# medians, before and after the rounds, this far (the slowest to the
-# fastest, over their median): a clock that turbo moves by a few percent
-# still gives a figure, its spread stated beside it.
+# medians, before and after the rounds, this far (measured alike: with two
+# probes, from the one to the other): a clock that turbo moves by a few
+# percent still gives a figure, its spread stated beside it.
 MAX_SPREAD = 0.05
 MAX_DRIFT = 0.10
 # Short samples, many: a sample of about 0.6 ms at 3 GHz is shorter than a
@@ -146,12 +146,13 @@ class MeasuredClock:
                                  f"{first['round']}, {first['when']}): {first['refused']}")
         else:
             median = statistics.median(medians)
-            width = (max(medians) - min(medians)) / median
+            low, high, _ = stats.median_interval(medians)
+            width = (high - low) / median
             result.update(mhz=round(median, 1), spread=round(width, 4))
             if width > max_drift:
                 result["mhz"] = None
                 result["refused"] = (f"the clock probes' medians spread {width:.1%} (from "
-                                     f"{min(medians):.0f} to {max(medians):.0f} MHz), wider than "
+                                     f"{low:.0f} to {high:.0f} MHz), wider than "
                                      f"{max_drift:.0%}: the clock changed during the rounds")
         return result
 
