@@ -424,6 +424,15 @@ def report_of(count, rate=27723870.0, wrong=False):
     return processes.Finished(0, text, "", interval + 0.01, interval)
 
 
+def too_short(count):
+    """A finished copy that the program found too short to rate."""
+    finished = report_of(count)
+    text = finished.stdout.split("\nMicroseconds for one run")[0]
+    finished.stdout = (text + "\nMeasured time too small to obtain meaningful results\n"
+                       "Please increase number of runs\n\n")
+    return finished
+
+
 class EveryCopy(unittest.TestCase):
     def test_every_copy_is_validated_and_one_bad_copy_fails_them_all(self):
         count = 100000000
@@ -452,6 +461,39 @@ class EveryCopy(unittest.TestCase):
                 if failure.startswith("^copy 2"):
                     self.assertIn(4, kept)
 
+    def test_copies_short_of_the_minimum_are_run_again_longer(self):
+        count = 100000000
+        cases = [
+            # (each attempt's copies' rates; the counts run): 100 million runs at
+            # 27.7 M/s take 3.6 s; at 60 M/s 1.67 s, too short to rate.
+            ([(27723870.0, 27723870.0)], [count]),
+            ([(27723870.0, 60e6), (27723870.0, 27723870.0)], [count, 179996401]),
+            ([(27723870.0, None), (27723870.0, 27723870.0)], [count, 2 * count]),
+            ([(27723870.0, 40e6)], [count]),           # 2.5 s: past the minimum
+            ([(27723870.0, 50e6), (27723870.0, 27723870.0)], [count, 150000000]),
+        ]
+        saved = processes.run_together
+        try:
+            for attempts, counts in cases:
+                with self.subTest(attempts=attempts):
+                    given, made = iter(attempts), []
+
+                    def together(commands, cpus, text, ready, timeout, given=given, made=made):
+                        runs = int(text)
+                        made.append(runs)
+                        return [report_of(runs, rate) if rate else too_short(runs)
+                                for rate in next(given)]
+                    processes.run_together = together
+                    done, figures = program.rated_copies(["p"], count, 2.4, 0.01, [4, 9])
+                    self.assertEqual(made, counts)
+                    self.assertEqual((done, len(figures)), (counts[-1], 2))
+            processes.run_together = lambda commands, cpus, text, *rest: [
+                report_of(int(text), 60e6), report_of(int(text), 60e6 * int(text) / count)]
+            with self.assertRaisesRegex(program.Invalid, "copies still took under 2.4 s"):
+                program.rated_copies(["p"], count, 2.4, 0.01, [4, 9])
+        finally:
+            processes.run_together = saved
+
     def test_a_failed_copy_fails_the_configuration_in_the_rounds(self):
         saved = (program.calibrate, program.probe, program.rated_run_at_least,
                  program.rated_copies)
@@ -461,12 +503,13 @@ class EveryCopy(unittest.TestCase):
             made.append((command[0], "single", cpu))
             return count, {"runs_per_second": 50.0, "count": count, "interval_seconds": 5.0}
 
-        def copied(command, count, startup, cpus, timeout):
+        def copied(command, count, min_seconds, startup, cpus, timeout):
             made.append((command[0], "copies", tuple(cpus)))
             if command[0] == "bad":
                 raise program.Invalid("copy 2 of 2 (processor 5), a run of 1000: no rating",
                                       [{"runs_per_second": 49.0, "cpu": 4}])
-            return [{"runs_per_second": rate, "cpu": cpu} for rate, cpu in zip((49.0, 51.0), cpus)]
+            return count, [{"runs_per_second": rate, "cpu": cpu}
+                           for rate, cpu in zip((49.0, 51.0), cpus)]
         program.probe = lambda command, timeout, cpu: None
         program.calibrate = lambda *arguments, **options: 1000
         program.rated_run_at_least, program.rated_copies = rated, copied

@@ -364,10 +364,11 @@ def rate_copies(config, args, cpus, round_number, say, live):
     say(config, f"round {round_number} of {args.repeat}: {len(cpus)} copies at once "
                 f"({config.count} runs each)")
     try:
-        figures = program.rated_copies(config.command, config.count, config.startup_seconds,
-                                       cpus, args.timeout)
+        _, figures = program.rated_copies(config.command, config.count, args.min_seconds,
+                                          config.startup_seconds, cpus, args.timeout)
     except program.Invalid as error:
-        config.copies["rounds"].append({"round": round_number, "runs": error.figures or [],
+        config.copies["rounds"].append({"round": round_number,
+                                        "runs": [f for f in error.figures or [] if f],
                                         "aggregate_runs_per_second": None})
         config.set_phase("rating", "FAILED", f"copies: {error}")
         live.remove(config)

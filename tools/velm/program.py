@@ -327,31 +327,42 @@ def startup_cycles(command, counter, timeout=None, cpu=None):
 PROMPT = "Please give the number of runs through the benchmark: "
 
 
-def rated_copies(command, count, startup_seconds, cpus, timeout=None, check_clock=True):
-    """One run of `count` in each of len(cpus) copies at once, each pinned to
+def rated_copies(command, count, min_seconds, startup_seconds, cpus, timeout=None,
+                 check_clock=True, attempts=4):
+    """A run of `count` in each of len(cpus) copies at once, each pinned to
     its processor and given its count only when every copy has printed its
     prompt; each copy validated and confirmed by the system's clock as a
-    single run is. Returns each copy's figures; raises Invalid, with the
-    figures of the copies that did rate, when one copy fails."""
-    try:
-        results = processes.run_together([command] * len(cpus), cpus, f"{count}\n", PROMPT,
-                                         timeout)
-    except OSError as error:
-        raise Invalid(f"cannot run {command[0]}: {error.strerror}") from None
-    return copies_figures(results, count, startup_seconds, cpus, check_clock)
+    single run is. Copies that run faster than the single copy that the
+    count was calibrated on, short of `min_seconds` (or too short for the
+    program to rate), are all run again at a count grown from the shortest.
+    Returns (count, each copy's figures); raises Invalid, with the figures
+    of the copies that did rate, when one copy fails."""
+    for _ in range(attempts):
+        try:
+            results = processes.run_together([command] * len(cpus), cpus, f"{count}\n",
+                                             PROMPT, timeout)
+        except OSError as error:
+            raise Invalid(f"cannot run {command[0]}: {error.strerror}") from None
+        figures = copies_figures(results, count, startup_seconds, cpus, check_clock)
+        if all(each and each["interval_seconds"] >= min_seconds for each in figures) \
+                or count >= MAX_RUNS:
+            return count, figures
+        rated = [each["interval_seconds"] for each in figures if each]
+        count = (min(MAX_RUNS, count * GROWTH[0]) if len(rated) < len(figures) else
+                 max(count + 1, count_for(min_seconds, count, min(rated))))
+    raise Invalid(f"{count} runs in each of {len(cpus)} copies still took under "
+                  f"{min_seconds:g} s")
 
 
 def copies_figures(results, count, startup_seconds, cpus, check_clock=True):
-    """The figures of the copies' finished runs: every copy validated; one
-    that fails fails them all."""
+    """The figures of the copies' finished runs, None for a copy that the
+    program found too short to rate: every copy validated; one that fails
+    fails them all."""
     figures, faults = [], []
     for number, (result, cpu) in enumerate(zip(results, cpus), start=1):
         what = f"copy {number} of {len(cpus)} (processor {cpu}), a run of {count}"
         try:
-            each = rated_figures(result, count, startup_seconds, cpu, check_clock, what)
-            if each is None:
-                raise Invalid(f"{what}: too short for the program to rate")
-            figures.append(each)
+            figures.append(rated_figures(result, count, startup_seconds, cpu, check_clock, what))
         except Invalid as error:
             faults.append(str(error))
             if error.figures:
