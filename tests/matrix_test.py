@@ -1129,8 +1129,11 @@ class CopiesEndToEnd(unittest.TestCase):
             self.assertEqual(rated["status"], "ok", rated["reason"])
             (entry,) = rated["copies"]["rounds"]
             self.assertEqual([run["cpu"] for run in entry["runs"]], plan)
+            # The copies run one count (grown apart from the single copy's where
+            # they fell short of the minimum), each confirmed by the system's clock.
+            self.assertEqual(len({run["count"] for run in entry["runs"]}), 1)
             for run in entry["runs"]:
-                self.assertEqual(run["count"], rated["count"])
+                self.assertGreaterEqual(run["interval_seconds"], 2.0)
                 self.assertIsNone(vb.clock_fault(run))
             self.assertAlmostEqual(entry["aggregate_runs_per_second"],
                                    sum(run["runs_per_second"] for run in entry["runs"]), places=0)
