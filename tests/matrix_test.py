@@ -705,6 +705,8 @@ class RefusedInput(unittest.TestCase):
                 ["host:g++:-O2 `touch x`"], ["host:g++:-O2;ls"], ["nowhere:g++:-O2"],
                 ["host:g++"], ["--baseline", "7", "host:g++:-O2"],
                 ["--jobs", "0"], ["--seed", "x"], ["--repeat", "0"],
+                ["--copies", "0"], ["--copies", "x"], ["--copies", "-1"],
+                ["--copies", "100000", "--out", fresh],
                 # Found before any folder is made.
                 ["host:g+:-O2", "--out", fresh], ["host:g++:-O2\n-O3", "--out", fresh],
                 ["host:g++:-O2\t", "--out", fresh], ["host:g++:-O2\x01", "--out", fresh],
@@ -798,9 +800,12 @@ class Smoke(unittest.TestCase):
             self.assertEqual(result.returncode, 1, result.stderr)
             rows = [line for line in result.stdout.splitlines() if line.startswith("| ")]
             # One run: no interval and no faster or slower label.
-            # A native build has no cycle model: its cycle columns stay empty.
+            # A native build has no cycle model: its cycles per run and per MHz
+            # are at the host's clock, or empty where the clock gave no figure.
             self.assertRegex(rows[1], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
-                                      r"[0-9.]+ \| 1\.000 \|  \|  \|  \| as specified \| \d+ \| "
+                                      r"[0-9.]+ \| 1\.000 \| (|[0-9.]+ \((measured|counted) "
+                                      r"clock\)) \|  \| (|[0-9,]+ \(at \d+ MHz, "
+                                      r"(measured|counted)\)) \| as specified \| \d+ \| "
                                       r"\d+ / \d+ / \d+ \| [0-9.]+ \|  \| 1\.000, baseline \| "
                                       r"ok \|$")
             self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| \d+ \| \d+ / \d+ / \d+ \| .*"
@@ -1367,6 +1372,66 @@ class Measure(unittest.TestCase):
                 self.assertTrue(line.startswith(f"{prefix}host-clang: FAILED: counting: 100 runs "
                                                 "exited with status 3"), line)
             self.assertRegex(result.stdout, r"\nhost +37\.00 ")
+
+@group("Copies")
+@needs("compiler")
+class CopiesEndToEnd(unittest.TestCase):
+    """Two copies at once, each pinned, validated and recorded; no figure
+    of speed is asserted."""
+
+    def test_two_copies_at_once(self):
+        from velm import topology
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("needs two processors")
+        plan = [p["cpu"] for p in topology.copies_plan(cpus, topology.read_topology(cpus), 2)]
+        with tempfile.TemporaryDirectory() as scratch:
+            out = os.path.join(scratch, "out")
+            config = f"host:{SMOKE['compiler']}:-O2"
+            result = matrix(config, "--copies", "2", "--min-seconds", "2", "--repeat", "1",
+                            "--out", out, "--build-dir", os.path.join(scratch, "build"))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("--copies: 2 copies on processors", result.stderr)
+            self.assertIn("round 1 of 1: 2 copies at once", result.stderr)
+            document = document_of(out)
+            provenance = document["provenance"]
+            self.assertEqual([p["cpu"] for p in provenance["copies"]["plan"]], plan)
+            self.assertEqual(sorted(map(int, provenance["copies"]["topology"])), cpus)
+            rated = by_name(document)[config]
+            self.assertEqual(rated["status"], "ok", rated["reason"])
+            (entry,) = rated["copies"]["rounds"]
+            self.assertEqual([run["cpu"] for run in entry["runs"]], plan)
+            # The copies run one count (grown apart from the single copy's where
+            # they fell short of the minimum), each confirmed by the system's clock.
+            self.assertEqual(len({run["count"] for run in entry["runs"]}), 1)
+            for run in entry["runs"]:
+                self.assertGreaterEqual(run["interval_seconds"], 2.0)
+                self.assertIsNone(vb.clock_fault(run))
+            self.assertAlmostEqual(entry["aggregate_runs_per_second"],
+                                   sum(run["runs_per_second"] for run in entry["runs"]), places=0)
+            summary = rated["copies"]["summary"]
+            self.assertEqual(len(summary["copy_medians"]), 2)
+            self.assertAlmostEqual(summary["efficiency"], summary["aggregate"]["median"]
+                                   / (2 * rated["rating"]["median"]), places=3)
+            self.assertRegex(result.stdout, rf"\n\| {re.escape(config)} \| 2 \| [0-9.]+ \| ")
+            # The host's clock: a figure, or why there is none.
+            clock = provenance["host_clock"]
+            self.assertEqual(clock["cpu"], provenance["pinned_cpu"])
+            if clock["mhz"]:
+                self.assertEqual(rated["host_clock"]["cycles_per_run"],
+                                 round(clock["mhz"] * 1e6 / rated["rating"]["median"], 2))
+            else:
+                self.assertTrue(clock["refused"])
+                self.assertIsNone(rated["host_clock"])
+            self.assertEqual(len(clock["probes"]), 2 if clock["source"] == "measured" else 0)
+            results_file = os.path.join(out, "results.json")
+            compared = matrix("compare", results_file, results_file)
+            self.assertEqual(compared.returncode, 0, compared.stderr)
+            self.assertIn(f"{config}, 2 copies at once (aggregate)", compared.stdout)
+            reported = matrix("report", "--out", os.path.join(scratch, "report"), results_file)
+            self.assertEqual(reported.returncode, 0, reported.stderr)
+            self.assertIn(f"{config}, 2 copies at once (aggregate)", reported.stdout)
+
 
 if __name__ == "__main__":
     if "--smoke" in sys.argv:

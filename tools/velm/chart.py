@@ -14,7 +14,7 @@ LABEL_CHARACTERS = 46              # what the room left of the plot holds
 PLOT = WIDTH - LEFT - RIGHT
 COLOURS = {"median": "#3a6ea5", "baseline": "#e08a00", "native": "#6a8f3a",
            "emulated": "#8a5fa8", "failed": "#b00020", "modelled": "#2a8a8a",
-           "board": "#a0522d", "board-emulated": "#8a5fa8"}
+           "board": "#a0522d", "board-emulated": "#8a5fa8", "host": "#c05a1a"}
 
 
 def nice_step(span):
@@ -119,6 +119,20 @@ def _mhz_row(config, baseline):
                 note + f", FAILED ({_failed_phase(config)})", "url(#failed)", "failed")
     return (label, per_mhz["estimate"], per_mhz["low"], per_mhz["high"], note,
             COLOURS["modelled"], "modelled")
+
+
+def _host_mhz_row(config, baseline):
+    """A row of the per-MHz panel for a native rating at the host's clock:
+    the median over the clock as a dot, its interval over the clock as whiskers."""
+    label = config.name + (" (baseline)" if config is baseline else "")
+    clock = config.host_clock
+    rating = config.rating()
+    mhz = clock["clock_mhz"]
+    note = (f"{formats.per_mhz(clock['runs_per_second_per_mhz'])} at {mhz:.0f} MHz "
+            f"({clock['source']} clock)")
+    low = rating["low"] / mhz if rating and rating.get("low") is not None else None
+    high = rating["high"] / mhz if rating and rating.get("high") is not None else None
+    return (label, clock["runs_per_second_per_mhz"], low, high, note, COLOURS["host"], "host")
 
 
 def svg_chart(groups, title="velm", hosts=None):
@@ -228,8 +242,11 @@ def svg_chart(groups, title="velm", hosts=None):
         rate_rows += [_rate_row(c, baseline, own_coverage) for c in configs if c.kind == "native"]
         count_rows += [_count_row(c, baseline) for c in configs]
         modelled = [c for c in configs if cycle_figures(c)]
-        if several and modelled:
+        hosted = [c for c in configs if c.host_clock and not cycle_figures(c) and c.rating()]
+        if several and (modelled or hosted):
             mhz_rows.append((None, heading, None, None, None, None, None))
+        # The host's cores at their clock beside the modelled cores, by the same figure.
+        mhz_rows += [_host_mhz_row(c, baseline) for c in hosted]
         mhz_rows += [_mhz_row(c, baseline) for c in modelled]
     y += 68 if mhz_rows else 48         # room for the legend, drawn below
     for host, rows in by_host.items():
@@ -251,9 +268,12 @@ def svg_chart(groups, title="velm", hosts=None):
           css="panel instructions")
     if mhz_rows:
         # The model's assumptions are in the table's notes; the heading keeps to one line.
-        panel("Runs per second per MHz, estimated from the core's published timings; "
-              "higher is faster", "runs per second per MHz (10^6 / estimated cycles per run; "
-              "whiskers: the model's band)", mhz_rows, dots=True, css="panel per-mhz")
+        hosted = any(row[6] == "host" for row in mhz_rows)
+        panel("Runs per second per MHz, estimated from the core's published timings"
+              + (", or natively at the host's clock" if hosted else "") + "; higher is faster",
+              "runs per second per MHz (10^6 / estimated cycles per run; whiskers: the model's "
+              "band" + (", or the interval of the median at the host's clock" if hosted else "")
+              + ")", mhz_rows, dots=True, css="panel per-mhz")
     header = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{y}" '
               'font-family="sans-serif" font-size="12">',
               '<defs><pattern id="failed" width="6" height="6" patternUnits="userSpaceOnUse" '
@@ -263,13 +283,15 @@ def svg_chart(groups, title="velm", hosts=None):
               f'<rect width="{WIDTH}" height="{y}" fill="white"/>',
               f'<text x="{WIDTH / 2}" y="22" text-anchor="middle" font-size="15">'
               f'{_escape(title)}</text>']
-    return "\n".join(header + legend(legend_y, per_mhz=bool(mhz_rows)) + out
+    return "\n".join(header + legend(legend_y, per_mhz=bool(mhz_rows),
+                                     host=any(row[6] == "host" for row in mhz_rows)) + out
                      + ["</svg>"]) + "\n"
 
 
-def legend(top, per_mhz=False):
+def legend(top, per_mhz=False, host=False):
     """What the marks mean: runs per second, instructions per run, and the
-    estimated runs per second per MHz where the chart has them."""
+    estimated runs per second per MHz where the chart has them, and those at
+    the host's clock."""
     items = [
         [("dot", COLOURS["median"], "median runs per second"),
          ("dot", COLOURS["baseline"], "the baseline's median"),
@@ -280,7 +302,8 @@ def legend(top, per_mhz=False):
     ]
     if per_mhz:
         items.append([("dot", COLOURS["modelled"], "runs per second per MHz, estimated"),
-                      ("whiskers", "black", "band of the cycle model's minimum and maximum")])
+                      ("whiskers", "black", "band of the cycle model's minimum and maximum")]
+                     + ([("dot", COLOURS["host"], "per MHz at the host's clock")] if host else []))
     out = ['<g class="legend">']
     for line, entries in enumerate(items):
         y = top + line * 20

@@ -108,6 +108,9 @@ def compare_configurations(old, new):
         if old_size and new_size:
             row["size_change"] = (new_size["workload_code_bytes"] - old_size["workload_code_bytes"],
                                   new_size["text"] - old_size["text"])
+        copies_row = compare_copies(name, before, after)
+        if copies_row:
+            rows.append(copies_row)
     return rows
 
 
@@ -131,6 +134,42 @@ def compare_cycles(row, name, old, new):
                                 f"old results and by the {new['model']} model in the new")
     elif old:
         row["undecided"].append(f"{name}: cycles per run estimated only in the old results")
+
+
+def _aggregates(config):
+    copies = config.get("copies") or {}
+    return [entry["aggregate_runs_per_second"] for entry in copies.get("rounds", [])
+            if entry["aggregate_runs_per_second"] is not None]
+
+
+def compare_copies(name, before, after):
+    """The row of K copies at once: their aggregates compared where both
+    files ran the same K; otherwise a row that says so and compares nothing
+    (a K-copy figure never stands against a single copy's)."""
+    old_k = (before.get("copies") or {}).get("k")
+    new_k = (after.get("copies") or {}).get("k")
+    if old_k is None and new_k is None:
+        return None
+    row = {"name": f"{name}, {old_k or new_k} copies at once (aggregate)", "verdict": None,
+           "ratio": None, "instructions_change": None, "size_change": None,
+           "slowdown_percent": None, "note": "", "faults": [], "undecided": [],
+           "in_both": False}
+    if old_k != new_k:
+        row["name"] = f"{name}, copies at once (aggregate)"
+        row["note"] = (f"not compared: {old_k or 1} {'copy' if old_k in (None, 1) else 'copies'} "
+                       f"at once in the old results, {new_k or 1} in the new")
+        return row
+    old_samples, new_samples = _aggregates(before), _aggregates(after)
+    if not (old_samples and new_samples):
+        row["note"] = "aggregate in one file only"
+        return row
+    row["ratio"] = stats.ratio_interval(stats.summary(old_samples), stats.summary(new_samples))
+    row["verdict"] = stats.verdict(old_samples, new_samples)
+    if row["verdict"] == "slower":
+        row["slowdown_percent"] = lower_percent(row["ratio"][0])
+    elif row["verdict"].startswith("cannot decide"):
+        row["undecided"].append(f"{row['name']}: {row['verdict']}")
+    return row
 
 
 def gate(rows, slowdown_percent):
@@ -170,6 +209,12 @@ def provenance_warnings(old, new):
     for key, what in (("host_processor", "host processors"), ("source_hash", "sources")):
         if old_p[key] != new_p[key]:
             warnings.append(f"the {what} differ: {old_p[key]} and {new_p[key]}")
+    old_k = (old_p.get("copies") or {}).get("k")
+    new_k = (new_p.get("copies") or {}).get("k")
+    if old_k != new_k:
+        shown = {k: f"{k or 1} {'copy' if k in (None, 1) else 'copies'}" for k in (old_k, new_k)}
+        warnings.append(f"the old results ran {shown[old_k]} at once, the new {shown[new_k]}: "
+                        "only the single copy's figures compare")
     old_c = {c["name"]: c for c in old["configurations"]}
     for config in new["configurations"]:
         before = old_c.get(config["name"])

@@ -50,6 +50,9 @@ class Configuration:
     timed: bool = False                  # its runs per second are measured
     startup_seconds: float | None = None
     logs: dict = dataclasses.field(default_factory=dict)    # what failed -> its whole stderr
+    startup_cycles: int | None = None    # counted, where the host offers a cycle counter
+    host_clock: dict | None = None       # clock, cycles per run, per MHz of a native rating
+    copies: dict | None = None           # the runs of several copies at once (--copies)
 
     def rates(self):
         return [run["runs_per_second"] for run in self.runs]

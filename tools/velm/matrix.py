@@ -36,11 +36,12 @@ import tempfile
 import threading
 import time
 
-from . import ROOT, formats, processes, program, stats
+from . import ROOT, formats, hostclock, processes, program, stats, topology
+from . import copies as copies_module
 from .cli import Parser, Usage, finite_number, standard_output
 from .compare import compare
 from .configurations import chosen_configurations, rated_targets
-from .phases import rate_rounds, static_phases
+from .phases import build_clock_probe, rate_rounds, static_phases
 from .provenance import machine_provenance
 from .report import report
 from .results import MAX_RATED_RUNS, Output
@@ -71,6 +72,7 @@ def run_matrix(args, stdout):
         say(f"skipped {name}: {why}")
     baseline = baseline_of(configs, args.baseline)
     cpus = sorted(os.sched_getaffinity(0))
+    plan = copies_plan(args, configs, cpus)
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     needed = stats.min_runs_for_significance()
     if args.repeat < needed:
@@ -105,9 +107,23 @@ def run_matrix(args, stdout):
         provenance.update(machine_provenance(args))
         provenance.update(jobs=args.jobs, cpus=cpus, pinned_cpu=cpus[-1], seed=seed,
                           time_emulated=args.time_emulated, seconds_taken=0.0,
-                          rated_seconds=0.0)
+                          rated_seconds=0.0, host_clock=None, copies=None)
+        if plan:
+            provenance["copies"] = {"k": len(plan), "plan": plan,
+                                    "topology": {str(cpu): place for cpu, place in
+                                                 topology.read_topology(cpus).items()}}
+            for config in configs:
+                if config.kind == "native":
+                    config.copies = copies_module.new(len(plan))
         processes.become_subreaper()
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+        counter, no_counter, probe = None, None, None
+        if any(config.kind == "native" for config in configs):
+            counter = hostclock.CycleCounter()
+            no_counter = counter.available()
+            if no_counter:
+                counter = None
+                probe = pool.submit(build_clock_probe, build_root)
         for position, config in enumerate(configs, start=1):
             def progress(what, config=config, position=position):
                 say(f"[{position}/{len(configs)}] {config.name}: {what}")
@@ -126,12 +142,24 @@ def run_matrix(args, stdout):
         if timed:
             estimate = RatedTime(timed, args)
             shuffle = random.Random(seed).shuffle
+            clock = None
+            if any(c.kind == "native" for c in timed):
+                clock, provenance["host_clock"] = host_clock_start(
+                    counter, no_counter, probe, cpus[-1])
 
             def rating_progress(config, what):
-                say(f"{config.name}: {what} (about {estimate.left():.0f} s of timed runs left)")
-            for _ in rate_rounds(timed, args, cpus[-1], shuffle, rating_progress):
+                say(f"{config.name + ': ' if config else ''}{what} (about {estimate.left():.0f} s "
+                    "of timed runs left)")
+            for _ in rate_rounds(timed, args, cpus[-1], shuffle, rating_progress, clock=clock,
+                                 counter=counter, copies=[p["cpu"] for p in plan] or None):
                 estimate.rounds_done += 1
+                host_clock_update(provenance["host_clock"], clock, timed)
                 write()
+            host_clock_update(provenance["host_clock"], clock, timed)
+            if provenance["host_clock"] and provenance["host_clock"]["disagreement"]:
+                say(f"warning: {provenance['host_clock']['disagreement']}")
+            if provenance["host_clock"] and provenance["host_clock"]["refused"]:
+                say(f"no host clock figure: {provenance['host_clock']['refused']}")
         write()
     except processes.Interrupted as interrupt:
         busy = (lambda: any(not f.done() for f in futures))
@@ -178,6 +206,58 @@ def run_matrix(args, stdout):
     return 1 if failed else 0
 
 
+def copies_plan(args, configs, cpus):
+    """The processors of --copies K, from the topology: [] without it. Emulated
+    configurations refuse it, each in a line; with no native one it is a usage error."""
+    if args.copies is None:
+        return []
+    k = len(cpus) if args.copies == "all" else args.copies
+    native = [c for c in configs if c.kind == "native"]
+    if not native:
+        raise Usage(f"--copies {args.copies}: no native configuration to copy; an emulated one "
+                    "times the emulator on this host, not the core")
+    plan = topology.copies_plan(cpus, topology.read_topology(cpus), k)
+    for config in configs:
+        if config.kind != "native":
+            say(f"{config.name}: --copies refused: emulated, its runs time the emulator on this "
+                "host, not the core")
+    say(f"--copies: {topology.plan_text(plan)}")
+    return plan
+
+
+def host_clock_start(counter, no_counter, probe, cpu):
+    """The clock of the rated rounds: counted where the host offers a cycle
+    counter, else the probe's (None where it could not be built); and its
+    entry in the provenance."""
+    entry = {"source": "counted" if counter else "measured", "cpu": cpu, "mhz": None,
+             "spread": None, "probes": [], "refused": None, "counter": no_counter,
+             "system": hostclock.system_clock(cpu), "disagreement": None}
+    if counter:
+        return None, entry
+    try:
+        command = [probe.result()]
+    except (hostclock.Refused, OSError) as error:
+        entry["refused"] = str(error)
+        return None, entry
+    return hostclock.MeasuredClock(
+        lambda on: hostclock.run_probe(command, on), cpu), entry
+
+
+def host_clock_update(entry, clock, configs):
+    """The provenance's clock entry, from the probes so far, or from the
+    configurations' counted cycles; with the system's figures beside it."""
+    if entry is None:
+        return
+    if clock is not None:
+        figure = clock.figure()
+        entry.update(mhz=figure["mhz"], spread=figure["spread"], probes=figure["probes"],
+                     refused=figure["refused"])
+    elif entry["source"] == "counted":
+        clocks = [c.host_clock["clock_mhz"] for c in configs if c.host_clock]
+        entry["mhz"] = round(sorted(clocks)[len(clocks) // 2], 1) if clocks else None
+    entry["disagreement"] = hostclock.disagreement(entry["mhz"], entry["system"])
+
+
 class RatedTime:
     """A rough estimate of the timed runs still to come."""
 
@@ -187,7 +267,17 @@ class RatedTime:
     def left(self):
         each = max(self.args.min_seconds * program.MARGIN, program.PROGRAM_MINIMUM_SECONDS)
         live = [c for c in self.configs if c.phases.get("rating", {}).get("status") != "FAILED"]
-        return each * len(live) * (self.args.repeat - self.rounds_done)
+        runs = sum(2 if c.copies is not None else 1 for c in live)
+        return each * runs * (self.args.repeat - self.rounds_done)
+
+
+def copies_count(text):
+    if text == "all":
+        return text
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of copies (1 or more, or "
+                                         "'all')")
+    return int(text)
 
 
 # compare and report.
@@ -242,6 +332,11 @@ def main(argv):
                             help="also time the emulated configurations (their runs per second "
                                  "are the emulator's speed on this host); by default they are "
                                  "counted, not timed")
+        parser.add_argument("--copies", type=copies_count, metavar="K",
+                            help="also rate K copies of each native configuration at once, "
+                                 "each pinned to its own processor (distinct physical cores "
+                                 "first, SMT siblings after), every round; 'all': one on each "
+                                 "processor that this process may use")
         parser.add_argument("--seed", type=int,
                             help="seed of the rated rounds' shuffled order (default random; "
                                  "recorded in results.json)")

@@ -17,7 +17,7 @@ import shutil
 import subprocess
 import sys
 
-from . import ROOT, counting, formats, processes, program
+from . import ROOT, counting, formats, hostclock, processes, program
 from . import targets as presets
 from .cli import Parser, Usage, finite_number
 from .configurations import locked_folder
@@ -37,9 +37,11 @@ def available(target):
 
 
 def build(target, build_dir):
+    # A native preset builds the clock probe beside the program.
+    programs = ["velm"] if target.emulated else ["velm", hostclock.PROBE_TARGET]
     with locked_folder(build_dir):
         for step in (configure_command(target.name, build_dir),
-                     ["cmake", "--build", build_dir, "--target", "velm"]):
+                     ["cmake", "--build", build_dir, "--target", *programs]):
             result = processes.run(step, cwd=ROOT, encoding="utf-8")
             if result.returncode != 0:
                 raise Failed(f"build: {first_error(result.stderr + result.stdout, build_dir)}")
@@ -235,20 +237,68 @@ def report_static(chosen, done):
             print(f"  {target.name:<11} text {text:6d} bytes, data {data:5d}, bss {bss:6d}")
 
 
+def clock_line(target, figures, clock, counter):
+    """A native rating's clock, cycles per run and runs per second per MHz,
+    or why it has none."""
+    if counter is not None:
+        per_mhz = hostclock.counted_figures([figures])
+        if per_mhz is None:
+            return "    no clock figure: its cycles were not counted"
+    else:
+        measured = clock.figure() if clock else None
+        if measured is None:
+            return (f"    no clock figure: no clock probe in {target.name}'s build "
+                    f"({hostclock.PROBE_TARGET}); build it, or leave out --skip-build")
+        if measured["mhz"] is None:
+            return f"    no clock figure: {measured['refused']}"
+        per_mhz = hostclock.per_mhz_figures(figures["runs_per_second"], measured["mhz"],
+                                            "measured")
+    text = (f"    clock {per_mhz['clock_mhz']:.0f} MHz ({per_mhz['source']}"
+            + (f", probes before and after spread {measured['spread']:.1%}"
+               if counter is None else "")
+            + f"), {per_mhz['cycles_per_run']:.1f} cycles per run, "
+            f"{per_mhz['runs_per_second_per_mhz']:.0f} runs/s per MHz")
+    disagreement = hostclock.disagreement(per_mhz["clock_mhz"], hostclock.system_clock(
+        figures["cpu"]))
+    return text + (f"\n    WARNING: {disagreement}" if disagreement else "")
+
+
 def rate(chosen, done, failures, args):
     rated = [t for t in chosen if t.name in done and (args.time_emulated or not t.emulated)]
     cpu = max(os.sched_getaffinity(0))
+    counter = hostclock.CycleCounter()
+    no_counter = counter.available()
+    if no_counter:
+        counter = None
     print(f"\nRuns per second (each run calibrated to at least {args.min_seconds:g} s of "
-          f"processor time, pinned to processor {cpu}, confirmed by the system's clock)")
+          f"processor time, pinned to processor {cpu}, confirmed by the system's clock); "
+          "natively the host's clock, "
+          + ("counted (perf_event_open's cycle counter)" if counter else
+             f"measured by the clock probe before and after the run ({no_counter})")
+          + ", cycles per run and runs per second per MHz")
     for target in rated:
         print(f"rating {target.name} ...", file=sys.stderr)
         work = done[target.name]
         command = work["described"]["command"]
+        probe = os.path.join(args.build_root, target.name, hostclock.PROBE_TARGET)
+        clock = None
+        if not target.emulated and counter is None and os.access(probe, os.X_OK):
+            clock = hostclock.MeasuredClock(
+                lambda on, probe=probe: hostclock.run_probe([probe], on), cpu)
         try:
             count = program.calibrate(program.probe(command, args.timeout, cpu),
                                       args.min_seconds, work["startup"])
+            counted = {}
+            if counter is not None and not target.emulated:
+                counted = {"counter": counter, "startup_cycles": program.startup_cycles(
+                    command, counter, args.timeout, cpu)}
+            if clock:
+                clock.take(1, "before")
             count, figures = program.rated_run_at_least(command, count, args.min_seconds,
-                                                        work["startup"], args.timeout, cpu)
+                                                        work["startup"], args.timeout, cpu,
+                                                        **counted)
+            if clock:
+                clock.take(1, "after")
         except (program.Invalid, subprocess.TimeoutExpired) as error:
             failures[target.name] = f"rating: {error}"
             print(f"{target.name}: FAILED: {failures[target.name]}", file=sys.stderr)
@@ -262,6 +312,8 @@ def rate(chosen, done, failures, args):
                      f"{args.min_seconds:g} s asked")
         print(f"  {target.name:<13} {figures['runs_per_second']:14.1f} runs/s  ({count} runs; "
               f"{kind}{short})", flush=True)
+        if not target.emulated:
+            print(clock_line(target, figures, clock, counter), flush=True)
     skipped = [t.name for t in chosen if t.name in done and t not in rated]
     if skipped:
         print(f"  not timed (emulated; --time-emulated times them): {', '.join(skipped)}")

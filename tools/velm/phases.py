@@ -11,7 +11,8 @@ import subprocess
 import sys
 import time
 
-from . import ROOT, counting, image, processes, program
+from . import ROOT, counting, hostclock, image, processes, program
+from . import copies as copies_module
 from . import targets as presets
 from .configurations import Unusable, build_folder, locked_folder
 
@@ -303,10 +304,15 @@ def on_a_board(config):
     return config.kind == "emulated" and bool(os.environ.get("VELM_TARGET_RUNNER"))
 
 
-def rate_rounds(configs, args, cpu, shuffle, say):
+def rate_rounds(configs, args, cpu, shuffle, say, clock=None, counter=None, copies=None):
     """The timed runs, serially: each configuration calibrated, then round by
     round, each once a round in an order shuffled each round, every run
-    pinned to processor `cpu`. A failing configuration leaves the rounds."""
+    pinned to processor `cpu`. A failing configuration leaves the rounds.
+    `clock` (a hostclock.MeasuredClock) is probed before and after each
+    round; `counter` (a hostclock.CycleCounter) counts each rated run's
+    cycles; with `copies` (the processors of K copies), each native
+    configuration also runs K copies at once each round, interleaved with
+    its single runs."""
     live = []
     for position, config in enumerate(configs, start=1):
         def progress(what, config=config, position=position):
@@ -315,6 +321,9 @@ def rate_rounds(configs, args, cpu, shuffle, say):
             config.count = program.calibrate(
                 program.probe(config.command, args.timeout, cpu), args.min_seconds,
                 config.startup_seconds, progress=progress)
+            if counter is not None and config.kind == "native":
+                config.startup_cycles = program.startup_cycles(config.command, counter,
+                                                               args.timeout, cpu)
             live.append(config)
         except program.Invalid as error:
             config.set_phase("rating", "FAILED", f"calibration: {error}")
@@ -323,14 +332,26 @@ def rate_rounds(configs, args, cpu, shuffle, say):
         except subprocess.TimeoutExpired:
             config.set_phase("rating", "FAILED", f"a probe did not end within {args.timeout:g} s")
     for round_number in range(1, args.repeat + 1):
-        order = list(live)
+        if clock:
+            say(None, f"round {round_number}: measuring the clock before it")
+            clock.take(round_number, "before")
+        order = [(config, "single") for config in live]
+        if copies:
+            order += [(config, "copies") for config in live if config.kind == "native"]
         shuffle(order)
-        for config in order:
+        for config, mode in order:
+            if config not in live:
+                continue
+            if mode == "copies":
+                rate_copies(config, args, copies, round_number, say, live)
+                continue
             say(config, f"round {round_number} of {args.repeat} ({config.count} runs)")
+            counted = ({"counter": counter, "startup_cycles": config.startup_cycles}
+                       if counter is not None and config.startup_cycles is not None else {})
             try:
                 config.count, figures = program.rated_run_at_least(
                     config.command, config.count, args.min_seconds, config.startup_seconds,
-                    args.timeout, cpu, check_clock=not on_a_board(config))
+                    args.timeout, cpu, check_clock=not on_a_board(config), **counted)
             except program.Invalid as error:
                 if error.figures:
                     # The refused run stays in the results, beside the reason.
@@ -347,7 +368,11 @@ def rate_rounds(configs, args, cpu, shuffle, say):
                 continue
             figures["round"] = round_number
             config.runs.append(figures)
+        if clock:
+            say(None, f"round {round_number}: measuring the clock after it")
+            clock.take(round_number, "after")
         yield round_number
+    measured = clock.figure() if clock else None
     for config in live:
         config.set_phase("rating", "ok", "not confirmed by this system's clock: a real board"
                          if on_a_board(config) else None)
@@ -355,3 +380,60 @@ def rate_rounds(configs, args, cpu, shuffle, say):
         if reached < args.min_seconds:
             config.note = (f"the largest count ({config.count}) reached {reached:.1f} s, not "
                            f"the {args.min_seconds:g} s asked")
+        if config.kind == "native":
+            config.host_clock = host_clock_figures(config, counter, measured)
+        if config.copies is not None:
+            config.copies["summary"] = copies_module.summary(config.copies, config.rating())
+
+
+def host_clock_figures(config, counter, measured):
+    """A native rating's clock, cycles per run and runs per second per MHz:
+    from its counted cycles, else at the measured clock; None without either."""
+    if counter is not None:
+        return hostclock.counted_figures(config.runs)
+    if measured and measured["mhz"]:
+        return hostclock.per_mhz_figures(config.rating()["median"], measured["mhz"], "measured")
+    return None
+
+
+def rate_copies(config, args, cpus, round_number, say, live):
+    """A round's run of K copies of a configuration at once: each copy
+    validated; one that fails fails the configuration."""
+    say(config, f"round {round_number} of {args.repeat}: {len(cpus)} copies at once "
+                f"({config.count} runs each)")
+    try:
+        _, figures = program.rated_copies(config.command, config.count, args.min_seconds,
+                                          config.startup_seconds, cpus, args.timeout)
+    except program.Invalid as error:
+        config.copies["rounds"].append({"round": round_number,
+                                        "runs": [f for f in error.figures or [] if f],
+                                        "aggregate_runs_per_second": None})
+        config.set_phase("rating", "FAILED", f"copies: {error}")
+        live.remove(config)
+        return
+    except subprocess.TimeoutExpired:
+        config.set_phase("rating", "FAILED", f"copies: a run did not end within "
+                                             f"{args.timeout:g} s")
+        live.remove(config)
+        return
+    for run in figures:
+        run["round"] = round_number
+    copies_module.add_round(config.copies, round_number, figures)
+
+
+def build_clock_probe(build_root):
+    """The clock probe, built with the host preset in a folder of its own:
+    its path."""
+    build_dir = os.path.join(build_root, "clock-probe")
+    steps = [["cmake", "--preset", "host", "-B", build_dir, "-DBUILD_TESTING=OFF"],
+             ["cmake", "--build", build_dir, "--target", hostclock.PROBE_TARGET]]
+    with locked_folder(build_dir):
+        for step in steps:
+            try:
+                result = processes.run(step, cwd=ROOT, encoding="utf-8")
+            except OSError as error:
+                raise hostclock.Refused(f"cannot run cmake: {error.strerror}") from None
+            if result.returncode != 0:
+                raise hostclock.Refused("the clock probe could not be built: "
+                                        f"{first_error(result.stderr + result.stdout, build_dir)}")
+    return os.path.join(build_dir, hostclock.PROBE_TARGET)

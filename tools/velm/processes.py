@@ -85,6 +85,7 @@ class Finished:
     stderr: str
     cpu_seconds: float      # user and system time of the process and its waited-for children
     wall_seconds: float
+    cycles: int | None = None   # counted in user mode, where a counter was given
 
 
 def become_subreaper():
@@ -101,9 +102,10 @@ def stopping():
 
 
 def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
-        encoding="latin-1"):
+        encoding="latin-1", counter=None):
     """Runs `command` to its end with `input_text` on standard input; `cpu`
-    pins it to that processor. Raises OSError when it cannot start,
+    pins it to that processor; `counter` (a hostclock.CycleCounter) counts
+    its cycles, opened before its input is written. Raises OSError when it cannot start,
     subprocess.TimeoutExpired after `timeout` seconds (the process group is
     killed), Stopped when the run is being stopped."""
     if _stopping.is_set():
@@ -125,6 +127,16 @@ def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
                 if saved is not None:
                     os.sched_setaffinity(0, saved)
             _groups.add(process.pid)
+        counting = None
+        if counter is not None:
+            try:
+                counting = counter.open(process.pid)
+            except BaseException:
+                _kill_group(process.pid, signal.SIGKILL)
+                process.wait()
+                with _lock:
+                    _groups.discard(process.pid)
+                raise
         expired = threading.Event()
 
         def expire():
@@ -143,12 +155,15 @@ def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
         except BaseException:
             _kill_group(process.pid, signal.SIGKILL)
             process.wait()
+            if counting is not None:
+                os.close(counting)
             raise
         finally:
             if timer:
                 timer.cancel()
             with _lock:
                 _groups.discard(process.pid)
+        cycles = counter.count(counting) if counting is not None else None
         process.returncode = os.waitstatus_to_exitcode(status)
         wall = time.monotonic() - started
         if expired.is_set():
@@ -157,7 +172,7 @@ def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
         err.seek(0)
         return Finished(process.returncode, out.read().decode(encoding, "replace"),
                         err.read().decode(encoding, "replace"), usage.ru_utime + usage.ru_stime,
-                        wall)
+                        wall, cycles)
 
 
 def _kill_group(pgid, signo):
@@ -217,3 +232,119 @@ def end_all(busy=lambda: False, grace=1.5):
             except (ProcessLookupError, PermissionError):
                 pass
         time.sleep(0.05)
+
+
+def run_together(commands, cpus, input_text, ready, timeout=None, encoding="latin-1"):
+    """Starts `commands` at once, each pinned to its processor of `cpus`,
+    and gives each `input_text` only when every one has written `ready` to
+    its standard output (or ended without it): a barrier, so that none
+    starts its work before all have started up. Returns a Finished for each,
+    in order, its processor time its own. Raises OSError when one cannot
+    start (those started are ended), subprocess.TimeoutExpired when they
+    have not all ended after `timeout` seconds (all are killed), Stopped
+    when the run is being stopped."""
+    if _stopping.is_set():
+        raise Stopped()
+    marker = ready.encode(encoding)
+    started_at = time.monotonic()
+    started = []
+    errs = []
+    try:
+        with _lock:
+            if _stopping.is_set():
+                raise Stopped()
+            saved = os.sched_getaffinity(0)
+            try:
+                for command, cpu in zip(commands, cpus):
+                    err = tempfile.TemporaryFile()
+                    errs.append(err)
+                    os.sched_setaffinity(0, {cpu})
+                    process = subprocess.Popen(command, stdin=subprocess.PIPE,
+                                               stdout=subprocess.PIPE, stderr=err,
+                                               process_group=0)
+                    started.append(process)
+                    _groups.add(process.pid)
+            finally:
+                os.sched_setaffinity(0, saved)
+    except BaseException:
+        for process in started:
+            _kill_group(process.pid, signal.SIGKILL)
+            process.wait()
+        with _lock:
+            for process in started:
+                _groups.discard(process.pid)
+        for err in errs:
+            err.close()
+        raise
+    outputs = [bytearray() for _ in started]
+    arrived = [threading.Event() for _ in started]
+
+    def read(index):
+        stream = started[index].stdout
+        while True:
+            chunk = stream.read1(65536)
+            if not chunk:
+                break
+            outputs[index] += chunk
+            if marker in outputs[index]:
+                arrived[index].set()
+        arrived[index].set()            # ended without it: the barrier waits no more
+    readers = [threading.Thread(target=read, args=(index,), daemon=True)
+               for index in range(len(started))]
+    expired = threading.Event()
+
+    def expire():
+        expired.set()
+        for process in started:
+            _kill_group(process.pid, signal.SIGKILL)
+    timer = threading.Timer(timeout, expire) if timeout else None
+    results = []
+    try:
+        if timer:
+            timer.start()
+        for reader in readers:
+            reader.start()
+        for event in arrived:
+            event.wait()
+        for process in started:
+            try:
+                process.stdin.write(input_text.encode())
+                process.stdin.flush()
+            except (BrokenPipeError, OSError):
+                pass
+        for process in started:
+            try:
+                process.stdin.close()
+            except (BrokenPipeError, OSError):
+                pass
+        for process in started:
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            results.append((process.returncode, usage.ru_utime + usage.ru_stime,
+                            time.monotonic() - started_at))
+        for reader in readers:
+            reader.join()
+    except BaseException:
+        for process in started:
+            _kill_group(process.pid, signal.SIGKILL)
+            process.wait()
+        raise
+    finally:
+        if timer:
+            timer.cancel()
+        with _lock:
+            for process in started:
+                _groups.discard(process.pid)
+        for process in started:
+            process.stdout.close()
+    if expired.is_set():
+        for err in errs:
+            err.close()
+        raise subprocess.TimeoutExpired(commands[0], timeout)
+    finished = []
+    for (returncode, cpu_seconds, wall), output, err in zip(results, outputs, errs):
+        err.seek(0)
+        finished.append(Finished(returncode, output.decode(encoding, "replace"),
+                                 err.read().decode(encoding, "replace"), cpu_seconds, wall))
+        err.close()
+    return finished

@@ -18,7 +18,7 @@ import math
 import re
 import subprocess
 
-from . import processes
+from . import hostclock, processes
 # The workload's facts (its run counter's limit, the values that every report
 # must show) are the workload module's.
 from .workload import ADDRESS, EXPECTED_VALUES, MAX_RUNS, RUN_COUNTER, SOME  # noqa: F401
@@ -135,14 +135,16 @@ class Invalid(Exception):
         self.stderr = stderr            # a failed run's whole standard error
 
 
-def run(command, count, timeout=None, cpu=None):
+def run(command, count, timeout=None, cpu=None, counter=None):
     """Runs the program once with `count` on standard input: a
     processes.Finished, whose processor time is that of this process alone
-    (an emulator's included, under one)."""
+    (an emulator's included, under one), and its cycles where `counter` counts them."""
     try:
-        return processes.run(command, f"{count}\n", timeout=timeout, cpu=cpu)
+        return processes.run(command, f"{count}\n", timeout=timeout, cpu=cpu, counter=counter)
     except OSError as error:
         raise Invalid(f"cannot run {command[0]}: {error.strerror}") from None
+    except hostclock.Refused as error:
+        raise Invalid(f"cannot count the cycles of {command[0]}: {error}") from None
 
 
 def _ran(result, what):
@@ -240,36 +242,116 @@ def clock_fault(figures):
             f"{figures['startup_seconds']:.3f} s of start-up)")
 
 
-def rated_run(command, count, startup_seconds, timeout=None, cpu=None, check_clock=True):
-    """One validated run of `count`, confirmed by the system's clock (unless
-    `check_clock` is false: a real board's clock, which this system does not
-    count): its figures; None when the program found the interval too short
-    to rate."""
-    result = run(command, count, timeout, cpu)
-    report = _ran(result, f"a run of {count}")
+def rated_figures(result, count, startup_seconds, cpu, check_clock=True, what=None,
+                  startup_cycles=None):
+    """The figures of a finished run of `count`, validated and confirmed by
+    the system's clock (unless `check_clock` is false); None when the program
+    found the interval too short to rate. With the run's counted cycles and
+    the start-up's, its cycles per run."""
+    what = what or f"a run of {count}"
+    report = _ran(result, what)
     if report.too_small and report.count == count and not validate(report, count, rated=False):
         return None
     faults = validate(report, count)
     if faults:
-        raise Invalid(f"a run of {count}: " + "; ".join(faults[:3]))
+        raise Invalid(f"{what}: " + "; ".join(faults[:3]))
     figures = {"runs_per_second": report.per_second, "microseconds": report.microseconds,
                "count": count, "cpu_seconds": round(result.cpu_seconds, 3),
                "startup_seconds": round(startup_seconds, 3),
                "interval_seconds": round(count / report.per_second, 4),
                "wall_seconds": round(result.wall_seconds, 3), "cpu": cpu}
+    if result.cycles is not None and startup_cycles is not None:
+        figures["cycles"] = result.cycles
+        try:
+            figures["cycles_per_run"] = round(hostclock.counted_per_run(
+                result.cycles, count, startup_cycles), 2)
+        except (hostclock.Refused, ValueError) as error:
+            raise Invalid(f"{what}: {error}", figures) from None
     fault = clock_fault(figures) if check_clock else None
     if fault:
-        raise Invalid(fault, figures)
+        raise Invalid(fault if what.startswith("a run of") else f"{what}: {fault}", figures)
+    return figures
+
+
+def rated_run(command, count, startup_seconds, timeout=None, cpu=None, check_clock=True,
+              counter=None, startup_cycles=None):
+    """One validated run of `count`, confirmed by the system's clock (unless
+    `check_clock` is false: a real board's clock, which this system does not
+    count): its figures; None when the program found the interval too short
+    to rate."""
+    result = run(command, count, timeout, cpu, counter if startup_cycles is not None else None)
+    return rated_figures(result, count, startup_seconds, cpu, check_clock,
+                         startup_cycles=startup_cycles)
+
+
+def startup_cycles(command, counter, timeout=None, cpu=None):
+    """The counted cycles of a run of one, validated: the start-up and
+    report that a rated run's cycles less."""
+    result = run(command, 1, timeout, cpu, counter)
+    faults = validate(_ran(result, "a run of 1"), 1, rated=False)
+    if faults:
+        raise Invalid("; ".join(faults[:3]))
+    return result.cycles
+
+
+# What each copy of a run of several prints before it reads its count.
+PROMPT = "Please give the number of runs through the benchmark: "
+
+
+def rated_copies(command, count, min_seconds, startup_seconds, cpus, timeout=None,
+                 check_clock=True, attempts=4):
+    """A run of `count` in each of len(cpus) copies at once, each pinned to
+    its processor and given its count only when every copy has printed its
+    prompt; each copy validated and confirmed by the system's clock as a
+    single run is. Copies that run faster than the single copy that the
+    count was calibrated on, short of `min_seconds` (or too short for the
+    program to rate), are all run again at a count grown from the shortest.
+    Returns (count, each copy's figures); raises Invalid, with the figures
+    of the copies that did rate, when one copy fails."""
+    for _ in range(attempts):
+        try:
+            results = processes.run_together([command] * len(cpus), cpus, f"{count}\n",
+                                             PROMPT, timeout)
+        except OSError as error:
+            raise Invalid(f"cannot run {command[0]}: {error.strerror}") from None
+        figures = copies_figures(results, count, startup_seconds, cpus, check_clock)
+        if all(each and each["interval_seconds"] >= min_seconds for each in figures) \
+                or count >= MAX_RUNS:
+            return count, figures
+        rated = [each["interval_seconds"] for each in figures if each]
+        count = (min(MAX_RUNS, count * GROWTH[0]) if len(rated) < len(figures) else
+                 max(count + 1, count_for(min_seconds, count, min(rated))))
+    raise Invalid(f"{count} runs in each of {len(cpus)} copies still took under "
+                  f"{min_seconds:g} s")
+
+
+def copies_figures(results, count, startup_seconds, cpus, check_clock=True):
+    """The figures of the copies' finished runs, None for a copy that the
+    program found too short to rate: every copy validated; one that fails
+    fails them all."""
+    figures, faults = [], []
+    for number, (result, cpu) in enumerate(zip(results, cpus), start=1):
+        what = f"copy {number} of {len(cpus)} (processor {cpu}), a run of {count}"
+        try:
+            figures.append(rated_figures(result, count, startup_seconds, cpu, check_clock, what))
+        except Invalid as error:
+            faults.append(str(error))
+            if error.figures:
+                figures.append(error.figures)
+    if faults:
+        raise Invalid(faults[0] + (f" (and {len(faults) - 1} more copies failed)"
+                                   if len(faults) > 1 else ""), figures)
     return figures
 
 
 def rated_run_at_least(command, count, min_seconds, startup_seconds, timeout=None, cpu=None,
-                       attempts=4, check_clock=True):
+                       attempts=4, check_clock=True, counter=None, startup_cycles=None):
     """A rated run whose interval is at least `min_seconds`: a run that falls
     short is made again at a count grown from its interval.
     Returns (count, figures)."""
     for _ in range(attempts):
-        figures = rated_run(command, count, startup_seconds, timeout, cpu, check_clock)
+        counted = {"counter": counter, "startup_cycles": startup_cycles} if counter else {}
+        figures = rated_run(command, count, startup_seconds, timeout, cpu, check_clock, **counted)
         if figures is None:
             # Faster than calibrated, past what the margin allows.
             count = min(MAX_RUNS, max(count + 1, math.ceil(count * GROWTH[0])))

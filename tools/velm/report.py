@@ -13,7 +13,7 @@ from .chart import group_coverage, svg_chart
 from .cli import Parser, Usage, write_output
 from .results import (load_results, loaded_configuration, new_folder, prepare_out,
                       shown_path)
-from .table import table_cells
+from .table import has_interval, table_cells
 
 COLUMNS = ("name", "kind", "instructions", "calls", "workload", "per_second", "interval",
            "time_vs_baseline", "status")
@@ -53,6 +53,23 @@ def cell(text):
     return formats.cell(text)
 
 
+def copies_cells(config):
+    """A row of K copies at once, labelled so, its aggregate in the runs
+    per second; never a ratio to a single copy's figure."""
+    summary = (config.copies or {}).get("summary")
+    if not summary:
+        return None
+    aggregate = summary["aggregate"]
+    k = config.copies["k"]
+    return {"name": f"{config.name}, {k} copies at once (aggregate)", "kind": "native",
+            "per_second": f"{aggregate['median']:.1f}",
+            "interval": (f"{aggregate['low']:.1f} to {aggregate['high']:.1f}"
+                         if has_interval(aggregate) else ""),
+            "time_vs_baseline": (f"scaling efficiency {summary['efficiency']:.3f}"
+                                 if summary["efficiency"] is not None else ""),
+            "status": "FAILED" if config.failure else "ok"}
+
+
 def report_text(files, labels, documents, hosts):
     """The report's Markdown, and the chart's groups: one for each file."""
     lines = ["| results | host | configuration | kind | instructions per run | calls | workload "
@@ -77,6 +94,11 @@ def report_text(files, labels, documents, hosts):
             cells = table_cells(config, baseline)
             lines.append(f"| {cell(label)} | {cell(host)} | "
                          + " | ".join(cell(cells[column]) for column in COLUMNS) + " |")
+            copies = copies_cells(config)
+            if copies:
+                lines.append(f"| {cell(label)} | {cell(host)} | "
+                             + " | ".join(cell(copies.get(column, "")) for column in COLUMNS)
+                             + " |")
     text = ("# velm results from several machines\n\n" + "\n".join(lines) + "\n\n"
             + "\n".join(sources) + "\n\nRuns per second compare only within a host, and each "
             "host's stand on an axis of their own in the chart. Instructions per run do not "

@@ -55,7 +55,8 @@ def configuration_document(c):
             "phases": {name: c.phases.get(name, {"status": "skipped", "detail": None})
                        for name in PHASES},
             "counts": c.counts, "size": c.size, "count": c.count, "runs": c.runs,
-            "rating": c.rating(), "timed": c.timed, **c.provenance,
+            "rating": c.rating(), "timed": c.timed, "host_clock": c.host_clock,
+            "copies": c.copies, **c.provenance,
             **({"stderr_files": log_files(c)} if c.logs else {})}
 
 
@@ -338,6 +339,77 @@ def _check_provenance(p):
         _number(cpu, f"provenance.cpus[{index}]", low=0, integer=True)
     _number(p["pinned_cpu"], "provenance.pinned_cpu", low=0, integer=True, nullable=True)
     _boolean(p["time_emulated"], "provenance.time_emulated")
+    # Older files of this schema have neither; where they stand, they are checked whole.
+    _check_host_clock(p.get("host_clock"), "provenance.host_clock")
+    _check_copies_plan(p.get("copies"), "provenance.copies", p["cpus"])
+
+
+def _check_host_clock(clock, where):
+    """The clock of the rated rounds: counted, or measured by the probes."""
+    if not _object(clock, where, nullable=True, required=(
+            "source", "cpu", "mhz", "spread", "probes", "refused", "counter", "system",
+            "disagreement")):
+        return
+    _text(clock["source"], f"{where}.source", choices=("counted", "measured"))
+    _number(clock["cpu"], f"{where}.cpu", low=0, integer=True)
+    _number(clock["mhz"], f"{where}.mhz", above=0, nullable=True)
+    _number(clock["spread"], f"{where}.spread", low=0, nullable=True)
+    for key in ("refused", "counter", "disagreement"):
+        _text(clock[key], f"{where}.{key}", nullable=True)
+    if clock["mhz"] is None and clock["source"] == "measured" and not clock["refused"]:
+        raise Malformed(f"{where} has no mhz and says not why (refused is null)")
+    if clock["mhz"] is not None and clock["refused"]:
+        raise Malformed(f"{where} has an mhz, but says it was refused")
+    _list(clock["probes"], f"{where}.probes")
+    for index, probe in enumerate(clock["probes"]):
+        at = f"{where}.probes[{index}]"
+        _object(probe, at, required=("round", "when", "refused"))
+        _number(probe["round"], f"{at}.round", low=1, integer=True)
+        _text(probe["when"], f"{at}.when", choices=("before", "after"))
+        _text(probe["refused"], f"{at}.refused", nullable=True)
+        if probe["refused"] is None:
+            _object(probe, at, required=("mhz", "spread", "samples"))
+            _number(probe["mhz"], f"{at}.mhz", above=0)
+            _number(probe["spread"], f"{at}.spread", low=0)
+            _number(probe["samples"], f"{at}.samples", low=1, integer=True)
+    _object(clock["system"], f"{where}.system",
+            required=("cpuinfo_mhz", "scaling_cur_mhz", "min_mhz", "max_mhz"))
+    for key in ("cpuinfo_mhz", "scaling_cur_mhz", "min_mhz", "max_mhz"):
+        _number(clock["system"][key], f"{where}.system.{key}", above=0, nullable=True)
+
+
+def _check_copies_plan(copies, where, cpus):
+    """K, the processors of the copies and the topology they were chosen from."""
+    if not _object(copies, where, nullable=True, required=("k", "plan", "topology")):
+        return
+    _number(copies["k"], f"{where}.k", low=1, integer=True)
+    _list(copies["plan"], f"{where}.plan")
+    if len(copies["plan"]) != copies["k"]:
+        raise Malformed(f"{where}.plan has {len(copies['plan'])} processors for k "
+                        f"{copies['k']}")
+    seen = set()
+    for index, place in enumerate(copies["plan"]):
+        at = f"{where}.plan[{index}]"
+        _object(place, at, required=("cpu", "package", "core", "smt_sibling_of"))
+        _number(place["cpu"], f"{at}.cpu", low=0, integer=True)
+        _number(place["package"], f"{at}.package", low=-1, integer=True)
+        _number(place["core"], f"{at}.core", low=0, integer=True)
+        _number(place["smt_sibling_of"], f"{at}.smt_sibling_of", low=0, integer=True,
+                nullable=True)
+        if place["cpu"] in seen or place["cpu"] not in cpus:
+            raise Malformed(f"{at}.cpu {place['cpu']} is "
+                            + ("pinned twice" if place["cpu"] in seen else
+                               "not among provenance.cpus"))
+        seen.add(place["cpu"])
+    _object(copies["topology"], f"{where}.topology")
+    for cpu, place in copies["topology"].items():
+        at = f"{where}.topology.{cpu}"
+        _object(place, at, required=("package", "core", "siblings"))
+        for key in ("package", "core"):
+            _number(place[key], f"{at}.{key}", low=-1, integer=True)
+        _list(place["siblings"], f"{at}.siblings")
+        for sibling in place["siblings"]:
+            _number(sibling, f"{at}.siblings[]", low=0, integer=True)
 
 
 def _check_run(run, where):
@@ -352,6 +424,11 @@ def _check_run(run, where):
     _number(run["count"], f"{where}.count", low=1, integer=True, high=program.MAX_RUNS)
     _number(run["cpu"], f"{where}.cpu", low=0, integer=True, nullable=True)
     _number(run["round"], f"{where}.round", low=0, integer=True)
+    # Counted where the host offers a cycle counter.
+    if "cycles" in run or "cycles_per_run" in run:
+        _object(run, where, required=("cycles", "cycles_per_run"))
+        _number(run["cycles"], f"{where}.cycles", low=0, integer=True)
+        _number(run["cycles_per_run"], f"{where}.cycles_per_run", above=0)
 
 
 def _check_configuration(c, where):
@@ -413,6 +490,8 @@ def _check_configuration(c, where):
         if not interval and any(rating[key] is not None for key in ("low", "high", "coverage")):
             raise Malformed(f"{where}: rating of one run has an interval")
     _boolean(c["timed"], f"{where}: timed")
+    _check_configuration_clock(c.get("host_clock"), c["kind"], f"{where}: host_clock")
+    _check_configuration_copies(c.get("copies"), c, f"{where}: copies")
     _check_consistent(c, where)
     if c["kind"] in BOARD_KINDS:
         _check_board_configuration(c, where)
@@ -427,6 +506,61 @@ def _check_configuration(c, where):
         _object(c["compile_commands"], f"{where}: compile_commands")
         for unit, command in c["compile_commands"].items():
             _text(command, f"{where}: compile_commands.{unit}")
+
+
+def _check_configuration_clock(figures, kind, where):
+    """A native rating's clock, cycles per run and runs per second per MHz."""
+    if not _object(figures, where, nullable=True, required=(
+            "source", "clock_mhz", "cycles_per_run", "runs_per_second_per_mhz")):
+        return
+    if kind != "native":
+        raise Malformed(f"{where} is given for an emulated configuration, whose per-MHz "
+                        "figure is its cycle model's")
+    _text(figures["source"], f"{where}.source", choices=("counted", "measured"))
+    for key in ("clock_mhz", "cycles_per_run", "runs_per_second_per_mhz"):
+        _number(figures[key], f"{where}.{key}", above=0)
+    implied = figures["clock_mhz"] / figures["cycles_per_run"] * 1e6
+    per_mhz = figures["runs_per_second_per_mhz"]
+    if abs(per_mhz * figures["clock_mhz"] - implied) > 0.01 * implied:
+        raise Malformed(f"{where}: runs_per_second_per_mhz {per_mhz:g} is not 10^6 over "
+                        f"cycles_per_run {figures['cycles_per_run']:g}")
+
+
+def _check_configuration_copies(copies, c, where):
+    """The rounds of K copies at once and their summary."""
+    if not _object(copies, where, nullable=True, required=("k", "rounds", "summary")):
+        return
+    if c["kind"] != "native":
+        raise Malformed(f"{where} are given for an emulated configuration, which refuses them")
+    _number(copies["k"], f"{where}.k", low=1, integer=True)
+    _list(copies["rounds"], f"{where}.rounds")
+    for index, entry in enumerate(copies["rounds"]):
+        at = f"{where}.rounds[{index}]"
+        _object(entry, at, required=("round", "runs", "aggregate_runs_per_second"))
+        _number(entry["round"], f"{at}.round", low=1, integer=True)
+        _list(entry["runs"], f"{at}.runs")
+        for number, run in enumerate(entry["runs"]):
+            _check_run(run, f"{at}.runs[{number}]")
+        _number(entry["aggregate_runs_per_second"], f"{at}.aggregate_runs_per_second",
+                above=0, nullable=True)
+        if entry["aggregate_runs_per_second"] is not None and len(entry["runs"]) != copies["k"]:
+            raise Malformed(f"{at} has {len(entry['runs'])} runs for k {copies['k']}")
+    summary = copies["summary"]
+    if not _object(summary, f"{where}.summary", nullable=True,
+                   required=("aggregate", "copy_medians", "spread", "efficiency")):
+        return
+    if c["status"] != "ok":
+        raise Malformed(f"{where}.summary is given for a configuration that FAILED")
+    _object(summary["aggregate"], f"{where}.summary.aggregate", required=("median", "n"))
+    _number(summary["aggregate"]["median"], f"{where}.summary.aggregate.median", above=0)
+    _list(summary["copy_medians"], f"{where}.summary.copy_medians")
+    if len(summary["copy_medians"]) != copies["k"]:
+        raise Malformed(f"{where}.summary.copy_medians has {len(summary['copy_medians'])} "
+                        f"figures for k {copies['k']}")
+    for value in summary["copy_medians"]:
+        _number(value, f"{where}.summary.copy_medians[]", above=0)
+    _number(summary["spread"], f"{where}.summary.spread", low=0)
+    _number(summary["efficiency"], f"{where}.summary.efficiency", above=0, nullable=True)
 
 
 def _check_consistent(c, where):
@@ -524,6 +658,10 @@ def check_document(data):
         if config["name"] in names:
             raise Malformed(f"configuration '{config['name']}' stands twice")
         names.add(config["name"])
+        copies, plan = config.get("copies"), data["provenance"].get("copies")
+        if copies is not None and (plan is None or plan["k"] != copies["k"]):
+            raise Malformed(f"configuration '{config['name']}': copies.k is {copies['k']}, but "
+                            f"provenance.copies is {_shown(plan and plan['k'])}")
     _text(data["baseline"], "baseline", nullable=True)
     if data["baseline"] is not None and data["baseline"] not in names:
         raise Malformed(f"baseline '{data['baseline']}' names none of the configurations")
@@ -596,4 +734,5 @@ def loaded_configuration(data):
     # What the phases found, for the table's cells.
     config.phases = {name: dict(phase) for name, phase in data["phases"].items()}
     config.failed_phase, config.timed = data["failed_phase"], data["timed"]
+    config.host_clock, config.copies = data.get("host_clock"), data.get("copies")
     return config

@@ -113,6 +113,13 @@ def table_cells(config, baseline):
         cells["per_mhz"] = (f"{formats.per_mhz(per_mhz['estimate'])} "
                             f"({formats.per_mhz(per_mhz['low'])} to "
                             f"{formats.per_mhz(per_mhz['high'])})")
+    elif config.host_clock:
+        # A native rating at the host's clock, counted or measured.
+        clock = config.host_clock
+        cycles = formats.cycles(round(clock["cycles_per_run"], 1))
+        cells["cycles"] = f"{cycles} ({clock['source']} clock)"
+        cells["per_mhz"] = (f"{formats.per_mhz(clock['runs_per_second_per_mhz'])} (at "
+                            f"{clock['clock_mhz']:.0f} MHz, {clock['source']})")
     elif counts and config.kind != "native":
         cells["cycles"] = "no cycle model"
     if row["cycles_ratio"]:
@@ -157,6 +164,88 @@ def clock_line(provenance):
     return " ".join(parts)
 
 
+def host_clock_lines(configs, provenance):
+    """How the host's clock was found, what the system says of it, and where
+    there is no figure, why."""
+    clock = provenance.get("host_clock")
+    if not clock:
+        return []
+    system = clock["system"]
+    said = "; ".join(f"{what} {system[key]:g} MHz" for key, what in (
+        ("cpuinfo_mhz", "/proc/cpuinfo says"), ("scaling_cur_mhz", "cpufreq's scaling_cur_freq"),
+        ("min_mhz", "cpufreq's least"), ("max_mhz", "greatest")) if system.get(key))
+    if clock["source"] == "counted":
+        text = (f"Host clock: counted, the user-mode cycles of each rated run less those of the "
+                f"run of one (perf_event_open's hardware cycle counter), on processor "
+                f"{clock['cpu']}" + (f", about {clock['mhz']:.0f} MHz" if clock["mhz"] else ""))
+    else:
+        probes = [p for p in clock["probes"] if not p.get("refused")]
+        text = ("Host clock: measured on processor "
+                f"{clock['cpu']} by a chain of dependent single-cycle integer additions "
+                "(one cycle each on every current x86-64 and AArch64 core) timed with "
+                "CLOCK_MONOTONIC, before and after each round"
+                + (f" ({clock['counter']})" if clock.get("counter") else ""))
+        if clock["mhz"]:
+            text += (f": {clock['mhz']:.0f} MHz, the median of {len(probes)} probes, which "
+                     f"spread {clock['spread']:.1%}")
+        else:
+            text += f": no figure, {clock['refused']}"
+    text += (". Cycles per run are the clock over runs per second, runs per second per MHz "
+             "10^6 over them; an emulated configuration's per-MHz figure is its core model's")
+    if said:
+        text += f". The system: {said}"
+    if clock.get("disagreement"):
+        text += f". WARNING: {clock['disagreement']}"
+    return [text + "."]
+
+
+def copies_lines(configs, provenance):
+    """The table of K copies at once, for each native configuration."""
+    plan = provenance.get("copies")
+    if not plan:
+        return []
+    placed = ", ".join(f"{p['cpu']}" + (f" (SMT sibling of {p['smt_sibling_of']})"
+                                        if p["smt_sibling_of"] is not None else "")
+                       for p in plan["plan"])
+    siblings = sum(p["smt_sibling_of"] is not None for p in plan["plan"])
+    lines = [f"{plan['k']} copies at once of each native configuration, every round, on "
+             f"processors {placed}: "
+             + (f"{plan['k'] - siblings} on physical cores of their own, {siblings} on SMT "
+                "siblings of those" if siblings else "each on a physical core of its own")
+             + ". All start together: every copy has printed its prompt before any gets its "
+             "count; each is timed by its own processor clock and validated as a single run.",
+             "",
+             "| configuration | copies | aggregate runs/s (median) | interval of the median | "
+             "each copy's median runs/s | spread between copies | single copy runs/s, same "
+             "rounds | scaling efficiency | status |",
+             "|---|---:|---:|---|---|---:|---:|---:|---|"]
+    for config in configs:
+        if config.kind != "native":
+            lines.append(f"| {config.name} | | | | | | | | refused: emulated, its runs time "
+                         "the emulator on this host, not the core |")
+            continue
+        copies = config.copies or {}
+        summary = copies.get("summary")
+        rating = config.rating()
+        status = (f"FAILED: {config.failure.replace('|', '/')}" if config.failure else "ok")
+        if not summary:
+            lines.append(f"| {config.name} | {copies.get('k', '')} | | | | | | | {status} |")
+            continue
+        aggregate = summary["aggregate"]
+        lines.append(
+            f"| {config.name} | {copies['k']} | {aggregate['median']:.1f} | "
+            + (f"{aggregate['low']:.1f} to {aggregate['high']:.1f}" if has_interval(aggregate)
+               else "") + " | "
+            + ", ".join(f"{value:.1f}" for value in summary["copy_medians"]) + " | "
+            f"{summary['spread']:.1%} | " + (f"{rating['median']:.1f}" if rating else "") + " | "
+            + (f"{summary['efficiency']:.3f}" if summary["efficiency"] is not None else "")
+            + f" | {status} |")
+    lines += ["", "Scaling efficiency: the aggregate's median over K times the single copy's "
+              "median, both from the same interleaved rounds; the spread between copies runs "
+              "from the slowest copy's median to the fastest's, over their median.", ""]
+    return lines
+
+
 def markdown(configs, baseline, provenance, full=True):
     lines = [
         "| configuration | kind | instructions per run | ratio to baseline | estimated cycles "
@@ -198,7 +287,9 @@ def markdown(configs, baseline, provenance, full=True):
                      "configurations of one core model. "
                      + "; ".join(f"{core}: {assumptions}" for core, assumptions in
                                  sorted(models.items())) + ".")
+    lines += host_clock_lines(configs, provenance)
     lines.append("")
+    lines += copies_lines(configs, provenance)
     if full:
         for config in configs:
             p = config.provenance
