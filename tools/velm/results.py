@@ -549,7 +549,7 @@ def _check_configuration_copies(copies, c, where):
     if not _object(summary, f"{where}.summary", nullable=True,
                    required=("aggregate", "copy_medians", "spread", "efficiency")):
         return
-    if c["status"] != "ok":
+    if c["status"] == "FAILED":
         raise Malformed(f"{where}.summary is given for a configuration that FAILED")
     _object(summary["aggregate"], f"{where}.summary.aggregate", required=("median", "n"))
     _number(summary["aggregate"]["median"], f"{where}.summary.aggregate.median", above=0)
