@@ -175,6 +175,10 @@ def run_matrix(args, stdout):
                 config.set_phase("rating", "interrupted",
                                  f"stopped by signal {interrupt.signo} after {rounds} of "
                                  f"{args.repeat} rounds")
+        clock_entry = provenance.get("host_clock")
+        if clock_entry and clock_entry["mhz"] is None and not clock_entry["refused"]:
+            clock_entry["refused"] = (f"stopped by signal {interrupt.signo} before a probe "
+                                      "gave the clock")
         if finished:
             try:
                 write()
