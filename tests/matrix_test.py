@@ -1329,7 +1329,8 @@ class Measure(unittest.TestCase):
 
     def test_a_count_capped_at_the_largest_says_so(self):
         target = types.SimpleNamespace(name="host", emulated=False)
-        args = types.SimpleNamespace(min_seconds=60.0, timeout=10, time_emulated=False)
+        args = types.SimpleNamespace(min_seconds=60.0, timeout=10, time_emulated=False,
+                                     build_root=os.path.join(ROOT, "no-build"))
         done = {"host": {"described": {"command": ["velm"]}, "startup": 0.0}}
         largest = vb.MAX_RUNS
         figures = {"runs_per_second": largest / 32.1, "interval_seconds": 32.1}
