@@ -123,6 +123,7 @@ class Elf:
     interpreter: str        # the loader a dynamically linked Linux program asks for
     linux: bool             # built for Linux: a loader, Linux's OS/ABI or the GNU ABI note
     m_profile: bool         # None when the file has no ARM build attributes
+    arm_tags: dict          # its ARM build attributes, tag to value ({} without)
 
 
 def _arm_attributes(data, order):
@@ -247,12 +248,13 @@ def read_elf(path):
     linux = bool(interpreter) or data[7] == ELFOSABI_LINUX or any(
         section_name(name) == b".note.ABI-tag" for name, _, _, _ in sections)
     m_profile = None
+    tags = {}
     for _, kind, offset, size in sections:
         if kind == SHT_ARM_ATTRIBUTES and e_machine == 40:
-            tags = _arm_attributes(data[offset:offset + size], order)
+            tags.update(_arm_attributes(data[offset:offset + size], order))
             m_profile = (tags.get(TAG_CPU_ARCH_PROFILE) == ord("M")
                          or tags.get(TAG_CPU_ARCH) in M_PROFILE_ARCHITECTURES)
-    return Elf(path, bits, e_machine, e_type, interpreter, linux, m_profile)
+    return Elf(path, bits, e_machine, e_type, interpreter, linux, m_profile, tags)
 
 
 def check_program(elf, machine, bits, types):

@@ -291,7 +291,7 @@ class Images(unittest.TestCase):
                         else:
                             self.assertIn(f"the {name} cycle model times", fault)
                             self.assertIn(f"is built for {architecture}", fault)
-            with self.assertRaisesRegex(image.Unreadable, "is not an ELF image"):
+            with self.assertRaisesRegex(image.Unreadable, "is not an ELF program"):
                 image.architecture(__file__)
             with self.assertRaisesRegex(image.Unreadable, "cannot read"):
                 image.architecture(os.path.join(folder, "none.elf"))
