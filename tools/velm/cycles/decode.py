@@ -442,30 +442,33 @@ def read_listing(text):
 
 
 class Instructions(dict):
-    """Instructions by address, each decoded when it is first looked up
-    (a run executes a small part of a program). An address that holds no
-    instruction, or one of no known base, gives None."""
+    """Instructions by address, each decoded by `reader` (an instruction
+    set's decode) when it is first looked up (a run executes a small part of
+    a program). An address that holds no instruction, or one of no known
+    base, gives None."""
 
-    def __init__(self, listing):
+    def __init__(self, listing, reader=None):
         super().__init__()
         self.listing = listing
+        self.reader = reader or decode
 
     def get(self, address, default=None):
         if address in self:
             return self[address]
         line = self.listing.get(address)
-        instruction = decode(address, *line) if line is not None else None
+        instruction = self.reader(address, *line) if line is not None else None
         self[address] = instruction
         return instruction if instruction is not None else default
 
 
-def parse_disassembly(text):
+def parse_disassembly(text, reader=None):
     """{address: Instruction} of `objdump -d` output, every instruction
-    decoded; data words and mnemonics of no known base are left out (an
-    executed one counts as unmodelled)."""
+    decoded by `reader` (default this module's, ARM's); data words and
+    mnemonics of no known base are left out (an executed one counts as
+    unmodelled)."""
     found = {}
     for address, line in read_listing(text).items():
-        instruction = decode(address, *line)
+        instruction = (reader or decode)(address, *line)
         if instruction is not None:
             found[address] = instruction
     return found

@@ -21,6 +21,7 @@ The classes, each a row of a RISC-V core's table:
 
 import re
 
+from . import decode as listing
 from .decode import Instruction, read_listing, run_objdump
 
 OBJDUMP_OPTIONS = ("-M", "no-aliases")
@@ -161,32 +162,12 @@ def _decode_compressed(base, operands, regs, first, make):
     return None
 
 
-class Instructions(dict):
-    """Instructions by address, each decoded when it is first looked up."""
-
-    def __init__(self, listing):
-        super().__init__()
-        self.listing = listing
-
-    def get(self, address, default=None):
-        if address in self:
-            return self[address]
-        line = self.listing.get(address)
-        instruction = decode(address, *line) if line is not None else None
-        self[address] = instruction
-        return instruction if instruction is not None else default
-
-
 def parse_disassembly(text):
     """{address: Instruction} of `objdump -d -M no-aliases` output."""
-    found = {}
-    for address, line in read_listing(text).items():
-        instruction = decode(address, *line)
-        if instruction is not None:
-            found[address] = instruction
-    return found
+    return listing.parse_disassembly(text, decode)
 
 
 def disassemble(program, objdump):
     """Every instruction of `program`, by address (decoded when looked up)."""
-    return Instructions(read_listing(run_objdump(program, objdump, OBJDUMP_OPTIONS)))
+    return listing.Instructions(read_listing(run_objdump(program, objdump, OBJDUMP_OPTIONS)),
+                                decode)
