@@ -17,6 +17,7 @@ import math
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -592,10 +593,18 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                 (("--qemu", "--runs", "0"), "--runs"),
                 (("--qemu", "--baud", "12345"), "--baud"),
                 (("--port", "x", "--icount-shift", "3"), "--icount-shift is for --qemu"),
-                (("--qemu", "--json", "/no/such/folder/r.json"), "its folder does not exist"),
+                (("--qemu", "--json", "/no/such/folder/r.json"), "no folder /no/such/folder"),
+                (("--qemu", "--json", ""), "--json names no file"),
                 (("--qemu", "--reset-command", "a 'b"), "cannot be split")):
             with self.subTest(arguments=arguments):
                 self.assert_one_line_refusal(velm_board(PRESET, *arguments), message, status=2)
+        # A device or a FIFO is never replaced by the results file.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "fifo")
+            os.mkfifo(fifo)
+            self.assert_one_line_refusal(velm_board(PRESET, "--qemu", "--json", fifo),
+                                         "is not a regular file", status=2)
+            self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
         self.assert_one_line_refusal(velm_board("host", "--qemu"), "host is not", status=2)
 
 

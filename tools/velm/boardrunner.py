@@ -14,7 +14,7 @@ import types
 
 from . import board as boards
 from . import counting, cycles, phases, processes, program, provenance, \
-    qemuboard, serialport, stats
+    outputfile, qemuboard, serialport, stats
 from .cli import Parser, Usage, finite_number, write_output
 from .configurations import PHASES
 from .results import SCHEMA_VERSION, shown_path
@@ -119,20 +119,17 @@ def reset(words):
 
 
 def check_json_path(path):
-    folder = os.path.dirname(os.path.abspath(path))
-    if os.path.isdir(path):
-        raise Usage(f"--json {shown_path(path)} is a folder, not a file")
-    if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
-        raise Usage(f"--json {shown_path(path)}: its folder does not exist or cannot be "
-                    "written")
+    """The results file that --json writes, checked before the board is
+    touched: never a folder, a device or a FIFO."""
+    return outputfile.checked(path, "--json")
 
 
 def main(argv):
     try:
         args = parse_arguments(argv)
         words = reset_words(args.reset_command) if args.reset_command is not None else None
-        if args.json:
-            check_json_path(args.json)
+        if args.json is not None:
+            args.json = check_json_path(args.json)
         board = boards.load_board(args.preset)
     except Usage as error:
         print(f"{NAME}: {error}", file=sys.stderr)
@@ -333,7 +330,4 @@ def image_size(board):
 
 
 def write_json(path, document):
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as file:
-        file.write(json.dumps(document, indent=2) + "\n")
-    os.replace(temporary, path)
+    outputfile.write_whole(path, json.dumps(document, indent=2) + "\n")

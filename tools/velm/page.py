@@ -6,15 +6,12 @@ and the report's notes and warnings. It has no script and loads nothing
 travels as a mail's attachment. Every text that comes from a results file is
 escaped: a name holding `<script>` or `&` shows as those characters."""
 
-import errno
 import html
 import json
 import os
 import re
-import secrets
-import stat
 
-from . import counting, formats
+from . import counting, formats, outputfile
 from .cli import Usage
 from .configurations import PHASES
 from .results import loaded_configuration, shown_path
@@ -369,63 +366,11 @@ def results_page(files, labels, documents, hosts, report_text, chart, columns):
 
 
 def destination(path, inputs):
-    """The file that `--html PATH` writes (a symbolic link's target), checked:
-    a usage error (one line, status 2) where it cannot be written."""
-    shown = shown_path(path)
-    if not path:
-        raise Usage("--html names no file")
-    target = os.path.realpath(path)
-    try:
-        status = os.stat(target)
-    except FileNotFoundError:
-        status = None
-    except OSError as error:
-        raise Usage(f"--html {shown} cannot be written: {error.strerror}") from None
-    if status is not None and stat.S_ISDIR(status.st_mode):
-        raise Usage(f"--html {shown} is a folder, not a file")
-    if status is not None and not stat.S_ISREG(status.st_mode):
-        raise Usage(f"--html {shown} is not a regular file")
-    for given in inputs:
-        try:
-            if status is not None and os.path.samefile(target, given):
-                raise Usage(f"--html {shown} is one of the results files read")
-        except OSError:
-            continue
-    folder = os.path.dirname(target)
-    if not os.path.isdir(folder):
-        raise Usage(f"--html {shown} cannot be written: no folder {shown_path(folder)}")
-    try:
-        descriptor, temporary = _temporary(target)
-        os.close(descriptor)
-        os.remove(temporary)
-    except OSError as error:
-        raise Usage(f"--html {shown} cannot be written: {error.strerror}") from None
-    return target
-
-
-def _temporary(target):
-    """A new file beside `target`, with the mode that the umask gives."""
-    folder, name = os.path.split(target)
-    for _ in range(100):
-        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
-        try:
-            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), temporary
-        except FileExistsError:
-            continue
-    raise OSError(errno.EEXIST, "no free name for a temporary file beside it")
+    """The file that `--html PATH` writes, checked (see outputfile.checked)."""
+    return outputfile.checked(path, "--html", inputs)
 
 
 def write_page(target, text):
     """Writes the page to `target` whole, or raises OSError and leaves
     nothing of it (a page that stood there before stays as it was)."""
-    descriptor, temporary = _temporary(target)
-    try:
-        with os.fdopen(descriptor, "w", encoding="utf-8", errors="backslashreplace") as file:
-            file.write(text)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
+    outputfile.write_whole(target, text, errors="backslashreplace")
