@@ -184,6 +184,24 @@ class SerialPortTest(unittest.TestCase):
         finally:
             fake.close()
 
+    def test_a_clock_other_than_the_declared_one_is_refused(self):
+        # Runs that the board's clock rates at 2 s, but that this host saw
+        # end far sooner (a clock 8 times the declared one), or far later (a
+        # third of it): neither rating is the board's.
+        for real in (128e6, 16e6 / 3):
+            with self.subTest(real_clock_hz=real):
+                fake = FakeBoard(cycles_per_run=500, real_clock_hz=real)
+                fake.start()
+                try:
+                    with serialport.SerialPort(fake.path) as port:
+                        session = board.Session(port, prompt_seconds=10, run_seconds=30)
+                        session.wait_for_prompt()
+                        with self.assertRaisesRegex(board.BoardError,
+                                                    "is its clock what the build declares"):
+                            board.measure(session, runs=64000)
+                finally:
+                    fake.close()
+
     def test_a_rated_probe_too_short_is_sized_again(self):
         fake = FakeBoard(cycles_per_run=500)
         fake.start()

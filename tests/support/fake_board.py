@@ -16,7 +16,8 @@ ADDRESS = "536871000"
 
 class FakeBoard(threading.Thread):
     def __init__(self, clock_hz=16_000_000, cycles_per_run=640, wrong_value=False,
-                 silent=False, wait_for=None, stall=False, once=False, noise=b""):
+                 silent=False, wait_for=None, stall=False, once=False, noise=b"",
+                 real_clock_hz=None):
         super().__init__(daemon=True)
         self.master, slave = pty.openpty()
         tty.setraw(slave)
@@ -29,6 +30,9 @@ class FakeBoard(threading.Thread):
         self.stall = stall      # stops after the start line, as a board that hangs
         self.once = once        # does not ask again after its report
         self.noise = noise      # what a silent board sends: a wrong baud rate's bytes
+        # The clock that it really runs at, in this host's time (default the
+        # one it declares): the runs take their time before the report.
+        self.real_clock_hz = real_clock_hz or clock_hz
         self.counts = []
         self.stopping = threading.Event()
 
@@ -82,6 +86,7 @@ class FakeBoard(threading.Thread):
                 if self.stall:
                     self.send(f"\nExecution starts, {line} runs through Velmorain\n")
                     return
+                time.sleep(int(line) * self.cycles_per_run / self.real_clock_hz)
                 self.send(self.report(int(line)))
                 if self.once:
                     return

@@ -225,7 +225,7 @@ def measure(session, runs=None, min_seconds=program.PROGRAM_MINIMUM_SECONDS,
             raise BoardError(f"the board found {runs} runs too short to rate (under "
                              f"{program.PROGRAM_MINIMUM_SECONDS:g} s of its clock): give more "
                              "runs, or leave --runs out to calibrate")
-        return Measured(runs, answer, probes)
+        return confirmed(Measured(runs, answer, probes), session, on_board)
     count, rate = min(start_count, program.MAX_RUNS), None
     for _ in range(40):
         session.progress(f"probing {count} runs")
@@ -234,7 +234,7 @@ def measure(session, runs=None, min_seconds=program.PROGRAM_MINIMUM_SECONDS,
             interval = count / answer.report.per_second
             probes.append((count, interval))
             if interval >= min_seconds:
-                return Measured(count, answer, probes)
+                return confirmed(Measured(count, answer, probes), session, on_board)
             break
         probes.append((count, None))
         waited = max(answer.wall_seconds - transfer_seconds(len(answer.text), session.port),
@@ -263,8 +263,35 @@ def measure(session, runs=None, min_seconds=program.PROGRAM_MINIMUM_SECONDS,
         interval = count / answer.report.per_second
         probes.append((count, interval))
         if interval >= min_seconds:
-            return Measured(count, answer, probes)
+            return confirmed(Measured(count, answer, probes), session, on_board)
     raise BoardError(f"{count} runs still took under {min_seconds:g} s of the board's clock")
+
+
+# A rated run on a board is refused unless the time that it kept this host
+# waiting (less the report's time on the wire) agrees with the interval that
+# the board's clock gives: within WALL_SHARE of it and WALL_SLACK seconds
+# below, WALL_LATE seconds above (a USB serial adapter's latency).
+WALL_SHARE, WALL_SLACK, WALL_LATE = 0.1, 0.5, 2.0
+
+
+def confirmed(measured, session, on_board):
+    """`measured`, once this host's clock confirms the board's: a board whose
+    clock is not the one its build declares (or that reports runs it did
+    not make) is refused. QEMU's model of a board keeps its own virtual
+    clock, which no host clock confirms."""
+    if not on_board:
+        return measured
+    interval = measured.interval_seconds
+    # The report's time on the wire may be all of its characters at the
+    # baud rate, or nothing (a pty): it is taken off only for the upper bound.
+    waited = measured.answer.wall_seconds
+    on_wire = transfer_seconds(len(measured.answer.text), session.port)
+    if not (interval * (1 - WALL_SHARE) - WALL_SLACK <= waited
+            and waited - on_wire <= interval * (1 + WALL_SHARE) + WALL_LATE):
+        raise BoardError(f"the board's clock gives {measured.count} runs {interval:.2f} s, but "
+                         f"they kept this host waiting {waited:.2f} s: is its clock what the "
+                         "build declares?")
+    return measured
 
 
 def grow_by(waited):
