@@ -1264,10 +1264,13 @@ class Measure(unittest.TestCase):
                      ["--min-seconds", "inf"], ["--jobs", "0"], ["nowhere"],
                      ["--skip-build", "--build-root", empty, "host"],
                      ["--build-root", os.devnull, "host"],
-                     ["--build-root", os.path.join(os.devnull, "x"), "host"]]
+                     ["--build-root", os.path.join(os.devnull, "x"), "host"],
+                     ["--skip-build", "stm32f4"]]
             for arguments in cases:
                 with self.subTest(arguments):
                     result = measure(*arguments)
+                    if arguments[-1] == "stm32f4":
+                        self.assertIn("measure it with tools/velm-board stm32f4", result.stderr)
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                     self.assertEqual(result.stdout, "")

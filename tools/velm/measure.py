@@ -165,6 +165,10 @@ def chosen_targets(args):
                   else [t for t in presets.targets() if t.rated])
     except presets.UnknownTarget as error:
         raise Usage(str(error)) from None
+    for target in chosen:
+        if target.board:
+            raise Usage(f"{target.name} is a board's preset, whose image talks over its serial "
+                        f"port and never exits: measure it with tools/velm-board {target.name}")
     if args.skip_build:
         for target in chosen:
             folder = os.path.join(args.build_root, target.name)
