@@ -248,7 +248,8 @@ def svg_chart(groups, title="velm", hosts=None):
         # The host's cores at their clock beside the modelled cores, by the same figure.
         mhz_rows += [_host_mhz_row(c, baseline) for c in hosted]
         mhz_rows += [_mhz_row(c, baseline) for c in modelled]
-    y += 68 if mhz_rows else 48         # room for the legend, drawn below
+    # Room for the legend, drawn below: a line a kind of mark's group.
+    y += 48 + (20 if mhz_rows else 0) + (20 if any(row[6] == "host" for row in mhz_rows) else 0)
     for host, rows in by_host.items():
         if host is None:
             coverage, own_coverage = group_coverage(groups[0][1]) if groups else ("", False)
@@ -302,8 +303,10 @@ def legend(top, per_mhz=False, host=False):
     ]
     if per_mhz:
         items.append([("dot", COLOURS["modelled"], "runs per second per MHz, estimated"),
-                      ("whiskers", "black", "band of the cycle model's minimum and maximum")]
-                     + ([("dot", COLOURS["host"], "per MHz at the host's clock")] if host else []))
+                      ("whiskers", "black", "band of the cycle model's minimum and maximum")])
+    if per_mhz and host:
+        items.append([("dot", COLOURS["host"], "runs per second per MHz at the host's clock"),
+                      ("whiskers", "black", "interval of its median")])
     out = ['<g class="legend">']
     for line, entries in enumerate(items):
         y = top + line * 20

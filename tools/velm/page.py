@@ -29,7 +29,7 @@ HEADINGS = {
     "cycles": "estimated cycles per run (band)", "cycles_ratio": "cycles ratio to baseline",
     "per_mhz": "runs/s per MHz (band)", "calls": "calls", "workload": "workload code (bytes)",
     "sections": "text / data / bss", "per_second": "runs/s (median)",
-    "interval": "interval of the median", "time_vs_baseline": "time vs baseline",
+    "interval": "interval of the median", "time_vs_baseline": "runs/s vs baseline",
     "status": "status",
 }
 # Cells that hold figures, set right as in the text tables.
@@ -153,7 +153,7 @@ def summary_table(labels, documents, hosts, columns):
     """Every file's configurations in one table, with the text report's columns."""
     headings = ["results", "host"] + [HEADINGS.get(c, c.replace("_", " ")) for c in columns]
     if "time_vs_baseline" in columns:
-        headings[2 + columns.index("time_vs_baseline")] = "time vs the file's baseline"
+        headings[2 + columns.index("time_vs_baseline")] = "runs/s vs the file's baseline"
     rows = []
     for label, document, host in zip(labels, documents, hosts):
         configs, baseline = _configurations(document)
