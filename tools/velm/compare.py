@@ -150,7 +150,8 @@ def compare_copies(name, before, after):
     new_k = (after.get("copies") or {}).get("k")
     if old_k is None and new_k is None:
         return None
-    row = {"name": f"{name}, {old_k or new_k} copies at once (aggregate)", "verdict": None,
+    row = {"name": f"{name}, {formats.counted(old_k or new_k, 'copy', 'copies')} at once "
+                   "(aggregate)", "verdict": None,
            "ratio": None, "instructions_change": None, "size_change": None,
            "slowdown_percent": None, "note": "", "faults": [], "undecided": [],
            "in_both": False}

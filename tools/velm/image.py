@@ -62,5 +62,5 @@ def model_fault(core, path):
     found = architecture(path)
     if found in core.ARCHITECTURES:
         return None
-    return (f"the {core.NAME} cycle model times {core.CORE} code ("
-            f"{', '.join(core.ARCHITECTURES)}), but {path} is built for {found}")
+    return (f"the {core.NAME} cycle model times code for {', '.join(core.ARCHITECTURES)}, "
+            f"but {path} is built for {found}")

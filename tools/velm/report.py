@@ -61,7 +61,8 @@ def copies_cells(config):
         return None
     aggregate = summary["aggregate"]
     k = config.copies["k"]
-    return {"name": f"{config.name}, {k} copies at once (aggregate)", "kind": "native",
+    return {"name": f"{config.name}, {formats.counted(k, 'copy', 'copies')} at once (aggregate)",
+            "kind": "native",
             "per_second": f"{aggregate['median']:.1f}",
             "interval": (f"{aggregate['low']:.1f} to {aggregate['high']:.1f}"
                          if has_interval(aggregate) else ""),

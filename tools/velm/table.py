@@ -208,8 +208,9 @@ def copies_lines(configs, provenance):
                                         if p["smt_sibling_of"] is not None else "")
                        for p in plan["plan"])
     siblings = sum(p["smt_sibling_of"] is not None for p in plan["plan"])
-    lines = [f"{plan['k']} copies at once of each native configuration, every round, on "
-             f"processors {placed}: "
+    lines = [f"{formats.counted(plan['k'], 'copy', 'copies')} at once of each native "
+             f"configuration, every round, on processor{'s' if len(plan['plan']) > 1 else ''} "
+             f"{placed}: "
              + (f"{plan['k'] - siblings} on physical cores of their own, {siblings} on SMT "
                 "siblings of those" if siblings else "each on a physical core of its own")
              + ". All start together: every copy has printed its prompt before any gets its "

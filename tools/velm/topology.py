@@ -5,6 +5,7 @@ sibling), and so on."""
 
 import os
 
+from . import formats
 from .cli import Usage
 
 
@@ -47,7 +48,8 @@ def copies_plan(cpus, topology, k):
     `smt_sibling_of` names the plan's processor whose core a copy shares, or
     is None on a core of its own."""
     if k < 1 or k > len(cpus):
-        raise Usage(f"--copies {k}: this process may use {len(cpus)} processors "
+        raise Usage(f"--copies {k}: this process may use "
+                    f"{formats.counted(len(cpus), 'processor')} "
                     f"({', '.join(map(str, sorted(cpus)))})")
     cores = {}
     for cpu in sorted(cpus):
