@@ -624,6 +624,9 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                                          "is not a regular file", status=2)
             self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
         self.assert_one_line_refusal(velm_board("host", "--qemu"), "host is not", status=2)
+        self.assert_one_line_refusal(velm_board("nosuch", "--qemu"),
+                                     "no board preset nosuch (the boards' presets: stm32f4, "
+                                     "microbit, hifive1)", status=2)
 
 
 @unittest.skipUnless(PRESET, "needs --preset, a built board preset")

@@ -56,8 +56,9 @@ def load_board(preset, root=None):
     """The board of a built preset, from build/PRESET/velm-target.json."""
     try:
         target = presets.target(preset)
-    except presets.UnknownTarget as error:
-        raise BoardError(str(error)) from None
+    except presets.UnknownTarget:
+        boards = ", ".join(t.name for t in presets.targets() if t.board)
+        raise BoardError(f"no board preset {preset} (the boards' presets: {boards})") from None
     build = os.path.join(root, "build", preset) if root else target.build_dir()
     path = os.path.join(build, "velm-target.json")
     try:

@@ -7,6 +7,7 @@ import os
 import statistics
 import tempfile
 
+from . import copies as copies_module
 from . import counting, program, stats
 from .chart import svg_chart
 from .cli import Usage
@@ -545,6 +546,11 @@ def _check_configuration_copies(copies, c, where):
                 above=0, nullable=True)
         if entry["aggregate_runs_per_second"] is not None and len(entry["runs"]) != copies["k"]:
             raise Malformed(f"{at} has {len(entry['runs'])} runs for k {copies['k']}")
+        if entry["aggregate_runs_per_second"] is not None and not _agrees(
+                entry["aggregate_runs_per_second"],
+                sum(run["runs_per_second"] for run in entry["runs"])):
+            raise Malformed(f"{at}.aggregate_runs_per_second is not the sum of its copies' "
+                            "runs per second")
     summary = copies["summary"]
     if not _object(summary, f"{where}.summary", nullable=True,
                    required=("aggregate", "copy_medians", "spread", "efficiency")):
@@ -561,6 +567,19 @@ def _check_configuration_copies(copies, c, where):
         _number(value, f"{where}.summary.copy_medians[]", above=0)
     _number(summary["spread"], f"{where}.summary.spread", low=0)
     _number(summary["efficiency"], f"{where}.summary.efficiency", above=0, nullable=True)
+    # The summary is its rounds': what they give, against the single copy's rating.
+    derived = copies_module.summary(copies, c["rating"])
+    if derived is None:
+        raise Malformed(f"{where}.summary is given without a whole round")
+    for key, stored, found in (("aggregate.median", summary["aggregate"]["median"],
+                                derived["aggregate"]["median"]),
+                               ("spread", summary["spread"], derived["spread"]),
+                               ("efficiency", summary["efficiency"], derived["efficiency"])):
+        if (stored is None) != (found is None) or (
+                found is not None and not math.isclose(stored, found, rel_tol=DERIVED_TOLERANCE,
+                                                       abs_tol=1e-4)):
+            raise Malformed(f"{where}.summary.{key} is {_shown(stored)}, but its rounds give "
+                            f"{_shown(found)}")
 
 
 def _check_consistent(c, where):
