@@ -254,7 +254,7 @@ class BoardDescriptionTest(unittest.TestCase):
             with self.subTest(change=change), self.assertRaisesRegex(board.BoardError,
                                                                      re.escape(message)):
                 board.board_from_description("stm32f4", description)
-        with self.assertRaisesRegex(board.BoardError, "unknown target 'no-such-board'"):
+        with self.assertRaisesRegex(board.BoardError, "no board preset no-such-board"):
             board.load_board("no-such-board")
 
 
