@@ -344,10 +344,23 @@ def trace_counts(command, count, symbols, timeout=None, model=None, division=())
     total, own, calls, sums = _read_log(command, count, timeout, read)
     if total == 0:
         raise CountingFailed(f"the execution log of {command[0]} holds no instructions")
-    counts = _gather(total, own, calls)
+    return _with_cycles(_gather(total, own, calls), model, sums)
+
+
+def _with_cycles(counts, model, sums):
+    """`counts`, with the cycles that `model` gives the log's `sums` (None
+    without a model)."""
     if sums is not None:
         counts.cycles = model.cycles(sums)
     return counts
+
+
+def _image_facts(program, nm, cycle_model, objdump):
+    """(symbols, the division routines' entries, a CycleModel or None) of an
+    emulated program, which every count of it reads."""
+    model = CycleModel(cycle_model, program, objdump or sibling_tool(nm, "objdump")) \
+        if cycle_model else None
+    return read_symbols(program, nm), division_entries(program, nm), model
 
 
 class CycleModel:
@@ -408,10 +421,7 @@ def native_per_run(command, **options):
 
 
 def emulated_per_run(command, program, nm, timeout=None, cycle_model=None, objdump=None):
-    symbols = read_symbols(program, nm)
-    division = division_entries(program, nm)
-    model = CycleModel(cycle_model, program, objdump or sibling_tool(nm, "objdump")) \
-        if cycle_model else None
+    symbols, division, model = _image_facts(program, nm, cycle_model, objdump)
     return per_run(lambda count: trace_counts(command, count, symbols, timeout, model, division))
 
 
@@ -560,33 +570,34 @@ def board_trace_counts(board, program, count, symbols, timeout=None, model=None,
     total, own, calls, sums = _read_board_log(board, program, count, timeout, read)
     if total == 0:
         raise CountingFailed(f"the execution log of {program} never reaches the routines")
-    counts = _gather(total, own, calls)
-    if sums is not None:
-        counts.cycles = model.cycles(sums)
-    return counts
+    return _with_cycles(_gather(total, own, calls), model, sums)
 
 
 def board_per_run(program, board, nm, timeout=None, cycle_model=None, objdump=None):
     """Per-run counts (and cycles with `cycle_model`) of a board's image on
     QEMU's model of the board: the runs and report of one start of its
     program at each run count."""
-    symbols = read_symbols(program, nm)
-    division = division_entries(program, nm)
-    model = CycleModel(cycle_model, program, objdump or sibling_tool(nm, "objdump")) \
-        if cycle_model else None
+    symbols, division, model = _image_facts(program, nm, cycle_model, objdump)
     return per_run(lambda count: board_trace_counts(board, program, count, symbols, timeout,
                                                     model, division))
+
+
+def build_description(program):
+    """What the build of `program` says of it (velm-target.json beside it,
+    from the target's preset); {} for a program outside a build."""
+    path = os.path.join(os.path.dirname(os.path.abspath(program)), "velm-target.json")
+    try:
+        with open(path, encoding="utf-8") as file:
+            description = json.load(file)
+    except (OSError, ValueError):
+        return {}
+    return description if isinstance(description, dict) else {}
 
 
 def build_board(program):
     """The board that the build of `program` is for (velm-target.json's
     "board": its QEMU and QEMU's machine), or None."""
-    description = os.path.join(os.path.dirname(os.path.abspath(program)), "velm-target.json")
-    try:
-        with open(description, encoding="utf-8") as file:
-            board = json.load(file).get("board")
-    except (OSError, ValueError):
-        return None
+    board = build_description(program).get("board")
     return board if isinstance(board, dict) and board.get("qemu") else None
 
 
@@ -742,12 +753,7 @@ def _band_text(band, places):
 def build_cycle_model(program):
     """The cycle model that the build of `program` names (velm-target.json
     beside it, from the target's preset), or None."""
-    description = os.path.join(os.path.dirname(os.path.abspath(program)), "velm-target.json")
-    try:
-        with open(description, encoding="utf-8") as file:
-            return json.load(file).get("cycle_model") or None
-    except (OSError, ValueError):
-        return None
+    return build_description(program).get("cycle_model") or None
 
 
 def foreign_image(command):
