@@ -469,13 +469,13 @@ class Monitor:
             connection.settimeout(max(0.1, deadline - time.monotonic()))
             replies = connection.makefile("rb")
             connection.sendall(b'{"execute": "qmp_capabilities"}\n')
-            if not self._answered(replies):
+            if not answered(replies):
                 return False
             connection.sendall(b'{"execute": "cont"}\n')
             # Read until the answer or the end, so that the command is not
             # dropped with a connection closed before the emulator read it.
             try:
-                self._answered(replies)
+                answered(replies)
             except OSError:
                 pass
             return True
@@ -486,17 +486,18 @@ class Monitor:
             if connection is not None:
                 connection.close()
 
-    @staticmethod
-    def _answered(replies):
-        """Reads to the answer of the last command: True for a success."""
-        while True:
-            line = replies.readline()
-            if not line:
-                return False
-            if line.startswith(b'{"return"'):
-                return True
-            if line.startswith(b'{"error"'):
-                return False
+
+def answered(replies):
+    """Reads QEMU's monitor (QMP) to the answer of the last command: True
+    for a success."""
+    while True:
+        line = replies.readline()
+        if not line:
+            return False
+        if line.startswith(b'{"return"'):
+            return True
+        if line.startswith(b'{"error"'):
+            return False
 
 
 def target_runner():

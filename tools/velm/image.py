@@ -7,15 +7,7 @@ to an image that the core can execute.
 The ELF file is read by the run scripts' own reader (port/emulated.py), which
 checks it whole before an emulator is started."""
 
-import importlib.util
-import os
-
-from . import ROOT
-
-_spec = importlib.util.spec_from_file_location(
-    "velm_emulated", os.path.join(ROOT, "port", "emulated.py"))
-emulated = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(emulated)
+from .runscripts import emulated
 
 EM_ARM = 40
 EM_RISCV = 243

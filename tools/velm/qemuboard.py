@@ -17,6 +17,7 @@ import tempfile
 import time
 
 from . import serialport
+from .runscripts import emulated
 
 PTY_RE = re.compile(rb"char device redirected to (/dev/\S+) \(label [^)]*\)")
 # QEMU's virtual clock at this shift: 2^7 ns an instruction.
@@ -137,7 +138,7 @@ class QemuBoard:
             replies = connection.makefile("rb")
             for command in (b'{"execute": "qmp_capabilities"}\n', b'{"execute": "cont"}\n'):
                 connection.sendall(command)
-                if not _answered(replies):
+                if not emulated.answered(replies):
                     raise QemuFailed(f"QEMU refused {command.decode().strip()} over QMP")
         except OSError as error:
             raise QemuFailed(f"QEMU's monitor: {error.strerror or error}") from None
@@ -159,7 +160,7 @@ class QemuBoard:
             try:
                 connection.settimeout(2)
                 connection.sendall(b'{"execute": "quit"}\n')
-                _answered(replies)
+                emulated.answered(replies)
                 if self.process is not None:
                     self.process.wait(timeout=5)
             except (OSError, subprocess.TimeoutExpired):
@@ -185,18 +186,6 @@ class QemuBoard:
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
-
-
-def _answered(replies):
-    """Reads to the answer of the last command: True for a success."""
-    while True:
-        line = replies.readline()
-        if not line:
-            return False
-        if line.startswith(b'{"return"'):
-            return True
-        if line.startswith(b'{"error"'):
-            return False
 
 
 def _signal_group(pgid, signo):
