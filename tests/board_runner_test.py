@@ -165,24 +165,29 @@ class SerialPortTest(unittest.TestCase):
                     with self.assertRaisesRegex(serialport.SerialError, message):
                         serialport.SerialPort(path)
 
-    def test_a_session_with_a_fake_board(self):
-        fake = FakeBoard(cycles_per_run=500)
+    @staticmethod
+    def measure_on(fake, **options):
+        """board.measure of a session with `fake`, which ends with it."""
         fake.start()
         try:
             with serialport.SerialPort(fake.path) as port:
                 session = board.Session(port, prompt_seconds=10, run_seconds=30)
                 session.wait_for_prompt()
-                measured = board.measure(session)
-            # The calibration grows the count until the board rates it, then
-            # sizes the rated run from the board's own interval.
-            self.assertEqual(fake.counts[0], board.START_COUNT)
-            self.assertGreaterEqual(measured.interval_seconds, 2.0)
-            self.assertEqual(measured.count, fake.counts[-1])
-            self.assertEqual(measured.runs_per_second, 32000.0)
-            self.assertTrue(all(count * 500 / 16e6 < 2 for count, interval in measured.probes
-                                if interval is None))
+                return board.measure(session, **options)
         finally:
             fake.close()
+
+    def test_a_session_with_a_fake_board(self):
+        fake = FakeBoard(cycles_per_run=500)
+        measured = self.measure_on(fake)
+        # The calibration grows the count until the board rates it, then
+        # sizes the rated run from the board's own interval.
+        self.assertEqual(fake.counts[0], board.START_COUNT)
+        self.assertGreaterEqual(measured.interval_seconds, 2.0)
+        self.assertEqual(measured.count, fake.counts[-1])
+        self.assertEqual(measured.runs_per_second, 32000.0)
+        self.assertTrue(all(count * 500 / 16e6 < 2 for count, interval in measured.probes
+                            if interval is None))
 
     def test_a_clock_other_than_the_declared_one_is_refused(self):
         # Runs that the board's clock rates at 2 s, but that this host saw
@@ -190,33 +195,19 @@ class SerialPortTest(unittest.TestCase):
         # third of it): neither rating is the board's.
         for real in (128e6, 16e6 / 3):
             with self.subTest(real_clock_hz=real):
-                fake = FakeBoard(cycles_per_run=500, real_clock_hz=real)
-                fake.start()
-                try:
-                    with serialport.SerialPort(fake.path) as port:
-                        session = board.Session(port, prompt_seconds=10, run_seconds=30)
-                        session.wait_for_prompt()
-                        with self.assertRaisesRegex(board.BoardError,
-                                                    "is its clock what the build declares"):
-                            board.measure(session, runs=64000)
-                finally:
-                    fake.close()
+                with self.assertRaisesRegex(board.BoardError,
+                                            "is its clock what the build declares"):
+                    self.measure_on(FakeBoard(cycles_per_run=500, real_clock_hz=real),
+                                    runs=64000)
 
     def test_a_rated_probe_too_short_is_sized_again(self):
         fake = FakeBoard(cycles_per_run=500)
-        fake.start()
-        try:
-            with serialport.SerialPort(fake.path) as port:
-                session = board.Session(port, prompt_seconds=10, run_seconds=30)
-                session.wait_for_prompt()
-                measured = board.measure(session, min_seconds=5.0)
-            # 1000 runs are too short, 100000 rate at 3.125 s: the rated run
-            # is sized from that interval, a quarter past 5 s.
-            self.assertEqual(fake.counts, [1000, 100000, 200000])
-            self.assertEqual(measured.probes, [(1000, None), (100000, 3.125), (200000, 6.25)])
-            self.assertEqual(measured.count, 200000)
-        finally:
-            fake.close()
+        measured = self.measure_on(fake, min_seconds=5.0)
+        # 1000 runs are too short, 100000 rate at 3.125 s: the rated run
+        # is sized from that interval, a quarter past 5 s.
+        self.assertEqual(fake.counts, [1000, 100000, 200000])
+        self.assertEqual(measured.probes, [(1000, None), (100000, 3.125), (200000, 6.25)])
+        self.assertEqual(measured.count, 200000)
 
 
 class BoardDescriptionTest(unittest.TestCase):
