@@ -109,7 +109,7 @@ int main() {
     int n;
     if (!Read_Number_Of_Runs(&n)) {
       fprintf(stderr, "velm: the number of runs must be a decimal integer from %d to %d\n",
-                   INT_MIN, Max_Number_Of_Runs);
+              INT_MIN, Max_Number_Of_Runs);
       return 1;
     }
     Number_Of_Runs = n;
