@@ -1098,6 +1098,43 @@ def alive(pid):
         return False
 
 
+# A stop signal that arrives while the main thread starts a thread (a
+# timer, a reader, a worker of the pool): held until the start is over, then
+# raised; an exception raised inside Thread.start would leave the thread
+# half started and Python printing its traceback.
+SIGNAL_IN_THREAD_START = """
+import signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from velm import processes
+processes.stop_on_signals()
+
+class Waiting(threading.Event):
+    def wait(self, timeout=None):
+        signal.raise_signal(signal.SIGINT)
+        return super().wait(timeout)
+
+thread = threading.Thread(target=lambda: None)
+thread._started = Waiting()
+try:
+    thread.start()
+    print("started")
+    time.sleep(5)
+    print("not interrupted")
+except processes.Interrupted as error:
+    print("interrupted", error.signo)
+thread.join()
+"""
+
+
+class SignalsInThreadStart(unittest.TestCase):
+    def test_a_signal_while_a_thread_starts_is_raised_once_it_has_started(self):
+        result = subprocess.run([sys.executable, "-c", SIGNAL_IN_THREAD_START,
+                                 os.path.join(ROOT, "tools")],
+                                capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, "started\ninterrupted 2\n", ""))
+
+
 @group("Signals")
 @needs("compiler")
 class Signals(unittest.TestCase):

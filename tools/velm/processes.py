@@ -36,15 +36,48 @@ class Interrupted(Exception):
         self.signo = signo
 
 
-def _on_stop_signal(signo, _frame):
+# A stop signal that came while the main thread started a thread, held
+# until the start is over (RETRY_SECONDS later, by SIGALRM).
+_held = []
+RETRY_SECONDS = 0.005
+
+
+def _starting_a_thread(frame):
+    """Whether `frame` is inside threading.Thread.start: an exception raised
+    there leaves the new thread to fail in its own start-up, with a traceback
+    that Python prints."""
+    while frame is not None:
+        if frame.f_code is threading.Thread.start.__code__:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _on_stop_signal(signo, frame):
     # Later signals wait for the first to be dealt with.
     for each in STOP_SIGNALS:
         signal.signal(each, signal.SIG_IGN)
+    _hold_or_raise(signo, frame)
+
+
+def _hold_or_raise(signo, frame):
+    if _starting_a_thread(frame):
+        _held[:] = [signo]
+        signal.setitimer(signal.ITIMER_REAL, RETRY_SECONDS)
+        return
+    _held.clear()
     raise Interrupted(signo)
 
 
+def _on_retry(_signo, frame):
+    if _held:
+        _hold_or_raise(_held[0], frame)
+
+
 def stop_on_signals():
-    """SIGINT, SIGTERM and SIGHUP raise Interrupted in the command."""
+    """SIGINT, SIGTERM and SIGHUP raise Interrupted in the command (once
+    any thread that the main thread is starting has started)."""
+    signal.signal(signal.SIGALRM, _on_retry)
     for signo in STOP_SIGNALS:
         signal.signal(signo, _on_stop_signal)
 
