@@ -1342,6 +1342,14 @@ class Measure(unittest.TestCase):
             self.assertEqual(skipped.stderr.splitlines()[-1],
                              "bench/measure: nothing to measure: every target was skipped, its "
                              "tools not installed")
+            # The default set says what it leaves out: the unrated builds and the boards.
+            default = subprocess.run([sys.executable, MEASURE, "--no-rates"], cwd=root,
+                                     capture_output=True, text=True, timeout=300, check=False,
+                                     env=dict(os.environ, PATH=os.path.join(root, "none")))
+            self.assertIn("not measured here: sanitize (not rated), stm32f4 (a board: "
+                          "tools/velm-board stm32f4), microbit (a board: tools/velm-board "
+                          "microbit), hifive1 (a board: tools/velm-board hifive1)\n",
+                          default.stderr)
 
     def test_a_build_folder_whose_compiler_is_gone_is_configured_afresh(self):
         with tempfile.TemporaryDirectory() as root:

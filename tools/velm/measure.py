@@ -181,6 +181,14 @@ def chosen_targets(args):
 def measure(args):
     processes.stop_on_signals()
     chosen = chosen_targets(args)
+    if not args.presets:
+        # What the default leaves out, said: the unrated builds, and the
+        # boards, which velm-board measures.
+        left = [t for t in presets.targets() if not t.rated]
+        if left:
+            print("not measured here: " + ", ".join(
+                f"{t.name} ({'a board: tools/velm-board ' + t.name if t.board else 'not rated'})"
+                for t in left), file=sys.stderr)
     for target in [t for t in chosen if not available(t)]:
         print(f"{target.name}: its compiler or emulator is not installed "
               "(scripts/install-deps): skipped", file=sys.stderr)
@@ -236,9 +244,10 @@ def report_static(chosen, done):
     bare = [t for t in chosen if t.name in done and done[t.name]["sections"]]
     if bare:
         print("\nBare-metal images (newlib-nano with printf's float support)")
+        width = max(len(target.name) for target in bare)
         for target in bare:
             text, data, bss = done[target.name]["sections"]
-            print(f"  {target.name:<11} text {text:6d} bytes, data {data:5d}, bss {bss:6d}")
+            print(f"  {target.name:<{width}} text {text:6d} bytes, data {data:5d}, bss {bss:6d}")
 
 
 def clock_line(target, figures, clock, counter):
