@@ -89,6 +89,9 @@ def guard_standard_streams():
             if opened != fd:
                 os.dup2(opened, fd)
                 os.close(opened)
+            # Python opens a file close-on-exec: the stand-in must reach
+            # the emulator, or the emulator's first file takes its number.
+            os.set_inheritable(fd, True)
 
 
 def split_options(argv, options, flags=()):

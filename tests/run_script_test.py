@@ -270,6 +270,23 @@ class RunScript(vp.ProgramTestCase):
                 if ignored:
                     self.assertEqual(err, "velm: cannot write the report to standard output\n")
 
+    def test_closed_standard_streams_reach_the_emulator_as_their_stand_ins(self):
+        """A closed input or output reaches the emulator as its stand-in, so
+        that none of the emulator's own files (its monitor's socket, an
+        event descriptor) can take the number and receive the report: a
+        stand-in that did not survive the emulator's exec let a report
+        written to a closed output succeed now and then."""
+        runner = (f"{sys.executable} -c 'import os; os.write(2, \" \".join("
+                  "os.readlink(f\"/proc/self/fd/{fd}\") for fd in (0, 1)).encode())'")
+
+        def close_input_and_output():
+            os.close(0)
+            os.close(1)
+        status, err, _ = self.script(self.program, env={"VELM_TARGET_RUNNER": runner,
+                                                        **NO_EMULATOR},
+                                     stdin=None, stdout=None, preexec_fn=close_input_and_output)
+        self.assertEqual((status, err), (0, "/dev/null /dev/full"))
+
     def test_a_refusal_with_standard_error_closed_is_lost(self):
         status, _, out = self.script(__file__, env=NO_EMULATOR, stderr=None,
                                      preexec_fn=lambda: os.close(2))
