@@ -46,13 +46,16 @@ def documented(program):
         rows = targets_table(file.read())
     if preset not in rows:
         return None, f"the README's table has no row {preset}"
-    with open(os.path.join(folder, "velm-target.json"), encoding="utf-8") as file:
-        compiler = json.load(file)["compiler"]
+    try:
+        with open(os.path.join(folder, "velm-target.json"), encoding="utf-8") as file:
+            compiler = json.load(file)["compiler"]
+    except FileNotFoundError:
+        return None, f"{folder} holds no velm-target.json to name its compiler"
     version = subprocess.run([compiler, "-dumpfullversion"], capture_output=True, text=True,
                              check=True).stdout.strip()
     name = os.path.basename(compiler)
     with open(SETUP, encoding="utf-8") as file:
-        measured = re.search(rf"`{re.escape(name)}` (\S+)", file.read())
+        measured = re.search(rf"`{re.escape(name)}` ([0-9]+(?:\.[0-9]+)*)", file.read())
     if measured is None or measured.group(1) != version:
         return None, (f"the README's figures are {name} "
                       f"{measured.group(1) if measured else '(not named)'}'s "
