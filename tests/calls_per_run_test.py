@@ -11,6 +11,7 @@ QEMU's model of its board.
 import sys
 import unittest
 
+import docs_figures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
@@ -123,23 +124,39 @@ class Counting(unittest.TestCase):
 class Program(unittest.TestCase):
     command = []
 
-    def test_every_routine_is_called_as_the_workload_calls_it(self):
-        board = vc.build_board(self.command[-1]) if NM and len(self.command) == 1 else None
+    @classmethod
+    def setUpClass(cls):
+        board = vc.build_board(cls.command[-1]) if NM and len(cls.command) == 1 else None
         if board is not None:
             # A board's image alone: on QEMU's model of its board.
-            counts = vc.board_per_run(self.command[-1], board, NM,
-                                      timeout=4 * vp.TIMEOUT_SECONDS)
+            cls.counts = vc.board_per_run(cls.command[-1], board, NM,
+                                          timeout=4 * vp.TIMEOUT_SECONDS)
         elif NM:
-            counts = vc.emulated_per_run(self.command, self.command[-1], NM,
-                                         timeout=vp.TIMEOUT_SECONDS)
+            cls.counts = vc.emulated_per_run(cls.command, cls.command[-1], NM,
+                                             timeout=vp.TIMEOUT_SECONDS)
         else:
-            counts = vc.native_per_run(self.command, timeout=vp.TIMEOUT_SECONDS)
-        print("\n".join(vc.table(counts)))
+            cls.counts = vc.native_per_run(cls.command, timeout=vp.TIMEOUT_SECONDS)
+        print("\n".join(vc.table(cls.counts)))
+
+    def test_every_routine_is_called_as_the_workload_calls_it(self):
+        counts = self.counts
         self.assertEqual(vc.call_faults(counts.calls), [])
         if NM and vc.division_entries(self.command[-1], NM):
             # A core without a divide instruction: main's division is the
             # library's routine, called once a run.
             self.assertEqual(counts.calls[vc.DIVISION], 1)
+
+    def test_the_readme_states_these_instructions(self):
+        if not NM:
+            self.skipTest("natively the count depends on the string comparison that the C "
+                          "library picks for the processor")
+        figures, why_not = docs_figures.documented(self.command[-1])
+        if figures is None:
+            self.skipTest(why_not)
+        cell = figures["instructions"]
+        self.assertEqual(docs_figures.as_documented(self.counts.instructions, cell),
+                         docs_figures.first_number(cell),
+                         "the README's table of the targets states another count")
 
 
 if __name__ == "__main__":

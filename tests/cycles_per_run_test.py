@@ -17,6 +17,7 @@ import sys
 import tempfile
 import unittest
 
+import docs_figures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
@@ -94,6 +95,18 @@ class CyclesPerRun(unittest.TestCase):
         self.assertAlmostEqual(per_run.estimate, 1e6 / cycles.total.estimate)
         self.assertLessEqual(per_run.low, per_run.estimate)
         self.assertLessEqual(per_run.estimate, per_run.high)
+
+    def test_the_readme_states_these_cycles(self):
+        figures, why_not = docs_figures.documented(self.command[-1])
+        if figures is None:
+            self.skipTest(why_not)
+        cycles = self.counts.cycles.total.estimate
+        for key, value in (("cycles", cycles), ("per_mhz", 1e6 / cycles)):
+            with self.subTest(key):
+                cell = figures[key]
+                self.assertEqual(docs_figures.as_documented(value, cell),
+                                 docs_figures.first_number(cell),
+                                 "the README's table of the targets states another figure")
 
     def test_each_transition_is_worked_out_once(self):
         (fewer, worked_fewer), (more, worked_more) = self.logs

@@ -13,6 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "tools"))
 from velm import program as vb  # noqa: E402
 
+import docs_figures  # noqa: E402
+
 # Symbols that only exceptions, RTTI or iostreams bring in.
 FORBIDDEN = {
     "__cxa_throw": "exceptions",
@@ -39,6 +41,12 @@ def main():
     faults = [f"{name} is linked in ({what})" for name, what in FORBIDDEN.items() if name in names]
     if args.max_text is not None and text > args.max_text:
         faults.append(f"text is {text} bytes, more than {args.max_text}")
+    figures, why_not = docs_figures.documented(args.program)
+    if figures is None:
+        print(f"image_size_test: the README's figures not checked: {why_not}")
+    elif figures["text"] != str(text):
+        faults.append(f"text is {text} bytes; the README's table of the targets states "
+                      f"{figures['text'] or 'none'}")
     for fault in faults:
         print(f"image_size_test: {args.program}: {fault}", file=sys.stderr)
     limit = f" (at most {args.max_text})" if args.max_text is not None else ""
