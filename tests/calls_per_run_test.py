@@ -91,13 +91,13 @@ class Counting(unittest.TestCase):
         # routine's start (after the dialogue) to main's start again.
         symbols = {"Func_1": (0x100, 0x10c), "main": (0x200, 0x240), "strcmp": (0x300, 0x300)}
 
-        def trace(address):
+        def line(address):
             return f"Trace 0: 0x7f0000 [00000000/{address:08x}/00101003/ff020201] \n".encode()
-        lines = ([trace(0x200), trace(0x204), trace(0x900), trace(0x900),
-                  b"cpu_io_recompile: rewound execution of TB to 00000900\n", trace(0x900),
-                  trace(0x208), trace(0x100), trace(0x104),
+        lines = ([line(0x200), line(0x204), line(0x900), line(0x900),
+                  b"cpu_io_recompile: rewound execution of TB to 00000900\n", line(0x900),
+                  line(0x208), line(0x100), line(0x104),
                   b"Stopped execution of TB chain before 0x7f0000 [00000104] Func_1\n",
-                  trace(0x104), trace(0x108), trace(0x20c), trace(0x200), trace(0x204)])
+                  line(0x104), line(0x108), line(0x20c), line(0x200), line(0x204)])
         runs = trace.the_runs(trace.completed(lines), {0x100}, 0x200)
         total, own, calls, _ = trace.count_trace(runs, symbols)
         self.assertEqual((total, own["Func_1"], own["main"], calls["Func_1"]), (4, 3, 1, 1))
