@@ -1,28 +1,27 @@
 """How a built image is run and counted: one module a way of running.
 
-  native        the host's own program (velm.running.native)
+  native        the host's own program
   qemu_user     a Linux program for another machine, through port/linux/run-qemu-user
   semihosted    a bare-metal program, through port/semihosting/run-semihosted
-  serial_board  a board's image over its serial port, or QEMU's model of the board
+  serial_board  a board's image over its serial port, or on QEMU's model of the board
 
 Each way gives the same small interface:
 
-  NAME                               how messages name it
-  run(command, count, timeout, ...)  the program run with `count` typed at its
-                                     prompt (feed.answer): a processes.Finished;
-                                     a board's program never exits and asks
-                                     again, so it is run through a board.Session
-                                     that serial_board.session opens
-  count(command, count, facts, timeout)
-                                     a Counts of `count` runs: by callgrind
-                                     natively, by the run script's QEMU
-                                     execution log when emulated, by QEMU's
-                                     model of the board for a board's image
+  NAME          how messages name it
+  run           the program run with a count typed at its prompt (feed.answer):
+                run(command, count, timeout) -> a processes.Finished; a board's
+                program never exits and asks again, so there run(session,
+                count) types it through the board.Session that
+                serial_board.session opens, and returns the board's Answer
+  count         count(command, count, facts, timeout) -> the Counts of that
+                many runs: by callgrind natively, by the run script's QEMU
+                execution log when emulated, by QEMU's model of the board
+                for a board's image
 
-and counts_per_run here chooses the way (from the build's description,
-velm-target.json, as the target's preset wrote it) and takes the difference
-of two counts. `facts` are what every count of one image reads once: its
-symbols (one reading by nm) and its cycle model.
+and counts_per_run here chooses the way (from the command and the build's
+description, velm-target.json, as the target's preset wrote it) and takes
+the difference of two counts. `facts` are what every count of one image
+reads once: its symbols (one reading by nm) and its cycle model.
 """
 
 import dataclasses
