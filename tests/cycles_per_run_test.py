@@ -114,9 +114,10 @@ class CyclesPerRun(unittest.TestCase):
             self.assertGreater(rest_cycles, 0)
 
     def test_command_prints_the_cycles_column(self):
-        # The model is the one that the build names beside the program.
-        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", "--nm",
-                                 OPTIONS["nm"]] + self.command,
+        # The model, and the toolchain's nm, are the ones that the build
+        # names beside the program: a program of a target's build needs
+        # only its path.
+        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", self.command[-1]],
                                 capture_output=True, text=True, timeout=4 * vp.TIMEOUT_SECONDS,
                                 check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
