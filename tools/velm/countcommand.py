@@ -15,6 +15,7 @@ from .between import between_counts
 from .cli import Parser, Usage
 from .counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults
 from .cyclemodel import chosen_model
+from .running import qemu_user, semihosted
 from .workload import COUNTED
 
 NAME = "velm-count"
@@ -75,7 +76,8 @@ def _band_text(band, places):
 def foreign_image(command):
     """Why `command` cannot be counted natively (by callgrind), or None: it
     runs a run script, or its program is built for another machine."""
-    if os.path.basename(command[0]) in ("run-semihosted", "run-qemu-user"):
+    if os.path.basename(command[0]) in {os.path.basename(way.SCRIPT)
+                                        for way in (qemu_user, semihosted)}:
         return f"{command[0]} runs the program under an emulator"
     try:
         own, host = image.architecture(command[-1]), image.architecture(sys.executable)
