@@ -30,7 +30,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "support"))
-from velm import board, boardrunner, counting, processes, qemuboard, results  # noqa: E402,E501
+from velm import board, boardrunner, counts, processes, qemuboard, results, trace, workload  # noqa: E402,E501
 from velm import cycles, serialport  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 import velm_program  # noqa: E402
@@ -370,7 +370,7 @@ class BoardRunsTest(unittest.TestCase):
     routine to main's start again."""
 
     SYMBOLS = {name: (0x1000 + 0x100 * index, 0x1000 + 0x100 * index + 0x40)
-               for index, name in enumerate(counting.COUNTED)}
+               for index, name in enumerate(workload.COUNTED)}
 
     def log(self, runs, waiting):
         def line(address):
@@ -378,12 +378,12 @@ class BoardRunsTest(unittest.TestCase):
         idle = [line(0x9000), line(0x9004)] * waiting
         main = self.SYMBOLS["main"][0]
         body = []
-        for name in ("Proc_5", "Proc_4", counting.STRING_COMPARISON, "Proc_7", "Proc_7", "Proc_7",
+        for name in ("Proc_5", "Proc_4", workload.STRING_COMPARISON, "Proc_7", "Proc_7", "Proc_7",
                      "Proc_8", "Proc_1", "Func_1", "Func_1", "Func_1", "Func_2", "Func_3",
                      "Proc_6", "Proc_3", "Proc_2"):
             start = self.SYMBOLS[name][0]
             body += [line(start), line(start + 2)]
-            if name in ("Proc_8", counting.STRING_COMPARISON):
+            if name in ("Proc_8", workload.STRING_COMPARISON):
                 # A loop that branches back to the first instruction: no call.
                 body += [line(start), line(start + 2)]
             body += [line(main + 4)]
@@ -391,18 +391,18 @@ class BoardRunsTest(unittest.TestCase):
         return ([line(main)] + idle + body * runs + [line(main + 8)] * 5 + [line(main)] + idle)
 
     def counts(self, runs, waiting):
-        routines = {self.SYMBOLS[name][0] for name in counting.ROUTINES}
-        lines = counting.the_runs(counting.completed(self.log(runs, waiting)), routines,
-                                  self.SYMBOLS["main"][0])
-        total, own, calls, _ = counting.count_trace(lines, self.SYMBOLS)
-        return counting._gather(total, own, calls)
+        routines = {self.SYMBOLS[name][0] for name in workload.ROUTINES}
+        lines = trace.the_runs(trace.completed(self.log(runs, waiting)), routines,
+                               self.SYMBOLS["main"][0])
+        total, own, calls, _ = trace.count_trace(lines, self.SYMBOLS)
+        return counts.gather(total, own, calls)
 
     def test_counts_do_not_depend_on_the_wait(self):
         found = []
         for waiting in (0, 1000, 37):
             low, high = self.counts(5, waiting), self.counts(12, waiting)
             calls = {name: (high.calls[name] - low.calls[name]) / 7 for name in high.calls}
-            self.assertEqual(counting.call_faults(calls), [])
+            self.assertEqual(counts.call_faults(calls), [])
             found.append(((high.instructions - low.instructions) / 7, calls["Proc_7"],
                           calls["Proc_5"], (high.own["main"] - low.own["main"]) / 7))
         self.assertEqual(found, [(52, 3, 1, 16)] * 3)
@@ -655,7 +655,7 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
             self.assertEqual(config["kind"], "board-emulated")
             self.assertTrue(document["provenance"]["board"]["emulated"])
             self.assertEqual(config["count"], runs)
-            self.assertEqual(counting.call_faults(config["counts"]["calls_per_run"]), [])
+            self.assertEqual(counts.call_faults(config["counts"]["calls_per_run"]), [])
             # Deterministic: the counter's ticks of a run are its instructions
             # at 2^shift ns each, at QEMU's clock for the machine.
             # Within 0.5%: the program's interval also holds its clock

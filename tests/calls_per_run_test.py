@@ -15,7 +15,8 @@ import docs_figures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import counting as vc  # noqa: E402
+from velm import callgrind, countcommand, counts, running, symbols, trace  # noqa: E402
+from velm.workload import CALLS_PER_RUN, DIVISION  # noqa: E402
 
 NM = None
 
@@ -49,15 +50,15 @@ totals: 38
 
 class Counting(unittest.TestCase):
     def test_callgrind_profile(self):
-        total, own, calls = vc.parse_callgrind(CALLGRIND_PROFILE)
+        total, own, calls = callgrind.parse_callgrind(CALLGRIND_PROFILE)
         self.assertEqual(total, 38)
-        counts = vc._gather(total, own, calls)
-        self.assertEqual((counts.own["main"], counts.own["Func_2"], counts.own["Func_1"],
-                          counts.own["strcmp"]), (5, 7, 8, 15))
-        self.assertEqual((counts.calls["Func_2"], counts.calls["Func_1"],
-                          counts.calls["strcmp"]), (1, 2, 1))
+        found = counts.gather(total, own, calls)
+        self.assertEqual((found.own["main"], found.own["Func_2"], found.own["Func_1"],
+                          found.own["strcmp"]), (5, 7, 8, 15))
+        self.assertEqual((found.calls["Func_2"], found.calls["Func_1"],
+                          found.calls["strcmp"]), (1, 2, 1))
         # A compiler-made copy is not the routine.
-        self.assertEqual(counts.own["Proc_1"], 0)
+        self.assertEqual(found.own["Proc_1"], 0)
 
     def test_execution_log(self):
         # Loaded 0x5500000000 above its symbols' addresses. Func_1 is called
@@ -72,8 +73,8 @@ class Counting(unittest.TestCase):
         lines = [f"Trace 0: 0x7f0000 [00000400/{a + bias:016x}/00000020/ff000201] "
                  f"{'main' if 0x200 <= a < 0x240 else ''}\n".encode()
                  for a in addresses] + [b"something else\n"]
-        self.assertEqual(vc.load_bias(lines, symbols), bias)
-        total, own, calls, cycles = vc.count_trace(lines, symbols, bias)
+        self.assertEqual(trace.load_bias(lines, symbols), bias)
+        total, own, calls, cycles = trace.count_trace(lines, symbols, bias)
         self.assertIsNone(cycles)
         self.assertEqual(total, 15)
         self.assertEqual(own, {"Func_1": 5, "main": 5, "strcmp": 4})
@@ -81,7 +82,7 @@ class Counting(unittest.TestCase):
         # Main calls a library's division routine at 0x7800 once.
         lines.insert(3, f"Trace 0: 0x7f0000 [00000400/{0x7800 + bias:016x}/00000020/ff000201] "
                         "\n".encode())
-        _, _, calls, _ = vc.count_trace(lines, symbols, bias, division={0x7800})
+        _, _, calls, _ = trace.count_trace(lines, symbols, bias, division={0x7800})
         self.assertEqual(calls["division"], 1)
 
     def test_a_board_s_log(self):
@@ -91,32 +92,32 @@ class Counting(unittest.TestCase):
         # routine's start (after the dialogue) to main's start again.
         symbols = {"Func_1": (0x100, 0x10c), "main": (0x200, 0x240), "strcmp": (0x300, 0x300)}
 
-        def trace(address):
+        def line(address):
             return f"Trace 0: 0x7f0000 [00000000/{address:08x}/00101003/ff020201] \n".encode()
-        lines = ([trace(0x200), trace(0x204), trace(0x900), trace(0x900),
-                  b"cpu_io_recompile: rewound execution of TB to 00000900\n", trace(0x900),
-                  trace(0x208), trace(0x100), trace(0x104),
+        lines = ([line(0x200), line(0x204), line(0x900), line(0x900),
+                  b"cpu_io_recompile: rewound execution of TB to 00000900\n", line(0x900),
+                  line(0x208), line(0x100), line(0x104),
                   b"Stopped execution of TB chain before 0x7f0000 [00000104] Func_1\n",
-                  trace(0x104), trace(0x108), trace(0x20c), trace(0x200), trace(0x204)])
-        runs = vc.the_runs(vc.completed(lines), {0x100}, 0x200)
-        total, own, calls, _ = vc.count_trace(runs, symbols)
+                  line(0x104), line(0x108), line(0x20c), line(0x200), line(0x204)])
+        runs = trace.the_runs(trace.completed(lines), {0x100}, 0x200)
+        total, own, calls, _ = trace.count_trace(runs, symbols)
         self.assertEqual((total, own["Func_1"], own["main"], calls["Func_1"]), (4, 3, 1, 1))
         # Every instruction that ran, once: the polling at 0x900 twice.
-        self.assertEqual(vc.count_trace(vc.completed(lines), symbols)[0], 11)
+        self.assertEqual(trace.count_trace(trace.completed(lines), symbols)[0], 11)
 
     def test_faults_name_each_routine_called_otherwise(self):
         # The driver's letter loop ending before Ch_2_Glob: one Func_1 call fewer.
-        calls = dict(vc.CALLS_PER_RUN, Func_1=2)
+        calls = dict(CALLS_PER_RUN, Func_1=2)
         del calls["strcmp"]
-        self.assertEqual(vc.call_faults(calls), ["Func_1 is called 2 times a run, not 3",
+        self.assertEqual(counts.call_faults(calls), ["Func_1 is called 2 times a run, not 3",
                                                  "strcmp is called 0 times a run, not 1"])
-        self.assertEqual(vc.call_faults(vc.CALLS_PER_RUN), [])
+        self.assertEqual(counts.call_faults(CALLS_PER_RUN), [])
         # The library's division routine, where the program has one, once a run.
-        self.assertEqual(vc.call_faults(dict(vc.CALLS_PER_RUN, division=1)), [])
-        self.assertEqual(vc.call_faults(dict(vc.CALLS_PER_RUN, division=0)),
+        self.assertEqual(counts.call_faults(dict(CALLS_PER_RUN, division=1)), [])
+        self.assertEqual(counts.call_faults(dict(CALLS_PER_RUN, division=0)),
                          ["division is called 0 times a run, not 1"])
         # More calls than the workload makes are as wrong as fewer.
-        self.assertEqual(vc.call_faults(dict(vc.CALLS_PER_RUN, Proc_5=2, Proc_7=4)),
+        self.assertEqual(counts.call_faults(dict(CALLS_PER_RUN, Proc_5=2, Proc_7=4)),
                          ["Proc_5 is called 2 times a run, not 1",
                           "Proc_7 is called 4 times a run, not 3"])
 
@@ -126,25 +127,21 @@ class Program(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        board = vc.build_board(cls.command[-1]) if NM and len(cls.command) == 1 else None
-        if board is not None:
-            # A board's image alone: on QEMU's model of its board.
-            cls.counts = vc.board_per_run(cls.command[-1], board, NM,
-                                          timeout=4 * vp.TIMEOUT_SECONDS)
-        elif NM:
-            cls.counts = vc.emulated_per_run(cls.command, cls.command[-1], NM,
-                                             timeout=vp.TIMEOUT_SECONDS)
-        else:
-            cls.counts = vc.native_per_run(cls.command, timeout=vp.TIMEOUT_SECONDS)
-        print("\n".join(vc.table(cls.counts)))
+        program = cls.command[-1]
+        # A board's image alone runs on QEMU's model of its board.
+        board = running.build_board(program) if NM and len(cls.command) == 1 else None
+        cls.counts = running.counts_per_run(cls.command, program, NM, emulated=bool(NM),
+                                            timeout=(4 if board else 1) * vp.TIMEOUT_SECONDS,
+                                            board=board)
+        print("\n".join(countcommand.table(cls.counts)))
 
     def test_every_routine_is_called_as_the_workload_calls_it(self):
-        counts = self.counts
-        self.assertEqual(vc.call_faults(counts.calls), [])
-        if NM and vc.division_entries(self.command[-1], NM):
+        found = self.counts
+        self.assertEqual(counts.call_faults(found.calls), [])
+        if NM and symbols.Symbols.read(self.command[-1], NM).division_entries():
             # A core without a divide instruction: main's division is the
             # library's routine, called once a run.
-            self.assertEqual(counts.calls[vc.DIVISION], 1)
+            self.assertEqual(found.calls[DIVISION], 1)
 
     def test_the_readme_states_these_instructions(self):
         if not NM:

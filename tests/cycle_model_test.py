@@ -1,7 +1,7 @@
 """The cycle models against the worked examples of the cores' timings: each
 example a few instructions of a small assembly program (tests/cycles/),
 built for the board and run on its emulator, counted between its labels
-with velm_count.py --between, and its total compared with the one that the
+with velm-count --between, and its total compared with the one that the
 cores' manuals give or imply: exact, or its band where the data decide.
 The reading of the disassembly and the engine's rules are checked on
 made-up instructions as well.
@@ -25,13 +25,14 @@ import elf_fixtures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import counting  # noqa: E402
+from velm import between, countcommand, cyclemodel, running, trace  # noqa: E402
+from velm.counts import CountingFailed  # noqa: E402
 from velm import cycles  # noqa: E402
 from velm import image  # noqa: E402
 from velm.cycles import decode, engine, riscv  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-COUNT = os.path.join(vp.TOOLS, "velm_count.py")
+COUNT = os.path.join(vp.TOOLS, "velm-count")
 OPTIONS = {}
 
 EXAMPLE_RE = re.compile(r"^@= (\S+) (\S+): ([^(]+?)\s*(?:\(([^)]*)\))?\s*$")
@@ -106,7 +107,7 @@ class Examples(unittest.TestCase):
         cls.folder.cleanup()
 
     def between(self, source, start, stop):
-        return counting.between_counts(self.run_script + [self.programs[source]],
+        return between.between_counts(self.run_script + [self.programs[source]],
                                        self.programs[source], OPTIONS["nm"], start, stop,
                                        timeout=vp.TIMEOUT_SECONDS,
                                        cycle_model=OPTIONS["model"])
@@ -324,7 +325,7 @@ class Images(unittest.TestCase):
                 saved = os.environ.get("VELM_QEMU_CPU")
                 os.environ["VELM_QEMU_CPU"] = environment
                 try:
-                    chosen = counting.chosen_model(asked, command, command[-1])
+                    chosen = cyclemodel.chosen_model(asked, command, command[-1])
                 finally:
                     if saved is None:
                         del os.environ["VELM_QEMU_CPU"]
@@ -666,7 +667,7 @@ class Counting(unittest.TestCase):
         addresses = [0x201, 0x202, 0x101, 0x102, 0x203, 0x300, 0x704, 0x205, 0x206]
         lines = [f"Trace 0: 0x7f0000 [00000400/{a:08x}/00000020/ff000201] \n".encode()
                  for a in addresses]
-        total, own, calls, sums = counting.count_trace(lines, symbols, 0, self.FakeTiming())
+        total, own, calls, sums = trace.count_trace(lines, symbols, 0, self.FakeTiming())
         # The last instruction has no successor yet, so no cost.
         self.assertEqual(sums["main"], [1 + 2 + 3 + 5, 1 + 2 + 3 + 5, 2 + 3 + 4 + 6])
         self.assertEqual(sums["Func_1"], [1 + 2, 1 + 2, 2 + 3])
@@ -686,16 +687,16 @@ class Counting(unittest.TestCase):
         }
         for (start, stop), (instructions, sums) in cases.items():
             with self.subTest(start=start, stop=stop):
-                self.assertEqual(counting.count_between(lines, start, stop, self.FakeTiming()),
+                self.assertEqual(trace.count_between(lines, start, stop, self.FakeTiming()),
                                  (instructions, sums, 0))
-        self.assertIsNone(counting.count_between(lines, 0x20, 0x14))
-        self.assertEqual(counting.count_between(lines, 0x14, 0x1c), (4, None, 0))
+        self.assertIsNone(trace.count_between(lines, 0x20, 0x14))
+        self.assertEqual(trace.count_between(lines, 0x14, 0x1c), (4, None, 0))
         # Only the interval's unmodelled instructions count: here 0x10, before
         # it, and 0x18 twice inside it.
         listing = ("      14:\t4b02      \tldr\tr3, [pc, #8]\n"
                    "      1c:\t4b02      \tldr\tr3, [pc, #8]\n")
         timing = cycles.timing(cycles.model("cortex-m3"), decode.parse_disassembly(listing))
-        self.assertEqual(counting.count_between(lines, 0x14, 0x1c, timing)[2], 2)
+        self.assertEqual(trace.count_between(lines, 0x14, 0x1c, timing)[2], 2)
 
     def test_the_command_refuses_in_one_line(self):
         cases = {
@@ -712,7 +713,7 @@ class Counting(unittest.TestCase):
             with self.subTest(name):
                 error = io.StringIO()
                 with contextlib.redirect_stderr(error):
-                    status = counting.main(argv)
+                    status = countcommand.main(argv)
                 self.assertEqual(status, 2)
                 self.assertIn(message, error.getvalue())
                 self.assertEqual(len(error.getvalue().strip().splitlines()), 1)
@@ -722,15 +723,15 @@ class Counting(unittest.TestCase):
                 file.write(elf_fixtures.elf(arch=5))
             error = io.StringIO()
             with contextlib.redirect_stderr(error):
-                self.assertEqual(counting.main([arm]), 2)
+                self.assertEqual(countcommand.main([arm]), 2)
             self.assertEqual(error.getvalue(),
-                             f"velm_count.py: {arm} is built for ARMv5TEJ, not for this host: "
+                             f"velm-count: {arm} is built for ARMv5TEJ, not for this host: "
                              "give --nm (its toolchain's nm) and its run script, to count it "
-                             "through the emulator's execution log (see velm_count.py --help)\n")
-        with self.assertRaisesRegex(counting.CountingFailed, "cannot run /nonexistent/objdump"):
-            counting.CycleModel("arm926", sys.executable, "/nonexistent/objdump")
-        with self.assertRaisesRegex(counting.CountingFailed, "found no instructions|failed on"):
-            counting.CycleModel("arm926", __file__, "objdump")
+                             "through the emulator's execution log (see velm-count --help)\n")
+        with self.assertRaisesRegex(CountingFailed, "cannot run /nonexistent/objdump"):
+            cyclemodel.CycleModel("arm926", sys.executable, "/nonexistent/objdump")
+        with self.assertRaisesRegex(CountingFailed, "found no instructions|failed on"):
+            cyclemodel.CycleModel("arm926", __file__, "objdump")
 
     def test_the_build_names_its_model(self):
         cases = {"a modelled core": ('{"cycle_model": "cortex-m3"}', "cortex-m3"),
@@ -742,7 +743,7 @@ class Counting(unittest.TestCase):
                 if description is not None:
                     with open(os.path.join(folder, "velm-target.json"), "w") as file:
                         file.write(description)
-                self.assertEqual(counting.build_cycle_model(os.path.join(folder, "velm.elf")),
+                self.assertEqual(cyclemodel.build_cycle_model(os.path.join(folder, "velm.elf")),
                                  model)
 
     def test_a_board_s_build_is_run_on_its_board(self):
@@ -754,7 +755,7 @@ class Counting(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 with open(os.path.join(folder, "velm-target.json"), "w") as file:
                     json.dump(description, file)
-                self.assertEqual(counting.build_board(os.path.join(folder, "velm.elf")),
+                self.assertEqual(running.build_board(os.path.join(folder, "velm.elf")),
                                  expected)
         # A board's image never exits, which --between needs: refused.
         with tempfile.TemporaryDirectory() as folder:
@@ -762,7 +763,7 @@ class Counting(unittest.TestCase):
                 json.dump({"board": board}, file)
             error = io.StringIO()
             with contextlib.redirect_stderr(error):
-                status = counting.main(["--nm", "nm", "--between", "a", "b",
+                status = countcommand.main(["--nm", "nm", "--between", "a", "b",
                                         os.path.join(folder, "velm.elf")])
             self.assertEqual(status, 2)
             self.assertIn("a board's image never does", error.getvalue())

@@ -21,7 +21,8 @@ import docs_figures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import counting, cycles, image  # noqa: E402
+from velm import countcommand, counts, cycles, image, running  # noqa: E402
+from velm.workload import COUNTED  # noqa: E402
 
 OPTIONS = {}
 # The widest band of a run's cycles, in percent of the estimate, on each
@@ -47,28 +48,23 @@ class CyclesPerRun(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # As counting.emulated_per_run (or board_per_run for a board's image
-        # alone on the command line, run on QEMU's model of its board),
-        # keeping each count's timing.
+        # As running.counts_per_run, keeping each count's timing: by the run
+        # script's execution log, or for a board's image alone on the command
+        # line on QEMU's model of its board.
         program, nm = cls.command[-1], OPTIONS["nm"]
-        cls.board = counting.build_board(program) if len(cls.command) == 1 else None
-        symbols = counting.read_symbols(program, nm)
-        division = counting.division_entries(program, nm)
-        model = counting.CycleModel(OPTIONS["model"], program, counting.sibling_tool(nm, "objdump"))
+        cls.board = running.build_board(program) if len(cls.command) == 1 else None
+        facts = running.facts(program, nm, OPTIONS["model"], board=cls.board)
+        way = running.way(cls.command, True, cls.board)
         cls.logs = []
 
         def measure(count):
-            if cls.board is not None:
-                counts = counting.board_trace_counts(cls.board, program, count, symbols,
-                                                     4 * vp.TIMEOUT_SECONDS, model, division)
-            else:
-                counts = counting.trace_counts(cls.command, count, symbols, vp.TIMEOUT_SECONDS,
-                                               model, division)
-            cls.logs.append((counts.instructions, model.last.worked_out))
-            return counts
-        cls.counts = counting.per_run(measure)
-        print("\n".join(counting.table(cls.counts)
-                        + counting.cycle_summary(cls.counts.instructions, cls.counts.cycles)))
+            found = way.count(cls.command, count, facts,
+                              (4 if cls.board else 1) * vp.TIMEOUT_SECONDS)
+            cls.logs.append((found.instructions, facts.model.last.worked_out))
+            return found
+        cls.counts = counts.per_run(measure)
+        print("\n".join(countcommand.table(cls.counts)
+                        + countcommand.cycle_summary(cls.counts.instructions, cls.counts.cycles)))
 
     def test_every_figure_inside_its_band_and_the_band_narrow(self):
         cycles = self.counts.cycles
@@ -88,7 +84,7 @@ class CyclesPerRun(unittest.TestCase):
         self.assertGreaterEqual(cycles.own["main"].low, self.counts.own["main"] * least)
         figures = cycles.to_dict(self.counts.instructions)
         self.assertEqual(figures["cycles"]["estimate"], cycles.total.estimate)
-        self.assertEqual(set(figures["own"]), set(counting.COUNTED))
+        self.assertEqual(set(figures["own"]), set(COUNTED))
         self.assertAlmostEqual(figures["cycles_per_instruction"]["estimate"],
                                cycles.total.estimate / self.counts.instructions)
         per_run = cycles.runs_per_second_per_mhz()
@@ -131,13 +127,14 @@ class CyclesPerRun(unittest.TestCase):
             self.assertGreater(rest_cycles, 0)
 
     def test_command_prints_the_cycles_column(self):
-        # The model is the one that the build names beside the program.
-        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
-                                 OPTIONS["nm"]] + self.command,
+        # The model, and the toolchain's nm, are the ones that the build
+        # names beside the program: a program of a target's build needs
+        # only its path.
+        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", self.command[-1]],
                                 capture_output=True, text=True, timeout=4 * vp.TIMEOUT_SECONDS,
                                 check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        names = set(counting.COUNTED) | {"other", "total"}
+        names = set(COUNTED) | {"other", "total"}
         rows = {}
         for line in result.stdout.splitlines():
             fields = line.split()
@@ -165,7 +162,7 @@ class CyclesPerRun(unittest.TestCase):
                 shutil.copy(self.command[-1], image)
                 with open(os.path.join(folder, "velm-target.json"), "w") as file:
                     json.dump(dict(description, board=dict(description["board"], **change)), file)
-                result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
+                result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", "--nm",
                                          OPTIONS["nm"], image], capture_output=True, text=True,
                                         timeout=vp.TIMEOUT_SECONDS, check=False)
                 self.assertEqual(result.returncode, 2)
@@ -181,7 +178,7 @@ class CyclesPerRun(unittest.TestCase):
         self.assertTrue(cases)
         for model in cases + ["none"]:
             with self.subTest(model):
-                result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
+                result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", "--nm",
                                          OPTIONS["nm"], "--cycle-model", model] + self.command,
                                         capture_output=True, text=True,
                                         timeout=4 * vp.TIMEOUT_SECONDS, check=False)
@@ -202,7 +199,7 @@ class CyclesPerRun(unittest.TestCase):
         # From the first call of Proc_1 to the second: the first run, counted
         # from one log, against the difference of 300 runs and 100. The
         # library's occasional bookkeeping may make them differ a little.
-        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm_count.py", "--nm",
+        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", "--nm",
                                  OPTIONS["nm"], "--between", "Proc_1", "Proc_1"] + self.command,
                                 input="5\n", capture_output=True, text=True,
                                 timeout=vp.TIMEOUT_SECONDS, check=False)

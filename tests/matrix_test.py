@@ -34,7 +34,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from velm import program as vb  # noqa: E402
-from velm import counting as vc  # noqa: E402
+from velm import counts as vc  # noqa: E402
+from velm import running, symbols  # noqa: E402
+from velm.running import feed, serial_board  # noqa: E402
 from velm import stats as vs  # noqa: E402
 
 from velm import configurations, formats, phases, processes, results, table  # noqa: E402
@@ -264,12 +266,12 @@ class CallsPerRun(unittest.TestCase):
                                               command=["/bin/true"])
         calls = dict(vc.CALLS_PER_RUN, Func_1=2)
         counted = vc.Counts(220.0, dict.fromkeys(vc.COUNTED, 1.0), calls)
-        original = vc.native_per_run
-        vc.native_per_run = lambda command, **options: counted
+        original = running.counts_per_run
+        running.counts_per_run = lambda command, program, nm, emulated, **options: counted
         try:
             phases.count(config, timeout=10)
         finally:
-            vc.native_per_run = original
+            running.counts_per_run = original
         self.assertEqual(config.phases["calls"],
                          {"status": "FAILED", "detail": "Func_1 is called 2 times a run, not 3"})
         self.assertEqual(config.phases["instructions"]["status"], "ok")
@@ -504,11 +506,11 @@ class Workload(unittest.TestCase):
     def test_every_tool_reads_the_one_module(self):
         from velm import callcheck, workload
         self.assertIs(vc.CALLS_PER_RUN, workload.CALLS_PER_RUN)
-        self.assertIs(vc.ROUTINES, workload.ROUTINES)
+        self.assertIs(serial_board.ROUTINES, workload.ROUTINES)
         self.assertIs(vb.EXPECTED_VALUES, workload.EXPECTED_VALUES)
         self.assertEqual(vb.MAX_RUNS, workload.MAX_RUNS)
         self.assertIs(callcheck.DIVISION_ROUTINES, workload.DIVISION_ROUTINES)
-        self.assertIs(vc.SIGNED_DIVISION, workload.DIVISION_ROUTINES)
+        self.assertIs(symbols.SIGNED_DIVISION, workload.DIVISION_ROUTINES)
         self.assertEqual(set(callcheck.EXPECTED_CALLS), set(workload.CALLERS))
         self.assertEqual(callcheck.EXPECTED_CALLS["main"] - {callcheck.DIVISION},
                          workload.CALLERS["main"] - {workload.DIVISION})
@@ -572,7 +574,7 @@ class FailureLines(unittest.TestCase):
         noisy = ["sh", "-c", "echo 'velm: out of memory' >&2; for i in 1 2 3; do "
                  "echo \"==9== I refs: $i\" >&2; done; exit 3", "velm"]
         with self.assertRaises(vc.CountingFailed) as counted:
-            vc._run(noisy, 100)
+            feed.run_to_count(noisy, 100)
         self.assertEqual(str(counted.exception),
                          "100 runs exited with status 3: velm: out of memory")
         self.assertIn("==9== I refs: 3", counted.exception.stderr)

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
-from velm import chart, counting, formats, page, results, stats  # noqa: E402
+from velm import chart, formats, page, results, stats, workload  # noqa: E402
 from velm import report as report_module  # noqa: E402
 from velm import table as table_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
@@ -1143,11 +1143,11 @@ class ResultsPage(unittest.TestCase):
         mine = self.section(PAGE_LABELS[0])
         calls = mine.one("table", "calls")
         headings = [th.text() for th in calls.all("th")]
-        self.assertEqual(headings, ["configuration", *counting.ROUTINES, "strcmp"])
+        self.assertEqual(headings, ["configuration", *workload.ROUTINES, "strcmp"])
         body = [[(cell.text(), "fault" in cell.classes()) for cell in row.all("td")]
                 for row in calls.all("tr") if list(row.all("td"))]
         self.assertEqual([text for text, _ in body[0][1:]],
-                         [str(counting.CALLS_PER_RUN[name]) for name in headings[1:]])
+                         [str(workload.CALLS_PER_RUN[name]) for name in headings[1:]])
         failing = dict(zip(headings, body[3]))
         self.assertEqual(failing["Func_1"], ("2", True))
         self.assertEqual([name for name, (_, fault) in failing.items() if fault], ["Func_1"])

@@ -18,8 +18,9 @@ import time
 
 from . import program, serialport
 from . import targets as presets
+from .running import feed
 
-PROMPT = "Please give the number of runs through the benchmark: "
+PROMPT = feed.PROMPT
 BOARD_FIELDS = {"name": str, "clock_hz": (int, float), "baud": int, "serial": str,
                 "qemu": str, "qemu_machine": str, "qemu_clock_hz": (int, float),
                 "bin": str, "hex": str}
@@ -145,7 +146,7 @@ class Session:
         seconds = seconds or self.run_seconds
         started = time.monotonic()
         try:
-            self.port.write(f"{count}\r".encode())
+            self.port.write(feed.answer(count, terminal=True).encode())
             data = self.port.read_until(
                 lambda received: PROMPT in text_of(received)[len(str(count)):],
                 seconds, f"the report of {count} runs")

@@ -13,8 +13,10 @@ import time
 import types
 
 from . import board as boards
-from . import counting, cycles, phases, processes, program, provenance, \
-    outputfile, qemuboard, serialport, stats
+from . import cycles, phases, processes, program, provenance, outputfile, qemuboard, running, \
+    serialport, stats
+from .counts import CountingFailed, call_faults
+from .running import serial_board
 from .cli import Parser, Usage, finite_number, write_output
 from .configurations import PHASES
 from .results import SCHEMA_VERSION, shown_path
@@ -171,24 +173,14 @@ def progress(text):
 
 def measure(args, board, words):
     baud = args.baud or board.baud
-    if args.qemu:
-        with qemuboard.QemuBoard(board.qemu, board.qemu_machine, board.image,
-                                 shift=args.icount_shift, baud=baud) as qemu:
-            session = boards.Session(qemu.port, args.prompt_timeout, args.run_timeout, progress)
-            session.wait_for_prompt()
-            measured = boards.measure(session, args.runs, on_board=False)
-            return {"measured": measured, "port": qemu.pty, "baud": baud}
-    try:
-        port = serialport.SerialPort(args.port, baud)
-    except serialport.SerialError as error:
-        raise boards.BoardError(str(error)) from None
-    with port:
-        if words:
+    with serial_board.session(board, None if args.qemu else args.port, baud,
+                              args.icount_shift, args.prompt_timeout, args.run_timeout,
+                              progress) as (session, port):
+        if words and not args.qemu:
             reset(words)
-        session = boards.Session(port, args.prompt_timeout, args.run_timeout, progress)
         session.wait_for_prompt()
-        measured = boards.measure(session, args.runs, on_board=True)
-        return {"measured": measured, "port": args.port, "baud": baud}
+        measured = boards.measure(session, args.runs, on_board=not args.qemu)
+        return {"measured": measured, "port": port, "baud": baud}
 
 
 def model_counts(args, board):
@@ -198,11 +190,11 @@ def model_counts(args, board):
     model = board.cycle_model if board.cycle_model in cycles.MODELS else None
     progress("counting the image's run under QEMU's execution log")
     try:
-        return counting.board_per_run(board.image, {"qemu": board.qemu,
-                                                    "qemu_machine": board.qemu_machine},
-                                      board.nm, cycle_model=model,
-                                      objdump=board.objdump), None
-    except counting.CountingFailed as error:
+        return running.counts_per_run([board.image], board.image, board.nm, emulated=True,
+                                      cycle_model=model, objdump=board.objdump,
+                                      board={"qemu": board.qemu,
+                                             "qemu_machine": board.qemu_machine}), None
+    except CountingFailed as error:
         return None, str(error)
 
 
@@ -283,7 +275,7 @@ def results_document(board, args, outcome, counts, seconds_taken):
                            "calls_per_run": counts.calls,
                            "cycles": counts.cycles.to_dict(counts.instructions)
                            if counts.cycles else None}
-        faults = counting.call_faults(counts.calls)
+        faults = call_faults(counts.calls)
         phases["instructions"] = {"status": "ok", "detail": "QEMU's execution log of the image"}
         phases["calls"] = {"status": "FAILED" if faults else "ok",
                            "detail": "; ".join(faults[:3]) if faults else None}

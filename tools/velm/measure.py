@@ -17,11 +17,13 @@ import shutil
 import subprocess
 import sys
 
-from . import ROOT, counting, formats, hostclock, processes, program
+from . import ROOT, formats, hostclock, processes, program, running
 from . import targets as presets
 from .cli import Parser, Usage, finite_number
 from .configurations import locked_folder
+from .counts import HIGH_RUNS, LOW_RUNS, CountingFailed, call_faults
 from .phases import configure_command, first_error
+from .workload import CALLS_PER_RUN, COUNTED
 
 # Instructions per run of a plain C build of the same workload at -O2, with
 # the same compiler and C library, counted the same way.
@@ -53,11 +55,11 @@ def static_work(target, build_dir, skip_build, timeout):
         build(target, build_dir)
     described = presets.build_description(build_dir)
     try:
-        counts = counting.counts_per_run(described["command"], described["program"],
-                                         described["nm"], target.emulated, timeout=timeout,
-                                         cycle_model=described.get("cycle_model"),
-                                         objdump=described.get("objdump"))
-    except counting.CountingFailed as error:
+        counts = running.counts_per_run(described["command"], described["program"],
+                                        described["nm"], target.emulated, timeout=timeout,
+                                        cycle_model=described.get("cycle_model"),
+                                        objdump=described.get("objdump"))
+    except CountingFailed as error:
         raise Failed(f"counting: {error}") from None
     sections = None
     if described.get("bare_metal"):
@@ -73,7 +75,7 @@ def static_work(target, build_dir, skip_build, timeout):
 
 
 def print_counts(counted):
-    names = list(counting.COUNTED)
+    names = list(COUNTED)
     width = max(len(name) for name in counted)
     print(f"{'target':<{width}} " + " ".join(f"{name:>7}" for name in names)
           + f" {'other':>7} {'total':>8}  plain C")
@@ -87,7 +89,7 @@ def print_counts(counted):
         print(f"{name:<{width}} " + " ".join(f"{counts.own[n]:7.2f}" for n in names)
               + f" {rest:7.2f} {counts.instructions:8.2f}  {against}")
     print("calls per run: " + ", ".join(f"{name} {calls}"
-                                        for name, calls in counting.CALLS_PER_RUN.items()))
+                                        for name, calls in CALLS_PER_RUN.items()))
 
 
 def print_cycles(counted):
@@ -95,7 +97,7 @@ def print_cycles(counted):
     whole run; the others are named as having no model."""
     modelled = {name: counts for name, counts in counted.items() if counts.cycles}
     if modelled:
-        names = list(counting.COUNTED)
+        names = list(COUNTED)
         width = max(len(name) for name in modelled)
         print("\nEstimated cycles per run, by function, from each core's published timings "
               "(the estimate; the band is the documented minimum and maximum)")
@@ -233,12 +235,12 @@ def measure(args):
 
 def report_static(chosen, done):
     counted = {t.name: done[t.name]["counts"] for t in chosen if t.name in done}
-    print(f"Instructions per run, by function, callees excluded ({counting.HIGH_RUNS} runs less "
-          f"{counting.LOW_RUNS}; callgrind on the host, QEMU's execution log under an emulator)")
+    print(f"Instructions per run, by function, callees excluded ({HIGH_RUNS} runs less "
+          f"{LOW_RUNS}; callgrind on the host, QEMU's execution log under an emulator)")
     if counted:
         print_counts(counted)
         for name, counts in counted.items():
-            for fault in counting.call_faults(counts.calls):
+            for fault in call_faults(counts.calls):
                 print(f"  {name}: WRONG WORK: {fault}")
         print_cycles(counted)
     bare = [t for t in chosen if t.name in done and done[t.name]["sections"]]

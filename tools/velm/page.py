@@ -11,11 +11,12 @@ import json
 import os
 import re
 
-from . import counting, formats, outputfile
+from . import formats, outputfile
 from .cli import Usage
 from .configurations import PHASES
 from .results import loaded_configuration, shown_path
 from .table import cycle_figures, markdown, table_cells
+from .workload import CALLS_PER_RUN, COUNTED, DIVISION
 
 # Nothing may be fetched: no image, font, style sheet, frame or script; the
 # page's own <style> alone is allowed.
@@ -180,7 +181,7 @@ def full_table(configs, baseline):
 
 def routine_names(configs, key):
     """The routines of the counts' `key`, the workload's first, in its order."""
-    names = [name for name in counting.COUNTED if any(
+    names = [name for name in COUNTED if any(
         name in (c.counts or {}).get(key, {}) for c in configs)]
     for config in configs:
         names += [name for name in (config.counts or {}).get(key, {}) if name not in names]
@@ -196,16 +197,16 @@ def routine_tables(configs):
     differ marked), the instructions in each routine's own code, and, on a
     modelled core, the estimated cycles there."""
     names = routine_names(configs, "calls_per_run")
-    workload = [_figure(counting.CALLS_PER_RUN[name]) if name in counting.CALLS_PER_RUN else
-                "0 or 1" if name == counting.DIVISION else "" for name in names]
+    workload = [_figure(CALLS_PER_RUN[name]) if name in CALLS_PER_RUN else
+                "0 or 1" if name == DIVISION else "" for name in names]
     rows = [(["the workload"] + workload, None)]
     for config in configs:
         counted = (config.counts or {}).get("calls_per_run")
         if counted is None:
             rows.append(([config.name] + ["not counted"] * len(names), None))
             continue
-        expected = dict(counting.CALLS_PER_RUN,
-                        **({counting.DIVISION: 1} if counting.DIVISION in counted else {}))
+        expected = dict(CALLS_PER_RUN,
+                        **({DIVISION: 1} if DIVISION in counted else {}))
         # A count that is not the workload's is marked, and a routine never called shows 0.
         rows.append(([config.name] + [
             (_figure(counted.get(name, 0)), "fault") if name in expected
@@ -225,7 +226,7 @@ def routine_tables(configs):
     out += table(["configuration"] + own, rows, numbers(range(1, len(own) + 1)), css="own")
     modelled = [c for c in configs if cycle_figures(c)]
     if modelled:
-        names = [name for name in counting.COUNTED
+        names = [name for name in COUNTED
                  if any(name in cycle_figures(c)["own"] for c in modelled)]
         rows = []
         for config in modelled:

@@ -11,10 +11,13 @@ import subprocess
 import sys
 import time
 
-from . import ROOT, counting, hostclock, image, processes, program
+from . import ROOT, hostclock, image, processes, program, running
 from . import copies as copies_module
 from . import targets as presets
 from .configurations import Unusable, build_folder, locked_folder
+from .counts import CountingFailed, call_faults
+from .symbols import function_name
+from .workload import ROUTINES
 
 CHECK_CALLS = os.path.join(ROOT, "tools", "velm-check-calls")
 
@@ -192,11 +195,11 @@ def count(config, timeout):
             config.set_phase(phase, "skipped", "valgrind not installed")
         return
     try:
-        counts = counting.counts_per_run(config.command, config.program, config.tools.get("nm"),
-                                         emulated, timeout=timeout,
-                                         cycle_model=config.tools.get("cycle_model"),
-                                         objdump=config.tools.get("objdump"))
-    except counting.CountingFailed as error:
+        counts = running.counts_per_run(config.command, config.program, config.tools.get("nm"),
+                                        emulated, timeout=timeout,
+                                        cycle_model=config.tools.get("cycle_model"),
+                                        objdump=config.tools.get("objdump"))
+    except CountingFailed as error:
         for phase in ("calls", "instructions"):
             config.set_phase(phase, "FAILED", f"counting: {error}")
         if error.stderr:
@@ -209,7 +212,7 @@ def count(config, timeout):
                      "cycles": counts.cycles.to_dict(counts.instructions) if counts.cycles
                      else None}
     config.set_phase("instructions", "ok")
-    faults = counting.call_faults(counts.calls)
+    faults = call_faults(counts.calls)
     config.set_phase("calls", "FAILED" if faults else "ok", shown(faults) if faults else None)
 
 
@@ -229,7 +232,7 @@ def image_size(nm, size_tool, path):
         for line in symbols.stdout.splitlines():
             fields = line.split(None, 3)
             if len(fields) == 4 and fields[2] in "Tt" and \
-                    counting.function_name(fields[3]) in counting.ROUTINES + ("main",):
+                    function_name(fields[3]) in ROUTINES + ("main",):
                 workload += int(fields[1], 16)
         text, data, bss = program.image_sections(size_tool, path)
     except (OSError, subprocess.CalledProcessError, IndexError, ValueError) as error:

@@ -19,6 +19,7 @@ import re
 import subprocess
 
 from . import hostclock, processes
+from .running import feed
 # The workload's facts (its run counter's limit, the values that every report
 # must show) are the workload module's.
 from .workload import ADDRESS, EXPECTED_VALUES, MAX_RUNS, RUN_COUNTER, SOME  # noqa: F401
@@ -140,7 +141,7 @@ def run(command, count, timeout=None, cpu=None, counter=None):
     processes.Finished, whose processor time is that of this process alone
     (an emulator's included, under one), and its cycles where `counter` counts them."""
     try:
-        return processes.run(command, f"{count}\n", timeout=timeout, cpu=cpu, counter=counter)
+        return feed.run(command, count, timeout=timeout, cpu=cpu, counter=counter)
     except OSError as error:
         raise Invalid(f"cannot run {command[0]}: {error.strerror}") from None
     except hostclock.Refused as error:
@@ -295,7 +296,7 @@ def startup_cycles(command, counter, timeout=None, cpu=None):
 
 
 # What each copy of a run of several prints before it reads its count.
-PROMPT = "Please give the number of runs through the benchmark: "
+PROMPT = feed.PROMPT
 
 
 def rated_copies(command, count, min_seconds, startup_seconds, cpus, timeout=None,
@@ -310,7 +311,7 @@ def rated_copies(command, count, min_seconds, startup_seconds, cpus, timeout=Non
     of the copies that did rate, when one copy fails."""
     for _ in range(attempts):
         try:
-            results = processes.run_together([command] * len(cpus), cpus, f"{count}\n",
+            results = processes.run_together([command] * len(cpus), cpus, feed.answer(count),
                                              PROMPT, timeout)
         except OSError as error:
             raise Invalid(f"cannot run {command[0]}: {error.strerror}") from None

@@ -8,7 +8,8 @@ import statistics
 import tempfile
 
 from . import copies as copies_module
-from . import counting, program, stats
+from . import program, stats
+from .counts import call_faults
 from .chart import svg_chart
 from .cli import Usage
 from .configurations import PHASES, Configuration, log_files
@@ -611,7 +612,7 @@ def _check_consistent(c, where):
         if [phase for phase, result in c["phases"].items()
                 if result["status"] == "interrupted" and phase != "rating"]:
             raise Malformed(f"{where}: only the rating phase can be interrupted")
-        if c["counts"] and counting.call_faults(c["counts"]["calls_per_run"]):
+        if c["counts"] and call_faults(c["counts"]["calls_per_run"]):
             raise Malformed(f"{where}: status is ok, but its calls per run are not the "
                             "workload's")
 

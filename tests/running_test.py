@@ -1,0 +1,206 @@
+"""The ways of running a built image (velm.running) and what they share: the
+run count fed at the prompt, the way chosen from the command and the build,
+the image's symbol table read once by nm, and velm-count learning a build's
+toolchain and run script from its velm-target.json.
+
+Usage: running_test.py [unittest options]
+"""
+
+import contextlib
+import io
+import json
+import os
+import stat
+import sys
+import tempfile
+import unittest
+
+import velm_program as vp
+
+sys.path.insert(0, vp.TOOLS)
+from velm import board, countcommand, program, running, symbols  # noqa: E402
+from velm.counts import CountingFailed  # noqa: E402
+from velm.running import feed, native, qemu_user, semihosted, serial_board  # noqa: E402
+from velm.workload import COUNTED  # noqa: E402
+
+# nm --defined-only --synthetic -S -C of a made-up Thumb image: the counted
+# functions sized (their addresses with the Thumb bit), one demangled with
+# spaces in its name, a compiler-made copy, a label without a size, the
+# library's division under both its names (one without a size), and a PLT entry.
+NM_LINES = [f"{0x1001 + 0x100 * index:08x} 00000040 T {name}"
+            for index, name in enumerate(COUNTED) if name != "Proc_8"] + [
+    "00002001 00000010 T Proc_8(int*, int (*) [50], int, int)",
+    "00003001 00000008 t Proc_1 [clone .constprop.0]",
+    "00003100 t loop_start",
+    "00004001 00000030 T __aeabi_idiv",
+    "00004001 T __divsi3",
+    "00005000 T abort@plt",
+]
+
+
+def fake_nm(folder, lines=NM_LINES):
+    """An nm that prints `lines` and notes each time it runs: (its path, the
+    file that holds a line a run)."""
+    runs = os.path.join(folder, "nm-runs")
+    listing = os.path.join(folder, "nm-output")
+    with open(listing, "w", encoding="utf-8") as file:
+        file.write("\n".join(lines) + "\n")
+    path = os.path.join(folder, "fake-nm")
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(f"#!/bin/sh\necho run >> '{runs}'\ncat '{listing}'\n")
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+    return path, runs
+
+
+def runs_of(path):
+    try:
+        with open(path, encoding="utf-8") as file:
+            return len(file.readlines())
+    except FileNotFoundError:
+        return 0
+
+
+class Symbols(unittest.TestCase):
+    def test_one_reading_gives_every_table(self):
+        table = symbols.Symbols("velm.elf", symbols.parse("\n".join(NM_LINES)))
+        functions = table.functions()
+        self.assertEqual(set(functions), set(COUNTED))
+        self.assertEqual(functions["Proc_1"], (0x1000, 0x1040))     # the Thumb bit cleared
+        self.assertEqual(functions["Proc_8"], (0x2000, 0x2010))     # not the clone's
+        self.assertEqual(table.division_entries(), {0x4000})
+        self.assertEqual(table.address("loop_start"), 0x3100)
+        self.assertEqual(table.address("Proc_8"), 0x2000)
+        with self.assertRaisesRegex(CountingFailed, "no symbol nowhere in velm.elf"):
+            table.address("nowhere")
+        # A dynamically linked program: the comparison known by its PLT entry only.
+        plt = [line for line in NM_LINES if not line.endswith(" strcmp")]
+        plt.append("00006000 T strcmp@plt")
+        self.assertEqual(symbols.Symbols("velm", symbols.parse("\n".join(plt))).functions()
+                         ["strcmp"], (0x6000, 0x6000))
+        with self.assertRaisesRegex(CountingFailed, "no symbol for Func_3, main in velm.elf"):
+            symbols.Symbols("velm.elf", symbols.parse("\n".join(
+                line for line in NM_LINES if not line.endswith((" Func_3", " main"))))).functions()
+
+    def test_nm_runs_once_an_image(self):
+        with tempfile.TemporaryDirectory() as folder:
+            nm, runs = fake_nm(folder)
+            facts = running.facts(os.path.join(folder, "velm.elf"), nm)
+            self.assertEqual(runs_of(runs), 1)
+            self.assertEqual(facts.division, {0x4000})
+            self.assertEqual(facts.functions["main"][0], 0x1000 + 0x100 * COUNTED.index("main"))
+        with self.assertRaisesRegex(CountingFailed, "cannot run /nonexistent/nm"):
+            symbols.Symbols.read("velm.elf", "/nonexistent/nm")
+
+
+class Feed(unittest.TestCase):
+    READ_AND_ECHO = ["sh", "-c", "read n; echo \"got $n\""]
+
+    def test_every_way_that_runs_a_process_types_the_count_and_enter(self):
+        self.assertEqual(feed.answer(7), "7\n")
+        self.assertEqual(feed.answer(7, terminal=True), "7\r")
+        for way in (native, qemu_user, semihosted):
+            with self.subTest(way.NAME):
+                self.assertEqual(way.run(self.READ_AND_ECHO, 42).stdout, "got 42\n")
+        self.assertEqual(program.run(self.READ_AND_ECHO, 43).stdout, "got 43\n")
+
+    def test_a_board_gets_the_count_and_cr_at_its_prompt(self):
+        class Port:
+            path, baud, written = "fake", None, b""
+
+            def write(self, data):
+                self.written += data
+
+            def read_until(self, done, seconds, what):
+                data = b"5\r\nExecution starts, 5 runs through Velmorain\r\n" + \
+                    feed.PROMPT.encode()
+                self.assertion = done(data)
+                return data
+        port = Port()
+        answer = serial_board.run(board.Session(port), 5)
+        self.assertEqual(port.written, b"5\r")
+        self.assertTrue(port.assertion)
+        self.assertEqual(answer.report.count, 5)
+        self.assertEqual(feed.asked(b"x" + feed.PROMPT.encode() * 2), 2)
+
+    def test_counting_runs_fail_in_one_line(self):
+        cases = {
+            "a status": (["sh", "-c", "echo 'velm: no' >&2; exit 4"], None,
+                         "100 runs exited with status 4: velm: no"),
+            "a time-out": (["sleep", "10"], 0.2, "100 runs did not end within 0.2 s"),
+            "no such program": (["/nonexistent/velm"], None, "cannot run /nonexistent/velm"),
+        }
+        for name, (command, timeout, message) in cases.items():
+            with self.subTest(name), self.assertRaises(CountingFailed) as failed:
+                feed.run_to_count(command, 100, timeout=timeout)
+            self.assertTrue(str(failed.exception).startswith(message), str(failed.exception))
+
+
+class Ways(unittest.TestCase):
+    def test_the_way_from_the_command_and_the_build(self):
+        board_of_build = {"qemu": "qemu-system-arm", "qemu_machine": "netduinoplus2"}
+        cases = [
+            # (command, emulated, the build's board, the way)
+            (["build/host/velm"], False, None, native),
+            ([qemu_user.SCRIPT, "--qemu", "qemu-aarch64", "velm"], True, None, qemu_user),
+            (["/elsewhere/run-qemu-user", "velm"], True, None, qemu_user),
+            ([semihosted.SCRIPT, "--machine", "versatilepb", "velm.elf"], True, None,
+             semihosted),
+            (["velm.elf"], True, board_of_build, serial_board),
+            ([semihosted.SCRIPT, "velm.elf"], True, board_of_build, semihosted),
+        ]
+        for command, emulated, described, way in cases:
+            with self.subTest(command=command, board=described):
+                self.assertIs(running.way(command, emulated, described), way)
+
+    def test_every_way_has_the_interface(self):
+        for way in (native, qemu_user, semihosted, serial_board):
+            with self.subTest(way.__name__):
+                self.assertIsInstance(way.NAME, str)
+                self.assertTrue(callable(way.run) and callable(way.count))
+
+
+class Command(unittest.TestCase):
+    """velm-count on a program of a target's build needs only its path."""
+
+    def count(self, description):
+        with tempfile.TemporaryDirectory() as folder:
+            nm, runs = fake_nm(folder)
+            image = os.path.join(folder, "velm.elf")
+            with open(image, "wb"):
+                pass
+            with open(os.path.join(folder, "velm-target.json"), "w", encoding="utf-8") as file:
+                json.dump(dict({"program": image, "nm": nm, "objdump": "", "emulated": True,
+                                "cycle_model": "", "board": None}, **description), file)
+            error = io.StringIO()
+            with contextlib.redirect_stderr(error), contextlib.redirect_stdout(io.StringIO()):
+                status = countcommand.main([image])
+            return status, error.getvalue(), runs_of(runs)
+
+    def test_a_build_gives_its_nm_and_its_run_script(self):
+        cases = {
+            "a run script's build": ({"emulator": ["/nonexistent/run-semihosted", "--machine",
+                                                   "versatilepb"], "bare_metal": True},
+                                     "velm-count: cannot run /nonexistent/run-semihosted: "),
+            "a board's build": ({"emulator": [], "board": {"qemu": "/nonexistent/qemu",
+                                                          "qemu_machine": "netduinoplus2"}},
+                                "velm-count: cannot run /nonexistent/qemu: "),
+        }
+        for name, (description, message) in cases.items():
+            with self.subTest(name):
+                status, error, nm_runs = self.count(description)
+                self.assertEqual(status, 2)
+                self.assertTrue(error.startswith(message), error)
+                self.assertEqual(len(error.splitlines()), 1, error)
+                self.assertEqual(nm_runs, 1)
+
+    def test_a_native_build_is_not_emulated(self):
+        # The host's build names its nm too, but its program runs natively:
+        # a run script from the description would be wrong, and nm is not read.
+        status, error, nm_runs = self.count({"emulated": False, "emulator": []})
+        self.assertEqual(nm_runs, 0)
+        self.assertEqual(status, 2)
+        self.assertNotIn("give --nm", error)
+
+
+if __name__ == "__main__":
+    unittest.main()

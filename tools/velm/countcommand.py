@@ -1,0 +1,185 @@
+"""velm-count: the calls and instructions of one run of a built velm
+program, and on a core with a cycle model its estimated cycles, printed as
+a table; it fails when a routine is not called as often as the workload
+calls it. The program is run and counted by its way of running
+(velm.running); --between counts any bare-metal program between two of its
+symbols (velm.between)."""
+
+import argparse
+import os
+import sys
+
+from . import cycles as cycle_models
+from . import image, running
+from .between import between_counts
+from .cli import Parser, Usage
+from .counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults
+from .cyclemodel import chosen_model
+from .running import qemu_user, semihosted
+from .workload import COUNTED
+
+NAME = "velm-count"
+
+
+def table(counts):
+    """Per-routine lines: calls and own instructions a run, and with a
+    cycle model the estimated cycles and their band."""
+    cycles = counts.cycles
+    heading = f"{'function':<10} {'calls':>6} {'instructions':>13}"
+    if cycles:
+        heading += f" {'cycles':>9} {'low..high':>17}"
+    lines = [heading]
+
+    def row(name, calls, instructions, band):
+        line = f"{name:<10} {calls:>6} {instructions:13.2f}"
+        if band is not None:
+            line += f" {band.estimate:9.2f} {f'{band.low:.2f}..{band.high:.2f}':>17}"
+        return line
+    for name in COUNTED:
+        calls = f"{counts.calls[name]:g}" if name in counts.calls else ""
+        lines.append(row(name, calls, counts.own[name], cycles.own[name] if cycles else None))
+    rest = counts.instructions - sum(counts.own.values())
+    rest_cycles = None
+    if cycles:
+        rest_cycles = Band(*(getattr(cycles.total, end) - sum(getattr(band, end)
+                                                              for band in cycles.own.values())
+                             for end in ("low", "estimate", "high")))
+    lines.append(row("other", "", rest, rest_cycles))
+    lines.append(row("total", "", counts.instructions, cycles.total if cycles else None))
+    return lines
+
+
+def cycle_summary(instructions, cycles, per="run", without="No cycle model for this core"):
+    """The lines under the table: the model, cycles per instruction and,
+    for a run, runs per second per MHz; without cycles, `without` says why."""
+    if cycles is None:
+        return [f"{without}: instructions only."]
+    figures = [(f"cycles per {per}:", _band_text(cycles.total, 2))]
+    if instructions:
+        figures.append(("cycles per instruction:",
+                        _band_text(cycles.per_instruction(instructions), 3)))
+    if per == "run" and cycles.total.low > 0:
+        figures.append(("runs per second per MHz:",
+                        _band_text(cycles.runs_per_second_per_mhz(), 1)))
+    lines = [f"Cycles by the {cycles.model} model ({cycles.core}; {cycles.assumptions}):"]
+    lines += [f"  {label:<25}{value}" for label, value in figures]
+    if cycles.unmodelled:
+        lines.append(f"  {cycles.unmodelled:g} instructions a {per} have no row in the model "
+                     "and count 1 cycle each")
+    return lines
+
+
+def _band_text(band, places):
+    return f"{band.estimate:.{places}f} (band {band.low:.{places}f}..{band.high:.{places}f})"
+
+
+def foreign_image(command):
+    """Why `command` cannot be counted natively (by callgrind), or None: it
+    runs a run script, or its program is built for another machine."""
+    if os.path.basename(command[0]) in {os.path.basename(way.SCRIPT)
+                                        for way in (qemu_user, semihosted)}:
+        return f"{command[0]} runs the program under an emulator"
+    try:
+        own, host = image.architecture(command[-1]), image.architecture(sys.executable)
+    except image.Unreadable:
+        return None
+    return None if own == host else f"{command[-1]} is built for {own}, not for this host"
+
+
+def main(argv):
+    try:
+        return _main(argv)
+    except Usage as error:
+        print(f"{NAME}: {error}", file=sys.stderr)
+        return 2
+
+
+def _main(argv):
+    parser = Parser(
+        prog=NAME,
+        description="Counts the calls and instructions of one run of a built velm program, "
+                    "and fails when a routine is not called as often as the workload calls it. "
+                    "On a core with a cycle model (an emulated build whose preset names one, or "
+                    "--cycle-model) it adds each routine's estimated cycles, cycles per "
+                    "instruction and runs per second per MHz. A program of a target's build "
+                    "needs no more than its path: its build's velm-target.json beside it gives "
+                    "its toolchain's nm and its run script; a board's image runs on QEMU's model "
+                    "of the board, the run count typed at its UART. With --between it counts "
+                    "any bare-metal program between two of its symbols instead.")
+    parser.add_argument("--nm", help="nm of the program's toolchain: count an emulated program "
+                                     "through its run script's execution log (default: the "
+                                     "one that the program's build names)")
+    parser.add_argument("--objdump", help="objdump of the program's toolchain, for the cycle "
+                                          "model (default: the build's, else the one beside "
+                                          "--nm)")
+    parser.add_argument("--cycle-model", metavar="MODEL",
+                        help="the core's cycle model: " + ", ".join(cycle_models.MODELS)
+                             + ", or none (default: the one that the build's preset names, "
+                               "else the model of the core that the run script's --cpu or "
+                               "VELM_QEMU_CPU names); a model of a core that cannot execute "
+                               "the image is refused")
+    parser.add_argument("--between", nargs=2, metavar=("START", "STOP"),
+                        help="run the program once (its standard input is this command's) "
+                             "and count from the first execution of symbol START to the next "
+                             "execution of symbol STOP (not counted)")
+    parser.add_argument("command", nargs=argparse.REMAINDER,
+                        help="the program, after its run script and its options when emulated "
+                             "(a program of a target's build, or a board's image, alone)")
+    args = parser.parse_args(argv)
+    if not args.command:
+        parser.error("name the program")
+    command, program = list(args.command), args.command[-1]
+    nm, objdump = args.nm, args.objdump
+    described = running.build_description(program)
+    if nm is None and described.get("emulated") is True and described.get("nm"):
+        # A target's build: its toolchain, and alone its run script, from the build.
+        nm, objdump = described["nm"], objdump or described.get("objdump") or None
+        emulator = described.get("emulator")
+        if len(command) == 1 and not described.get("board") and isinstance(emulator, list) \
+                and emulator and all(isinstance(word, str) for word in emulator):
+            command = emulator + command
+    if args.between and not nm:
+        parser.error("--between counts an emulated program: give --nm")
+    if not nm:
+        foreign = foreign_image(command)
+        if foreign:
+            parser.error(f"{foreign}: give --nm (its toolchain's nm) and its run script, to "
+                         "count it through the emulator's execution log")
+    if args.cycle_model not in (None, "none") and not nm:
+        parser.error("--cycle-model times an emulated program's execution log: give --nm")
+    model, without = chosen_model(args.cycle_model, command, program)
+    if not nm:
+        model = None
+    if model is not None and model not in cycle_models.MODELS:
+        parser.error(f"no cycle model '{model}' (known: {', '.join(cycle_models.MODELS)})")
+    # A board's image alone, named by its build: run on QEMU's model of the
+    # board, talking over its UART.
+    board = running.build_board(program) if nm and len(command) == 1 else None
+    if board is not None and args.between:
+        parser.error("--between runs a program that exits: a board's image never does")
+    try:
+        if args.between:
+            found = between_counts(command, program, nm, *args.between, cycle_model=model,
+                                   objdump=objdump)
+        else:
+            counts = running.counts_per_run(command, program, nm, emulated=bool(nm),
+                                            cycle_model=model, objdump=objdump, board=board)
+    except CountingFailed as error:
+        print(f"{NAME}: {error}", file=sys.stderr)
+        return 2
+    if args.between:
+        start, stop = args.between
+        print(f"From {start} to {stop}, QEMU execution log:")
+        print(f"  instructions: {found.instructions}")
+        print("\n".join(cycle_summary(found.instructions, found.cycles, per="interval",
+                                      without=without)))
+        return 0
+    print(f"Per run ({HIGH_RUNS} runs less {LOW_RUNS}), "
+          f"{'QEMU execution log' if nm else 'callgrind'}:")
+    print("\n".join(table(counts)))
+    if nm:
+        print("\n".join(cycle_summary(counts.instructions, counts.cycles, without=without)))
+    faults = call_faults(counts.calls)
+    for fault in faults:
+        print(f"{NAME}: {program}: {fault}", file=sys.stderr)
+    return 1 if faults else 0
