@@ -304,9 +304,11 @@ class Presets(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(model, cycles.MODELS)
                 self.assertEqual(cycles.model(model).name, model)
-        self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m0plus", "cortex-m3",
-                                      "cortex-m4", "cortex-m7", "stm32f4", "microbit",
-                                      "hifive1"})
+        # These presets name a model (a new core's preset may join them), and
+        # every model is a preset's.
+        self.assertLessEqual({"arm926", "cortex-m0", "cortex-m0plus", "cortex-m3", "cortex-m4",
+                              "cortex-m7", "stm32f4", "microbit", "hifive1"}, set(named))
+        self.assertEqual(set(named.values()), set(cycles.MODELS))
         with self.assertRaisesRegex(cycles.UnknownModel, "no cycle model 'cortex-z9'"):
             cycles.model("cortex-z9")
 
@@ -319,6 +321,56 @@ class Presets(unittest.TestCase):
                 self.assertEqual(rules - RULES_NAMED.get(name, set()), set())
         every = set().union(*(cycles.model(name).measured_rules for name in cycles.MODELS))
         self.assertEqual(set().union(*RULES_NAMED.values()) - every, set())
+
+    def test_a_misspelt_field_fails_when_its_module_is_imported(self):
+        path = os.path.join(vp.TOOLS, "velm", "cycles", "cortex_m3.py")
+        with open(path, encoding="utf-8") as file:
+            source = file.read()
+        self.assertIn("    address_interlock=1,\n", source)
+        with tempfile.TemporaryDirectory() as folder:
+            misspelt = os.path.join(folder, "cortex_m3.py")
+            with open(misspelt, "w", encoding="utf-8") as file:
+                file.write(source.replace("    address_interlock=1,\n",
+                                          "    adress_interlock=1,\n"))
+            spec = importlib.util.spec_from_file_location("velm.cycles.misspelt", misspelt)
+            with self.assertRaisesRegex(TypeError, "unexpected keyword argument "
+                                                   "'adress_interlock'"):
+                spec.loader.exec_module(importlib.util.module_from_spec(spec))
+
+    def test_the_models_are_the_modules_that_describe_a_core(self):
+        # Every module of the package that describes a core, found by its
+        # description alone; two describing one model are refused.
+        describe = ("from velm.cycles.core import Core\n"
+                    "from velm.cycles.engine import cycles\n"
+                    "CORE = Core(name={name!r}, processor='A core', assumptions='none', "
+                    "architectures=('RV32',), table={{'alu': cycles(1)}})\n")
+        with tempfile.TemporaryDirectory() as folder:
+            package = os.path.join(folder, "fixture_cores")
+            os.mkdir(package)
+            files = {"__init__.py": "", "shared.py": "TABLE = {}\n",
+                     "zeta.py": describe.format(name="zeta"),
+                     "alpha.py": describe.format(name="alpha")}
+            for name, text in files.items():
+                with open(os.path.join(package, name), "w", encoding="utf-8") as file:
+                    file.write(text)
+            sys.path.insert(0, folder)
+            self.addCleanup(sys.path.remove, folder)
+            found = cycles.find_models([package], "fixture_cores")
+            self.assertEqual(list(found), ["alpha", "zeta"])
+            self.assertEqual(found["zeta"].decoder, "decode")
+            with open(os.path.join(package, "zeta2.py"), "w", encoding="utf-8") as file:
+                file.write(describe.format(name="zeta"))
+            with self.assertRaisesRegex(ImportError, "two cycle models named 'zeta'"):
+                cycles.find_models([package], "fixture_cores")
+        for name in [name for name in sys.modules if name.startswith("fixture_cores")]:
+            del sys.modules[name]
+        self.assertEqual(list(cycles.MODELS), sorted(cycles.MODELS))
+        self.assertLessEqual({"arm926", "cortex-m0", "cortex-m3", "cortex-m7", "e31"},
+                             set(cycles.MODELS))
+        for name, core in cycles.MODELS.items():
+            with self.subTest(name):
+                self.assertEqual(core.name, name)
+                self.assertIs(cycles.model(name), core)
 
     def test_examples_lines_are_read_or_refused(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -379,7 +431,8 @@ class Images(unittest.TestCase):
                     file.write(elf_fixtures.elf(**options))
                 with self.subTest(architecture):
                     self.assertEqual(image.architecture(path), architecture)
-                    for name in cycles.MODELS:
+                    # The models that the cases know (a new core's comes with its own).
+                    for name in set().union(*(known for _, _, known in self.CASES)):
                         fault = image.model_fault(cycles.model(name), path)
                         if name in models:
                             self.assertIsNone(fault)
