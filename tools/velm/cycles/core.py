@@ -49,14 +49,14 @@ class Core:
     # The shared engine's rules (engine.Timing), each off by default.
     # ARM9E interlocks: {kind of result: (cycles until execute, store data,
     # a multiply-accumulate's addend may read it)}; None: no interlocks.
-    latency: dict = None
+    latency: dict | None = None
     # Cortex-M3/M4 load/store pipelining and the measured rules below.
     load_store_pipelining: bool = False
     # The rules measured on silicon that the engine applies, {name: what}.
     measured_rules: dict = dataclasses.field(default_factory=dict)
     # P, the refill of a taken branch or PC write: {"early": (low, estimate,
     # high), "late": (...)}, for the rows whose refill names one.
-    refill: dict = None
+    refill: dict | None = None
     # The cycles more of an early refill to a 32-bit instruction that is
     # not on a word boundary.
     refill_unaligned_wide: float = 0
