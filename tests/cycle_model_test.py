@@ -12,6 +12,8 @@ Usage: cycle_model_test.py [unittest options] --model MODEL --compiler CXX
 
 import concurrent.futures
 import contextlib
+import dataclasses
+import importlib.util
 import io
 import json
 import os
@@ -19,13 +21,14 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import elf_fixtures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import between, countcommand, cyclemodel, running, trace  # noqa: E402
+from velm import between, countcommand, cyclemodel, running, symbols, trace  # noqa: E402
 from velm.counts import CountingFailed  # noqa: E402
 from velm import cycles  # noqa: E402
 from velm import image  # noqa: E402
@@ -91,6 +94,62 @@ def build(source, folder):
     return program
 
 
+class Reading(dict):
+    """A core's table that keeps the rows that a timing reads."""
+
+    def __init__(self, table):
+        super().__init__(table)
+        self.read = set()
+
+    def __getitem__(self, kind):
+        self.read.add(kind)
+        return super().__getitem__(kind)
+
+    def get(self, kind, default=None):
+        if kind in self:
+            self.read.add(kind)
+        return super().get(kind, default)
+
+
+def rows_read(core, instructions, addresses):
+    """The rows of `core`'s table that timing `addresses` (executed in
+    order) reads."""
+    table = Reading(core.table)
+    timing = cycles.timing(dataclasses.replace(core, table=table), instructions)
+    for address in addresses:
+        timing.step(address)
+    return table.read
+
+
+def rule_case_rows(model):
+    """The rows of `model`'s table that its rule cases read."""
+    core = cycles.model(model)
+    cases = [case for case in list(ENGINE_CASES.values()) + list(ROW_CASES.values())
+             if case[0] == model]
+    if model == "e31":
+        cases += [(model, E31_LISTING, addresses, None) for addresses, _ in E31_CASES.values()]
+    read = set()
+    for _, listing, addresses, _ in cases:
+        read |= rows_read(core, cycles.decoder(core).parse_disassembly(listing), addresses)
+    return read
+
+
+class Recorder:
+    """A model's timing that keeps the addresses it is given."""
+
+    def __init__(self, timing):
+        self.timing = timing
+        self.addresses = []
+
+    def step(self, address):
+        self.addresses.append(address)
+        return self.timing.step(address)
+
+    @property
+    def unmodelled(self):
+        return self.timing.unmodelled
+
+
 class Examples(unittest.TestCase):
     run_script = []
 
@@ -101,31 +160,68 @@ class Examples(unittest.TestCase):
         sources = sorted({source for (source, _, _), totals in EXAMPLES.items()
                           if model in totals})
         cls.programs = {source: build(source, cls.folder.name) for source in sources}
+        # Each example is a run of its own: side by side, each keeping the
+        # addresses that its timing was given.
+        chosen = [key for key, expected in EXAMPLES.items() if model in expected]
+        timing, here = cycles.timing, threading.local()
+
+        def recording(core, instructions):
+            here.recorder = Recorder(timing(core, instructions))
+            return here.recorder
+
+        def run(key):
+            found = cls.between(*key)
+            return found, cls.rows(key, here.recorder)
+        cycles.timing = recording
+        try:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+                cls.found = dict(zip(chosen, pool.map(run, chosen)))
+        finally:
+            cycles.timing = timing
 
     @classmethod
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def between(self, source, start, stop):
-        return between.between_counts(self.run_script + [self.programs[source]],
-                                       self.programs[source], OPTIONS["nm"], start, stop,
+    @classmethod
+    def between(cls, source, start, stop):
+        return between.between_counts(cls.run_script + [cls.programs[source]],
+                                       cls.programs[source], OPTIONS["nm"], start, stop,
                                        timeout=vp.TIMEOUT_SECONDS,
                                        cycle_model=OPTIONS["model"])
 
+    @classmethod
+    def rows(cls, key, recorder):
+        """The rows of the core's table that the example `key` reads: its
+        instructions from START up to STOP, timed again on their own."""
+        source, start, stop = key
+        table = symbols.Symbols.read(cls.programs[source], OPTIONS["nm"])
+        first, last = (table.address(name) for name in (start, stop))
+        addresses = recorder.addresses
+        begin = addresses.index(first)
+        end = addresses.index(last, begin + 1)
+        timing = recorder.timing
+        return rows_read(timing.core, timing.instructions, addresses[begin:end + 1])
+
     def test_worked_examples(self):
         model = OPTIONS["model"]
-        chosen = {key: expected[model] for key, expected in EXAMPLES.items() if model in expected}
-        # Each example is a run of its own: side by side.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            found = dict(zip(chosen, pool.map(lambda key: self.between(*key), chosen)))
-        for (source, start, stop), (estimate, low, high) in chosen.items():
+        for (source, start, stop), expected in EXAMPLES.items():
+            if model not in expected:
+                continue
+            estimate, low, high = expected[model]
             with self.subTest(example=start, stop=stop):
-                band = found[(source, start, stop)].cycles.total
+                band = self.found[(source, start, stop)][0].cycles.total
                 self.assertEqual((band.low, band.high), (low, high))
                 if estimate is None:
                     self.assertTrue(low <= band.estimate <= high)
                 else:
                     self.assertEqual(band.estimate, estimate)
+
+    def test_every_row_is_read_by_an_example_or_a_rule_case(self):
+        # A row that nothing reads could change unnoticed.
+        model = OPTIONS["model"]
+        read = rule_case_rows(model).union(*(rows for _, rows in self.found.values()))
+        self.assertEqual(set(cycles.model(model).table) - read, set())
 
     def test_command_counts_between_two_symbols(self):
         source = sorted(self.programs)[0]
@@ -208,10 +304,12 @@ class Presets(unittest.TestCase):
         for name, model in named.items():
             with self.subTest(name):
                 self.assertIn(model, cycles.MODELS)
-                self.assertEqual(cycles.model(model).NAME, model)
-        self.assertEqual(set(named), {"arm926", "cortex-m0", "cortex-m0plus", "cortex-m3",
-                                      "cortex-m4", "cortex-m7", "stm32f4", "microbit",
-                                      "hifive1"})
+                self.assertEqual(cycles.model(model).name, model)
+        # These presets name a model (a new core's preset may join them), and
+        # every model is a preset's.
+        self.assertLessEqual({"arm926", "cortex-m0", "cortex-m0plus", "cortex-m3", "cortex-m4",
+                              "cortex-m7", "stm32f4", "microbit", "hifive1"}, set(named))
+        self.assertEqual(set(named.values()), set(cycles.MODELS))
         with self.assertRaisesRegex(cycles.UnknownModel, "no cycle model 'cortex-z9'"):
             cycles.model("cortex-z9")
 
@@ -220,11 +318,60 @@ class Presets(unittest.TestCase):
         self.assertEqual(models, set(cycles.MODELS))
         for name in cycles.MODELS:
             with self.subTest(name):
-                rules = set(getattr(cycles.model(name), "MEASURED_RULES", ()))
+                rules = set(cycles.model(name).measured_rules)
                 self.assertEqual(rules - RULES_NAMED.get(name, set()), set())
-        every = set().union(*(getattr(cycles.model(name), "MEASURED_RULES", ())
-                              for name in cycles.MODELS))
+        every = set().union(*(cycles.model(name).measured_rules for name in cycles.MODELS))
         self.assertEqual(set().union(*RULES_NAMED.values()) - every, set())
+
+    def test_a_misspelt_field_fails_when_its_module_is_imported(self):
+        path = os.path.join(vp.TOOLS, "velm", "cycles", "cortex_m3.py")
+        with open(path, encoding="utf-8") as file:
+            source = file.read()
+        self.assertIn("    address_interlock=1,\n", source)
+        with tempfile.TemporaryDirectory() as folder:
+            misspelt = os.path.join(folder, "cortex_m3.py")
+            with open(misspelt, "w", encoding="utf-8") as file:
+                file.write(source.replace("    address_interlock=1,\n",
+                                          "    adress_interlock=1,\n"))
+            spec = importlib.util.spec_from_file_location("velm.cycles.misspelt", misspelt)
+            with self.assertRaisesRegex(TypeError, "unexpected keyword argument "
+                                                   "'adress_interlock'"):
+                spec.loader.exec_module(importlib.util.module_from_spec(spec))
+
+    def test_the_models_are_the_modules_that_describe_a_core(self):
+        # Every module of the package that describes a core, found by its
+        # description alone; two describing one model are refused.
+        describe = ("from velm.cycles.core import Core\n"
+                    "from velm.cycles.engine import cycles\n"
+                    "CORE = Core(name={name!r}, processor='A core', assumptions='none', "
+                    "architectures=('RV32',), table={{'alu': cycles(1)}})\n")
+        with tempfile.TemporaryDirectory() as folder:
+            package = os.path.join(folder, "fixture_cores")
+            os.mkdir(package)
+            files = {"__init__.py": "", "shared.py": "TABLE = {}\n",
+                     "zeta.py": describe.format(name="zeta"),
+                     "alpha.py": describe.format(name="alpha")}
+            for name, text in files.items():
+                with open(os.path.join(package, name), "w", encoding="utf-8") as file:
+                    file.write(text)
+            sys.path.insert(0, folder)
+            self.addCleanup(sys.path.remove, folder)
+            found = cycles.find_models([package], "fixture_cores")
+            self.assertEqual(list(found), ["alpha", "zeta"])
+            self.assertEqual(found["zeta"].decoder, "decode")
+            with open(os.path.join(package, "zeta2.py"), "w", encoding="utf-8") as file:
+                file.write(describe.format(name="zeta"))
+            with self.assertRaisesRegex(ImportError, "two cycle models named 'zeta'"):
+                cycles.find_models([package], "fixture_cores")
+        for name in [name for name in sys.modules if name.startswith("fixture_cores")]:
+            del sys.modules[name]
+        self.assertEqual(list(cycles.MODELS), sorted(cycles.MODELS))
+        self.assertLessEqual({"arm926", "cortex-m0", "cortex-m3", "cortex-m7", "e31"},
+                             set(cycles.MODELS))
+        for name, core in cycles.MODELS.items():
+            with self.subTest(name):
+                self.assertEqual(core.name, name)
+                self.assertIs(cycles.model(name), core)
 
     def test_examples_lines_are_read_or_refused(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -253,7 +400,7 @@ class Presets(unittest.TestCase):
         for name in cycles.MODELS:
             with self.subTest(name):
                 core = cycles.model(name)
-                rows = set(core.TABLE)
+                rows = set(core.table)
                 self.assertEqual(rows - cycles.decoder(core).KINDS - {"branch_not_taken"}, set())
 
 
@@ -285,7 +432,8 @@ class Images(unittest.TestCase):
                     file.write(elf_fixtures.elf(**options))
                 with self.subTest(architecture):
                     self.assertEqual(image.architecture(path), architecture)
-                    for name in cycles.MODELS:
+                    # The models that the cases know (a new core's comes with its own).
+                    for name in set().union(*(known for _, _, known in self.CASES)):
                         fault = image.model_fault(cycles.model(name), path)
                         if name in models:
                             self.assertIsNone(fault)
@@ -448,56 +596,237 @@ def timed(model, listing, addresses):
     return tuple(total), timing.unmodelled
 
 
+# Rule cases: made-up streams timed by a core's model, each total derived
+# by hand. name: (model, listing, addresses executed in order, (low,
+# estimate, high) of all but the last, which only completes the one before).
+ENGINE_CASES = {
+    # ARM926: POP with the PC, n + 3 .. n + 4 for n = 6 registers.
+    "arm926 pop to pc": ("arm926", ARM, [0x8c3c, 0x100], (9, 10, 10)),
+    # A MOV to the PC: a logical result, 3..4.
+    "arm926 mov pc": ("arm926", ARM, [0x8c38, 0x9000], (3, 4, 4)),
+    # A one-register LDM takes 2, as an LDM of two does.
+    "arm926 ldm of one": ("arm926", ARM, [0x8c40, 0x8c44], (2, 2, 2)),
+    # A conditional LDM: 1 if it fails, 8 if it passes.
+    "arm926 ldmeq": ("arm926", ARM, [0x8c34, 0x8c38], (1, 4.5, 8)),
+    # The byte load's result, read by the next (a 2-cycle shift by a
+    # register): 1 + 2 + two cycles' wait.
+    "arm926 byte load used": ("arm926", ARM, [0x8c28, 0x8c24, 0x8c28], (5, 5, 5)),
+    # Cortex-M3: POP with the PC, 1 + 2 + P; a late target, estimated 3.
+    "m3 pop to pc": ("cortex-m3", THUMB, [0x114, 0x100], (4, 6, 6)),
+    # BX LR: Decode has LR early, P estimated 2; BX to another
+    # register is late, P 3.
+    "m3 bx lr": ("cortex-m3", THUMB, [0x124, 0x100], (2, 3, 4)),
+    "m3 bx r3": ("cortex-m3", THUMB, [0x126, 0x100], (2, 4, 4)),
+    # A literal load: 2, or 3 if it waits for the fetch.
+    "m3 literal": ("cortex-m3", THUMB, [0x106, 0x108], (2, 2, 3)),
+    # A literal load after a load from the data: another block (L2),
+    # not pipelined but in the low end.
+    "m3 literal after a load": ("cortex-m3", THUMB, [0x102, 0x106, 0x108], (3, 4, 5)),
+    # Cortex-M4: integer code may run under a VDIV, FP code waits.
+    "m4 vdiv then integer": ("cortex-m4", THUMB, [0x11c, 0x100], (1, 14, 14)),
+    "m4 vdiv then vadd": ("cortex-m4", THUMB, [0x11c, 0x120, 0x100], (15, 15, 15)),
+    # Cortex-M0: no pipelining, POP to PC 4 + N.
+    "m0 loads": ("cortex-m0", THUMB, [0x106, 0x106, 0x108], (4, 4, 4)),
+    "m0 pop to pc": ("cortex-m0", THUMB, [0x114, 0x100], (6, 6, 6)),
+    # Cortex-M0+: the same POP a refill cycle cheaper, 3 + N.
+    "m0+ pop to pc": ("cortex-m0plus", THUMB, [0x114, 0x100], (5, 5, 5)),
+    # Cortex-M7: a return first seen, which the predictor misses in
+    # the estimate and the high end (8 cycles), not in the low end.
+    "m7 bx lr first seen": ("cortex-m7", THUMB, [0x124, 0x100], (1, 9, 9)),
+    # The same return twice to one place (a PUSH of two registers, 1, in
+    # between): predicted the second time.
+    "m7 bx lr again": ("cortex-m7", THUMB, [0x124, 0x100, 0x124, 0x100], (3, 11, 11)),
+    # A loop branch taken, taken, not taken, twice, behind a barrier
+    # (which issues alone, so that nothing pairs but the NOP after the
+    # untaken branch): 6 DMBs and 6 BNEs of 1 each; the two-bit
+    # counter misses 3 (cold, then each exit), a one-bit history 4
+    # (also the first pass after an exit): 12, 12 + 3 x 8, 12 + 4 x 8.
+    "m7 predictor": ("cortex-m7", M7_LOOP, [0x300, 0x304] * 2 + [0x300, 0x304, 0x306]
+                     + [0x300, 0x304] * 2 + [0x300, 0x304, 0x306], (12, 36, 44)),
+}
+
+
+# A rule case for each row of a core's table that no worked example reads:
+# the instruction of the row's class (the only one of it in the listing)
+# executed alone, followed by the next instruction or, where it writes the
+# PC, by an address elsewhere; its cycles as the core's manual (for the
+# Cortex-M7 its measurements) gives them for the class, with the refill P
+# (1..3, estimated 2 for a target that Decode knows early and 3 for a late
+# one) on the Cortex-M3/M4, and on the Cortex-M7 the predictor's miss of a
+# branch first seen (8, not in the low end).
+ARM_ROWS = """\
+    9000:\te1a00000 \tldrd\tr0, [r1]
+    9008:\te1a00000 \tqadd\tr0, r1, r2
+    9010:\te1a00000 \tmcr\t15, 0, r0, cr7, cr10, {4}
+    9018:\te1a00000 \tnop
+    9020:\te1a00000 \tadd\tpc, pc, r0, lsl #2
+    9028:\te1a00000 \tldr\tpc, [r1, r2, lsl #2]
+    9030:\te1a00000 \tsmulbb\tr0, r1, r2
+    9038:\te1a00000 \tmlas\tr0, r1, r2, r3
+    9040:\te1a00000 \tsmlals\tr0, r1, r2, r3
+    9048:\te1a00000 \tmrs\tr0, CPSR
+    9050:\te1a00000 \tstr\tr0, [r1, r2]
+    9058:\te1a00000 \tldr\tpc, [sp], #4
+    9060:\te1a00000 \tstrd\tr0, [r1]
+    9068:\te1a00000 \tswp\tr0, r1, [r2]
+    9070:\te1a00000 \tumulls\tr0, r1, r2, r3
+    9078:\te1a00000 \tsvc\t0x00123456
+    9080:\te1a00000 \tldr\tr0, [r1, r2]
+    9088:\te1a00000 \tadd\tpc, r0, #4
+    9090:\te1a00000 \tpld\t[r0]
+    9098:\te1a00000 \tmuls\tr0, r1, r2
+    90a0:\te1a00000 \tumull\tr0, r1, r2, r3
+    90a8:\te1a00000 \tumlal\tr0, r1, r2, r3
+    90b0:\te1a00000 \tmsr\tCPSR_c, r0
+    90b8:\te1a00000 \tldr\tpc, [r1, r2]
+    90c0:\te1a00000 \tsmlalbb\tr0, r1, r2, r3
+    90c8:\te1a00000 \tmsr\tCPSR_f, r0
+    90d0:\te1a00000 \tblx\tr3
+    90d8:\te1a00000 \tstr\tr0, [r1, r2, lsl #2]
+"""
+THUMB_ROWS = """\
+    1000:\t4600      \tldr\tr0, [r1, r2]
+    1008:\tf000 f000 \tldr.w\tr0, [r1, r2, lsl #2]
+    1010:\t4600      \tnop
+    1018:\t4600      \tldmia\tr1!, {r2, r3}
+    1020:\t4600      \tadd\tpc, r0
+    1028:\tf000 f000 \tmsr\tCPSR_f, r0
+    1030:\tf000 f000 \tmrs\tr0, PSR
+    1038:\tf000 f000 \tstr.w\tr0, [r1, r2, lsl #2]
+    1048:\t4600      \tmov\tpc, lr
+    1050:\tf000 f000 \tmsr\tPRIMASK, r0
+    1058:\t4600      \tblx\tr3
+    1060:\t4600      \tmuls\tr0, r1
+    1068:\t4600      \twfi
+    1070:\tf000 f000 \tdmb\tsy
+    1078:\tf000 f000 \tisb\tsy
+    1080:\t4600      \tsvc\t0
+    1088:\t4600      \tstr\tr0, [r1, r2]
+    1090:\t4600      \tbx\tr3
+    1098:\t4600      \tcpsid\ti
+    10a0:\tf000 f000 \tmul\tr0, r1, r2
+    10a8:\tf000 f000 \tumull\tr0, r1, r2, r3
+    10b0:\tf000 f000 \tqadd\tr0, r1, r2
+    10b8:\t4600      \tcbz\tr0, 300
+    10c0:\tf000 f000 \tldr.w\tpc, [sp], #4
+    10c8:\tf000 f000 \tldr.w\tpc, [r1, r2]
+    10d0:\tf000 f000 \tldr.w\tpc, [r1, r2, lsl #2]
+    10d8:\tf000 f000 \tpld\t[r0]
+    10e0:\tf000 f000 \ttbb\t[pc, r0]
+    10e8:\tf000 f000 \tstrd\tr0, r1, [r2]
+    10f0:\tf000 f000 \tvmov\tr0, r1, d0
+    10f8:\tf000 f000 \tvstr\ts0, [r0]
+    1100:\tf000 f000 \tvstr\td0, [r0]
+    1108:\tf000 f000 \tvldr\ts0, [r0]
+    1110:\tf000 f000 \tvldr\td0, [r0]
+    1118:\tf000 f000 \tbl\t300
+    1120:\tf000 f000 \tsmlal\tr0, r1, r2, r3
+    1128:\tf000 f000 \tsmlabb\tr0, r1, r2, r3
+    1130:\tf000 f000 \tsmlalbb\tr0, r1, r2, r3
+    1140:\tf000 f000 \tldrd\tr0, r1, [r2]
+    1148:\t4600      \tit\teq
+    1158:\t4600      \tpop\t{r4, pc}
+    1168:\tf000 f000 \tuadd8\tr0, r1, r2
+    1188:\tf000 f000 \tlsl.w\tr0, r1, r2
+    1190:\tf000 f000 \tadd.w\tpc, r0, r1, lsl #2
+"""
+ROWS = {
+    # model: (listing, {row: (low, estimate, high), or one figure for all three})
+    "arm926": (ARM_ROWS, {
+        "accumulate_flags": 4, "accumulate_long": 3, "accumulate_long_flags": (4, 5, 5),
+        "call_register": 3, "coprocessor": 1, "data_pc_arithmetic": 3,
+        "data_pc_shifted": 4, "dsp_multiply": 1, "dsp_multiply_long": 2, "exception": 3,
+        "load_double": 2, "load_pc": 5, "load_pc_register": 5, "load_pc_shifted": 6,
+        "load_register": 1, "multiply_flags": 4, "multiply_long": 3,
+        "multiply_long_flags": (4, 5, 5), "nop": 1, "preload": 1, "saturating": 1,
+        "status_read": 2, "status_write": 3, "status_write_flags": 1, "store_double": 2,
+        "store_register": 1, "store_shifted": 2, "swap": 2,
+    }),
+    "cortex-m0": (THUMB_ROWS, {
+        "barrier": 4, "barrier_isb": 4, "branch_register": 3, "call_register": 3,
+        "data_pc_arithmetic": 3, "data_pc_logical": 3, "data_pc_shifted": 3,
+        "data_register_shift": 1, "exception": 1, "load_multiple": 3,
+        "load_register": 2, "load_shifted": 2, "multiply": (1, 1, 32), "nop": 1,
+        "status": 1, "status_read": 4, "status_write": 4, "status_write_flags": 4,
+        "store_register": 2, "store_shifted": 2, "wait": 2,
+    }),
+    "cortex-m0plus": (THUMB_ROWS, {
+        "barrier_isb": 3, "call_register": 2, "data_pc_arithmetic": 2,
+        "data_pc_shifted": 2, "data_register_shift": 1, "exception": 1,
+        "load_multiple": 3, "load_register": 2, "load_shifted": 2,
+        "multiply": (1, 1, 32), "nop": 1, "status": 1, "status_write": 3,
+        "status_write_flags": 3, "store_register": 2, "store_shifted": 2, "wait": 2,
+    }),
+    "cortex-m3": (THUMB_ROWS, {
+        "barrier": 1, "barrier_isb": (2, 4, 4), "call_register": (2, 4, 4),
+        "compare_branch": (2, 3, 4), "data_pc_arithmetic": (2, 4, 4),
+        "data_pc_logical": (2, 4, 4), "data_pc_shifted": (2, 4, 4),
+        "data_register_shift": 1, "exception": 1, "load_pc": (3, 5, 5),
+        "load_pc_register": (3, 5, 5), "load_pc_shifted": (3, 5, 5), "load_shifted": 2,
+        "multiply_flags": 1, "multiply_long": (3, 4, 5), "preload": 1, "saturating": 1,
+        "status": (1, 1, 2), "status_read": (1, 1, 2), "status_write": (1, 1, 2),
+        "status_write_flags": (1, 1, 2), "store_double": 3, "store_shifted": 2,
+        "table_branch": (3, 6, 6), "wait": 1,
+    }),
+    "cortex-m4": (THUMB_ROWS, {
+        "barrier": 1, "barrier_isb": (2, 4, 4), "branch_register": (2, 4, 4),
+        "call_register": (2, 4, 4), "compare_branch": (2, 3, 4),
+        "data_pc_arithmetic": (2, 4, 4), "data_pc_logical": (2, 4, 4),
+        "data_pc_shifted": (2, 4, 4), "data_register_shift": 1, "exception": 1,
+        "fp_load": 2, "fp_load_double": 3, "fp_move_pair": 2, "fp_store": 2,
+        "fp_store_double": 3, "load_pc": (3, 5, 5), "load_pc_register": (3, 5, 5),
+        "load_pc_shifted": (3, 5, 5), "load_shifted": 2, "multiply_flags": 1,
+        "multiply_long": 1, "preload": 1, "saturating": 1, "status": (1, 1, 2),
+        "status_read": (1, 1, 2), "status_write": (1, 1, 2),
+        "status_write_flags": (1, 1, 2), "store_double": 3, "store_shifted": 2,
+        "table_branch": (3, 6, 6), "wait": 1,
+    }),
+    "cortex-m7": (THUMB_ROWS, {
+        "accumulate_long": 1, "barrier_isb": 1, "call": (1, 9, 9),
+        "call_register": (1, 9, 9), "compare_branch": (1, 9, 9),
+        "data_pc_arithmetic": (1, 9, 9), "data_pc_logical": (1, 9, 9),
+        "data_pc_shifted": (1, 9, 9), "data_register_shift": 1, "dsp": 1,
+        "dsp_multiply": 1, "dsp_multiply_long": 1, "exception": 1, "it": 1,
+        "load_double": 1, "load_multiple_pc": (1, 9, 9), "load_pc": (1, 9, 9),
+        "load_pc_register": (1, 9, 9), "load_pc_shifted": (1, 9, 9), "load_register": 1,
+        "load_shifted": 1, "multiply_flags": 1, "multiply_long": 1, "preload": 1,
+        "saturating": 1, "status": 1, "status_read": (1, 1, 2),
+        "status_write": (1, 1, 2), "status_write_flags": (1, 1, 2), "store_double": 1,
+        "store_register": 1, "store_shifted": 1, "table_branch": (2, 10, 10), "wait": 1,
+    }),
+}
+ELSEWHERE = 0x4000
+
+
+def _row_cases(cores):
+    """ENGINE_CASES' form of ROWS."""
+    cases = {}
+    for model, (listing, rows) in cores.items():
+        core = cycles.model(model)
+        by_kind = {instruction.kind: instruction
+                   for instruction in cycles.decoder(core).parse_disassembly(listing).values()}
+        for row, cost in rows.items():
+            instruction = by_kind[row]
+            successor = ELSEWHERE if instruction.writes_pc else \
+                instruction.address + instruction.size
+            cases[f"{model} {row}"] = (model, listing, [instruction.address, successor],
+                                       cost if isinstance(cost, tuple) else (cost,) * 3)
+    return cases
+
+
+ROW_CASES = _row_cases(ROWS)
+
+
 class Engine(unittest.TestCase):
     def test_taken_and_untaken_refills_and_conditions(self):
-        cases = {
-            # ARM926: POP with the PC, n + 3 .. n + 4 for n = 6 registers.
-            "arm926 pop to pc": ("arm926", ARM, [0x8c3c, 0x100], (9, 10, 10)),
-            # A MOV to the PC: a logical result, 3..4.
-            "arm926 mov pc": ("arm926", ARM, [0x8c38, 0x9000], (3, 4, 4)),
-            # A one-register LDM takes 2, as an LDM of two does.
-            "arm926 ldm of one": ("arm926", ARM, [0x8c40, 0x8c44], (2, 2, 2)),
-            # A conditional LDM: 1 if it fails, 8 if it passes.
-            "arm926 ldmeq": ("arm926", ARM, [0x8c34, 0x8c38], (1, 4.5, 8)),
-            # The byte load's result, read by the next (a 2-cycle shift by a
-            # register): 1 + 2 + two cycles' wait.
-            "arm926 byte load used": ("arm926", ARM, [0x8c28, 0x8c24, 0x8c28], (5, 5, 5)),
-            # Cortex-M3: POP with the PC, 1 + 2 + P; a late target, estimated 3.
-            "m3 pop to pc": ("cortex-m3", THUMB, [0x114, 0x100], (4, 6, 6)),
-            # BX LR: Decode has LR early, P estimated 2; BX to another
-            # register is late, P 3.
-            "m3 bx lr": ("cortex-m3", THUMB, [0x124, 0x100], (2, 3, 4)),
-            "m3 bx r3": ("cortex-m3", THUMB, [0x126, 0x100], (2, 4, 4)),
-            # A literal load: 2, or 3 if it waits for the fetch.
-            "m3 literal": ("cortex-m3", THUMB, [0x106, 0x108], (2, 2, 3)),
-            # A literal load after a load from the data: another block (L2),
-            # not pipelined but in the low end.
-            "m3 literal after a load": ("cortex-m3", THUMB, [0x102, 0x106, 0x108], (3, 4, 5)),
-            # Cortex-M4: integer code may run under a VDIV, FP code waits.
-            "m4 vdiv then integer": ("cortex-m4", THUMB, [0x11c, 0x100], (1, 14, 14)),
-            "m4 vdiv then vadd": ("cortex-m4", THUMB, [0x11c, 0x120, 0x100], (15, 15, 15)),
-            # Cortex-M0: no pipelining, POP to PC 4 + N.
-            "m0 loads": ("cortex-m0", THUMB, [0x106, 0x106, 0x108], (4, 4, 4)),
-            "m0 pop to pc": ("cortex-m0", THUMB, [0x114, 0x100], (6, 6, 6)),
-            # Cortex-M0+: the same POP a refill cycle cheaper, 3 + N.
-            "m0+ pop to pc": ("cortex-m0plus", THUMB, [0x114, 0x100], (5, 5, 5)),
-            # Cortex-M7: a return first seen, which the predictor misses in
-            # the estimate and the high end (8 cycles), not in the low end.
-            "m7 bx lr first seen": ("cortex-m7", THUMB, [0x124, 0x100], (1, 9, 9)),
-            # The same return twice to one place (a PUSH of two registers, 1, in
-            # between): predicted the second time.
-            "m7 bx lr again": ("cortex-m7", THUMB, [0x124, 0x100, 0x124, 0x100], (3, 11, 11)),
-            # A loop branch taken, taken, not taken, twice, behind a barrier
-            # (which issues alone, so that nothing pairs but the NOP after the
-            # untaken branch): 6 DMBs and 6 BNEs of 1 each; the two-bit
-            # counter misses 3 (cold, then each exit), a one-bit history 4
-            # (also the first pass after an exit): 12, 12 + 3 x 8, 12 + 4 x 8.
-            "m7 predictor": ("cortex-m7", M7_LOOP, [0x300, 0x304] * 2 + [0x300, 0x304, 0x306]
-                             + [0x300, 0x304] * 2 + [0x300, 0x304, 0x306], (12, 36, 44)),
-        }
-        for name, (model, listing, addresses, expected) in cases.items():
+        for name, (model, listing, addresses, expected) in ENGINE_CASES.items():
             with self.subTest(name):
                 self.assertEqual(timed(model, listing, addresses)[0], expected)
+
+    def test_each_row_of_a_class_alone(self):
+        for name, (model, listing, addresses, expected) in ROW_CASES.items():
+            with self.subTest(name):
+                self.assertEqual(timed(model, listing, addresses), (expected, 0))
 
     def test_an_instruction_without_a_row_counts_one_and_is_told(self):
         # The Cortex-M0 has no DSP multiply-accumulate; an address with no
@@ -529,6 +858,79 @@ RISCV = """\
      13a:\t12345678          \t.word\t0x12345678
      13e:\tf6b50363          \tbeq\ta0,a1,a4 <f+0x4>
 """
+
+
+# The E31's rule cases (as ENGINE_CASES), on RISCV and jumps and branches,
+# each taking its successor's address; a c.nop (alu) at every other address.
+# The 30 jumps go round in a ring.
+_jumps = "".join(f"     {0x400 + 4 * n:x}:\ta001                \tc.j\t"
+                 f"{0x400 + 4 * ((n + 1) % 30):x}\n" for n in range(30))
+_branches = ("    1100:\tc111                \tc.beqz\ta0,1180\n"
+             "    1200:\te111                \tc.bnez\ta0,1300\n"
+             "    1900:\te111                \tc.bnez\ta0,1980\n")
+_nops = "".join(f"    {a:x}:\t0001                \tc.addi\tzero,0\n"
+                for a in (0x1102, 0x1180, 0x1202, 0x1300, 0x1500, 0x1902, 0x1980))
+_nops += ("    1400:\t96b6                \tc.add\ta3,a3\n"
+          "    1402:\t973a                \tc.add\ta4,a4\n")
+E31_LISTING = RISCV + _jumps + _branches + _nops
+_ring = [0x400 + 4 * n for n in range(30)]
+E31_CASES = {
+    # A word load's result, needed next: 1 + 1 + 1.
+    "load use": ([0x100, 0x102, 0x104], (3, 3, 3)),
+    # A byte's, with an instruction between: 1 + 1 + (1 + 1).
+    "byte load": ([0x104, 0x12e, 0x1400, 0x1500], (4, 4, 4)),
+    # The multiplier's result, and a CSR read's.
+    "multiply": ([0x108, 0x132, 0x1500], (1 + 1 + 4, 1 + 1 + 4, 1 + 1 + 4)),
+    "csr": ([0x10c, 0x12e, 0x1500], (2, 2, 2)),
+    # A load's wait passes during a misprediction: the jump to f is
+    # new to the target buffer (1 + 3), then the load's user, 1.
+    "wait under a misprediction": ([0x100, 0x128, 0x102, 0x104], (1 + 4 + 1,) * 3),
+    # A multiply's 4: 1 passes in the jump, 3 in its misprediction.
+    "multiply under a misprediction": ([0x108, 0x128, 0x1402, 0x1500], (6, 6, 6)),
+    # A division's result: 1 + (1 + 1..32).
+    "division": ([0x132, 0x102, 0x104], (3, 18.5, 34)),
+    # 30 _jumps, twice round: all new the first time (1 + 3 each);
+    # the second time the FE310's 40 entries hold them all, the later
+    # manual's 28 none (the oldest goes first).
+    "target buffer": (_ring + _ring + [0x400], (30 * 4 + 30, 30 * 4 + 30, 30 * 4 + 30 * 4)),
+    # Two _branches sharing a counter in the FE310's 128, not in 512:
+    # B taken twice (new, then known), A not taken three times
+    # (counting the shared counter down), B taken: mispredicted by
+    # the FE310's tables only.
+    "direction table": ([0x1200, 0x1300, 0x1200, 0x1300] + [0x1100, 0x1102] * 3
+                        + [0x1200, 0x1300], (14, 17, 17)),
+    # The other way round: B taken once (new: 4), not taken twice
+    # (against its counter: 4, then with it: 1), A taken three times:
+    # new (4); then the FE310's counter, which B left at 0, says not
+    # taken (4) where A's own says taken (1); then known (1). B taken
+    # last: the FE310's shared counter is at 3 now, B's own at 0.
+    "shared counter": ([0x1200, 0x1300, 0x1200, 0x1202, 0x1200, 0x1202]
+                       + [0x1100, 0x1180] * 3 + [0x1200, 0x1300],
+                       (4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 1 + 1 + 1 + 1 + 1,
+                        4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 1,
+                        4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 4)),
+    # A (0x1100) and C (0x1900) share a counter in 128 entries and
+    # in 512, B (0x1200) shares A's in 128 only. A taken (new: 4),
+    # not taken twice (against its counter: 4, then with it: 1); C
+    # taken three times: new (4), then the shared counters, which A
+    # left at 0, say not taken (4) where C's own says taken (1),
+    # then known (1); B not taken three times (1 each), counting the
+    # FE310's counter down to 0; A taken: its own counter (0) and
+    # the FE310's say not taken (4), the later manual's, which C
+    # left at 3, says taken (1). A c.nop (1) after each branch.
+    "counter shared in 512": ([0x1100, 0x1180] + [0x1100, 0x1102] * 2
+                              + [0x1900, 0x1980] * 3 + [0x1200, 0x1202] * 3
+                              + [0x1100, 0x1180],
+                              (5 + 5 + 2 + 5 + 2 + 2 + 6 + 1,
+                               5 + 5 + 2 + 5 + 5 + 2 + 6 + 4,
+                               5 + 5 + 2 + 5 + 5 + 2 + 6 + 4)),
+    # Returns: a call (new, 1 + 3) then its return by the stack (1);
+    # a return with an empty stack is mispredicted.
+    "return stack": ([0x126, 0x124, 0x128], (4 + 1, 4 + 1, 4 + 1)),
+    "empty return stack": ([0x124, 0x128], (4, 4, 4)),
+    # A call through a register (new) and its return.
+    "call through a register": ([0x116, 0x124, 0x11a], (4 + 1, 4 + 1, 4 + 1)),
+}
 
 
 class RiscV(unittest.TestCase):
@@ -571,81 +973,11 @@ class RiscV(unittest.TestCase):
         self.assertIsNone(riscv.decode(0x200, 4, "frob", "a0,a1"))
 
     def test_e31_rules(self):
-        # Jumps and branches, each taking its successor's address; a c.nop
-        # (alu) at every other address. The 30 jumps go round in a ring.
-        jumps = "".join(f"     {0x400 + 4 * n:x}:\ta001                \tc.j\t"
-                        f"{0x400 + 4 * ((n + 1) % 30):x}\n" for n in range(30))
-        branches = ("    1100:\tc111                \tc.beqz\ta0,1180\n"
-                    "    1200:\te111                \tc.bnez\ta0,1300\n"
-                    "    1900:\te111                \tc.bnez\ta0,1980\n")
-        nops = "".join(f"    {a:x}:\t0001                \tc.addi\tzero,0\n"
-                       for a in (0x1102, 0x1180, 0x1202, 0x1300, 0x1500, 0x1902, 0x1980))
-        nops += ("    1400:\t96b6                \tc.add\ta3,a3\n"
-                 "    1402:\t973a                \tc.add\ta4,a4\n")
-        listing = RISCV + jumps + branches + nops
-        ring = [0x400 + 4 * n for n in range(30)]
-        cases = {
-            # A word load's result, needed next: 1 + 1 + 1.
-            "load use": ([0x100, 0x102, 0x104], (3, 3, 3)),
-            # A byte's, with an instruction between: 1 + 1 + (1 + 1).
-            "byte load": ([0x104, 0x12e, 0x1400, 0x1500], (4, 4, 4)),
-            # The multiplier's result, and a CSR read's.
-            "multiply": ([0x108, 0x132, 0x1500], (1 + 1 + 4, 1 + 1 + 4, 1 + 1 + 4)),
-            "csr": ([0x10c, 0x12e, 0x1500], (2, 2, 2)),
-            # A load's wait passes during a misprediction: the jump to f is
-            # new to the target buffer (1 + 3), then the load's user, 1.
-            "wait under a misprediction": ([0x100, 0x128, 0x102, 0x104], (1 + 4 + 1,) * 3),
-            # A multiply's 4: 1 passes in the jump, 3 in its misprediction.
-            "multiply under a misprediction": ([0x108, 0x128, 0x1402, 0x1500], (6, 6, 6)),
-            # A division's result: 1 + (1 + 1..32).
-            "division": ([0x132, 0x102, 0x104], (3, 18.5, 34)),
-            # 30 jumps, twice round: all new the first time (1 + 3 each);
-            # the second time the FE310's 40 entries hold them all, the later
-            # manual's 28 none (the oldest goes first).
-            "target buffer": (ring + ring + [0x400], (30 * 4 + 30, 30 * 4 + 30, 30 * 4 + 30 * 4)),
-            # Two branches sharing a counter in the FE310's 128, not in 512:
-            # B taken twice (new, then known), A not taken three times
-            # (counting the shared counter down), B taken: mispredicted by
-            # the FE310's tables only.
-            "direction table": ([0x1200, 0x1300, 0x1200, 0x1300] + [0x1100, 0x1102] * 3
-                                + [0x1200, 0x1300], (14, 17, 17)),
-            # The other way round: B taken once (new: 4), not taken twice
-            # (against its counter: 4, then with it: 1), A taken three times:
-            # new (4); then the FE310's counter, which B left at 0, says not
-            # taken (4) where A's own says taken (1); then known (1). B taken
-            # last: the FE310's shared counter is at 3 now, B's own at 0.
-            "shared counter": ([0x1200, 0x1300, 0x1200, 0x1202, 0x1200, 0x1202]
-                               + [0x1100, 0x1180] * 3 + [0x1200, 0x1300],
-                               (4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 1 + 1 + 1 + 1 + 1,
-                                4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 1,
-                                4 + 1 + 4 + 1 + 1 + 1 + 4 + 1 + 4 + 1 + 1 + 1 + 4)),
-            # A (0x1100) and C (0x1900) share a counter in 128 entries and
-            # in 512, B (0x1200) shares A's in 128 only. A taken (new: 4),
-            # not taken twice (against its counter: 4, then with it: 1); C
-            # taken three times: new (4), then the shared counters, which A
-            # left at 0, say not taken (4) where C's own says taken (1),
-            # then known (1); B not taken three times (1 each), counting the
-            # FE310's counter down to 0; A taken: its own counter (0) and
-            # the FE310's say not taken (4), the later manual's, which C
-            # left at 3, says taken (1). A c.nop (1) after each branch.
-            "counter shared in 512": ([0x1100, 0x1180] + [0x1100, 0x1102] * 2
-                                      + [0x1900, 0x1980] * 3 + [0x1200, 0x1202] * 3
-                                      + [0x1100, 0x1180],
-                                      (5 + 5 + 2 + 5 + 2 + 2 + 6 + 1,
-                                       5 + 5 + 2 + 5 + 5 + 2 + 6 + 4,
-                                       5 + 5 + 2 + 5 + 5 + 2 + 6 + 4)),
-            # Returns: a call (new, 1 + 3) then its return by the stack (1);
-            # a return with an empty stack is mispredicted.
-            "return stack": ([0x126, 0x124, 0x128], (4 + 1, 4 + 1, 4 + 1)),
-            "empty return stack": ([0x124, 0x128], (4, 4, 4)),
-            # A call through a register (new) and its return.
-            "call through a register": ([0x116, 0x124, 0x11a], (4 + 1, 4 + 1, 4 + 1)),
-        }
-        for name, (addresses, expected) in cases.items():
+        for name, (addresses, expected) in E31_CASES.items():
             with self.subTest(name):
-                self.assertEqual(timed("e31", listing, addresses), (expected, 0))
+                self.assertEqual(timed("e31", E31_LISTING, addresses), (expected, 0))
         # A fence has no published timing: 1 cycle, and told.
-        self.assertEqual(timed("e31", listing, [0x136, 0x1500]), ((1, 1, 1), 1))
+        self.assertEqual(timed("e31", E31_LISTING, [0x136, 0x1500]), ((1, 1, 1), 1))
 
 
 class Counting(unittest.TestCase):

@@ -131,7 +131,7 @@ eit:    cmp     r0, #1                  @ 1
         moveq   r1, #2                  @ 1
 eit_end:
         nop
-@ The rules measured on silicon (MEASURED_RULES in cortex_m3.py), one
+@ The rules measured on silicon (measured_rules in cortex_m3.py), one
 @ example or two each. Before each, r1 to r4 point into the buffer, and
 @ two NOPs keep the set-up out of the rules. Where a
 @ register-based load or store follows a load, the stream does not show

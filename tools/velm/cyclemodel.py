@@ -33,7 +33,7 @@ class CycleModel:
         """Cycles from the sums of count_trace: the whole log's, and each
         counted function's."""
         total = Band(*(sum(values[i] for values in sums.values()) for i in range(3)))
-        return Cycles(self.core.NAME, self.core.CORE, self.core.ASSUMPTIONS, total,
+        return Cycles(self.core.name, self.core.processor, self.core.assumptions, total,
                       {name: Band(*values) for name, values in sums.items() if name is not None},
                       self.last.unmodelled if self.last else 0)
 

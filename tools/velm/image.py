@@ -49,10 +49,10 @@ def architecture(path):
 
 
 def model_fault(core, path):
-    """Why the cycle model `core` (a module of velm.cycles) cannot time the
+    """Why the cycle model `core` (a velm.cycles.Core) cannot time the
     image at `path`, or None when the core executes what it is built for."""
     found = architecture(path)
-    if found in core.ARCHITECTURES:
+    if found in core.architectures:
         return None
-    return (f"the {core.NAME} cycle model times code for {', '.join(core.ARCHITECTURES)}, "
+    return (f"the {core.name} cycle model times code for {', '.join(core.architectures)}, "
             f"but {path} is built for {found}")

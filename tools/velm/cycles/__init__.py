@@ -1,37 +1,24 @@
 """Cycle models of the cores whose instruction timings are published or
 measured.
 
-Each core is a module holding its table as data (arm926, cortex_m0, ...);
-the engine that applies a table to the stream of executed instructions is
-shared (engine.py), and so is reading the instructions from the program's
-disassembly (decode.py, for the ARM instruction sets). A target names its
-model in its preset (VELM_CYCLE_MODEL); adding a core is a module here, its
-line in MODELS, and that preset line.
+Each core is a module of this package that describes its model as CORE, a
+core.Core: its names, the images it times, its table as data and its
+pipeline's data (arm926, cortex_m0, ...). The engine that applies a table
+to the stream of executed instructions is shared (engine.py), and so is
+reading the instructions from the program's disassembly (decode.py, for
+the ARM instruction sets). A core that the shared parts do not fit names
+its own reader (Core.decoder) and its own timing (Core.timing), as the
+Cortex-M7 and the E31 do.
 
-Two hooks let a core bring what the shared parts lack, each a name in its
-module:
-- DECODER: the module of this package that reads its instruction set
-  (default "decode"). It offers disassemble(program, objdump), giving the
-  program's instructions by address (a mapping whose get() returns None
-  for an address that holds none), and raises DisassemblyFailed.
-- TIMING: a class to time the stream instead of engine.Timing (a subclass
-  of it, or any class taking (core, instructions) with a step(address)
-  returning (low, estimate, high, unmodelled) or None and an `unmodelled`
-  count), for a pipeline whose rules are its own.
+The registry, MODELS, is every module here with a CORE: adding a core is
+its module, its worked examples in tests/cycles/, and the target's preset
+naming it (VELM_CYCLE_MODEL).
 """
 
 import importlib
+import pkgutil
 
-# Model name (as a preset names it) -> its module in this package.
-MODELS = {
-    "arm926": "arm926",
-    "cortex-m0": "cortex_m0",
-    "cortex-m0plus": "cortex_m0plus",
-    "cortex-m3": "cortex_m3",
-    "cortex-m4": "cortex_m4",
-    "cortex-m7": "cortex_m7",
-    "e31": "e31",
-}
+from .core import Core
 
 
 class DisassemblyFailed(Exception):
@@ -42,19 +29,37 @@ class UnknownModel(Exception):
     """A name that is no model's; the message lists the known ones."""
 
 
+def find_models(path, package):
+    """{model name: Core} of the modules of `package` (its folders `path`)
+    that describe a core as CORE, in their names' order; two modules naming
+    one model are a fault."""
+    found = {}
+    for module in sorted(pkgutil.iter_modules(path), key=lambda module: module.name):
+        described = getattr(importlib.import_module(f"{package}.{module.name}"), "CORE", None)
+        if not isinstance(described, Core):
+            continue
+        if described.name in found:
+            raise ImportError(f"two cycle models named '{described.name}' in {package}")
+        found[described.name] = described
+    return dict(sorted(found.items()))
+
+
+# Model name (as a preset names it) -> its core's description.
+MODELS = find_models(__path__, __name__)
+
+
 def model(name):
-    """The module of the core model `name`."""
+    """The description (a Core) of the core model `name`."""
     if name not in MODELS:
         raise UnknownModel(f"no cycle model '{name}' (known: {', '.join(MODELS)})")
-    return importlib.import_module(f"{__name__}.{MODELS[name]}")
+    return MODELS[name]
 
 
 def decoder(core):
-    """The module that reads the instruction set of `core` (a model's module)."""
-    return importlib.import_module(f"{__name__}.{getattr(core, 'DECODER', 'decode')}")
+    """The module that reads the instruction set of `core` (a Core)."""
+    return importlib.import_module(f"{__name__}.{core.decoder}")
 
 
 def timing(core, instructions):
     """A fresh timing of `instructions` (one program's) by `core`'s model."""
-    from . import engine
-    return getattr(core, "TIMING", engine.Timing)(core, instructions)
+    return core.timing(core, instructions)

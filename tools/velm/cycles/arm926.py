@@ -4,13 +4,8 @@ Reference Manual's instruction cycle times (rows it does not show from the
 ARM9E-S manual of the same pipeline); every fetch and data access hits the
 caches or TCM, TLBs always hit, the write buffer never fills."""
 
+from .core import Core
 from .engine import cycles
-
-NAME = "arm926"
-CORE = "ARM926EJ-S"
-ASSUMPTIONS = "every fetch and data access hits the caches, TLBs always hit"
-# The architectures whose images the core executes (ARM state and Thumb).
-ARCHITECTURES = ("ARMv4", "ARMv4T", "ARMv5T", "ARMv5TE", "ARMv5TEJ")
 
 TABLE = {
     "data": cycles(1),
@@ -41,7 +36,6 @@ TABLE = {
     "preload": cycles(1), "nop": cycles(1),
     "coprocessor": cycles(1),                  # CP15 operations: their own cost not modelled
 }
-CONDITION_FAILED = cycles(1)
 
 # When a result is ready for the next instructions, in cycles after its
 # producer's last cycle, by the port that reads it: (execute, store data,
@@ -55,3 +49,14 @@ LATENCY = {
     "multiply": (1, 1, 0),
     "saturating": (1, 0, 0),
 }
+
+CORE = Core(
+    name="arm926",
+    processor="ARM926EJ-S",
+    assumptions="every fetch and data access hits the caches, TLBs always hit",
+    # ARM state and Thumb.
+    architectures=("ARMv4", "ARMv4T", "ARMv5T", "ARMv5TE", "ARMv5TEJ"),
+    table=TABLE,
+    condition_failed=cycles(1),
+    latency=LATENCY,
+)

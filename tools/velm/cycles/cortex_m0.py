@@ -3,13 +3,8 @@ and data, no overlap of loads and stores with each other or their
 neighbours. Cycles from the Cortex-M0 Technical Reference Manual's
 instruction timings; zero-wait-state memory."""
 
+from .core import Core
 from .engine import cycles
-
-NAME = "cortex-m0"
-CORE = "Cortex-M0"
-ASSUMPTIONS = "zero-wait-state memory, no bus contention"
-# The architectures whose images the core executes.
-ARCHITECTURES = ("ARMv6-M", "ARMv6S-M")
 
 TABLE = {
     "data": cycles(1), "data_register_shift": cycles(1),
@@ -28,4 +23,12 @@ TABLE = {
     "status_write_flags": cycles(4),
     "nop": cycles(1), "wait": cycles(2), "barrier": cycles(4), "barrier_isb": cycles(4),
 }
-CONDITION_FAILED = cycles(1)
+
+CORE = Core(
+    name="cortex-m0",
+    processor="Cortex-M0",
+    assumptions="zero-wait-state memory, no bus contention",
+    architectures=("ARMv6-M", "ARMv6S-M"),
+    table=TABLE,
+    condition_failed=cycles(1),
+)

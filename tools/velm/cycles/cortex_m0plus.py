@@ -11,13 +11,8 @@ I/O port, through which a load or store takes 1 cycle instead of 2; the
 model times every access as one over AHB-Lite (velm's data are in RAM,
 never behind that port)."""
 
+from .core import Core
 from .engine import cycles
-
-NAME = "cortex-m0plus"
-CORE = "Cortex-M0+"
-# The architectures whose images the core executes.
-ARCHITECTURES = ("ARMv6-M", "ARMv6S-M")
-ASSUMPTIONS = "zero-wait-state memory, no bus contention, no single-cycle I/O port accesses"
 
 TABLE = {
     "data": cycles(1), "data_register_shift": cycles(1),
@@ -37,4 +32,12 @@ TABLE = {
     "status_write_flags": cycles(3),
     "nop": cycles(1), "wait": cycles(2), "barrier": cycles(3), "barrier_isb": cycles(3),
 }
-CONDITION_FAILED = cycles(1)
+
+CORE = Core(
+    name="cortex-m0plus",
+    processor="Cortex-M0+",
+    assumptions="zero-wait-state memory, no bus contention, no single-cycle I/O port accesses",
+    architectures=("ARMv6-M", "ARMv6S-M"),
+    table=TABLE,
+    condition_failed=cycles(1),
+)

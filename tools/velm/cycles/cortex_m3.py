@@ -12,14 +12,8 @@ manual leaves out: MEASURED_RULES below, each with its source; the engine
 applies them by these names, and docs/cycle-models.md gives each a worked
 example in tests/cycles/."""
 
+from .core import Core
 from .engine import cycles
-
-NAME = "cortex-m3"
-CORE = "Cortex-M3"
-ASSUMPTIONS = ("zero-wait-state memory, no bus contention, the data in one RAM block "
-               "and the literal pools in the code's")
-# The architectures whose images the core executes.
-ARCHITECTURES = ("ARMv6-M", "ARMv6S-M", "ARMv7-M")
 
 TABLE = {
     "data": cycles(1), "data_register_shift": cycles(1), "saturating": cycles(1),
@@ -52,20 +46,6 @@ TABLE = {
     "nop": cycles(1), "wait": cycles(1), "preload": cycles(1),
     "barrier": cycles(1), "barrier_isb": cycles(1, refill="late"),
 }
-CONDITION_FAILED = cycles(1)          # an instruction skipped in an IT block
-
-# P: (low, estimate, high). Early targets: a taken branch adds two cycles;
-# late ones (register targets, loads to the PC) take the full refill.
-REFILL = {"early": (1, 2, 3), "late": (1, 3, 3)}
-# A 32-bit branch target that is not word-aligned takes a cycle more to fetch.
-REFILL_UNALIGNED_WIDE = 1
-LOAD_STORE_PIPELINING = True
-# A load or store whose address the previous data-processing instruction wrote.
-ADDRESS_INTERLOCK = 1
-# A PC-relative literal load may compete with the instruction fetch.
-LITERAL_EXTRA = cycles(0, 0, 1)
-# IT folds onto a preceding 16-bit instruction.
-IT_FOLDS_AFTER_16_BIT = True
 
 # The measured rules, by name. J1: jnk0le, "pipeline cycle test" (repository
 # jnk0le/random, README and doc/cortex_m3m4.md); C1, C2: compendium.i-0.nl's
@@ -97,3 +77,26 @@ MEASURED_RULES = {
           "fetch: band +0..+1 (measured from flash)",
     "IT2": "an instruction skipped in an IT block costs what it would have executed",
 }
+
+CORE = Core(
+    name="cortex-m3",
+    processor="Cortex-M3",
+    assumptions=("zero-wait-state memory, no bus contention, the data in one RAM block "
+                 "and the literal pools in the code's"),
+    architectures=("ARMv6-M", "ARMv6S-M", "ARMv7-M"),
+    table=TABLE,
+    condition_failed=cycles(1),             # an instruction skipped in an IT block
+    load_store_pipelining=True,
+    measured_rules=MEASURED_RULES,
+    # P: (low, estimate, high). Early targets: a taken branch adds two
+    # cycles; late ones (register targets, loads to the PC) the full refill.
+    refill={"early": (1, 2, 3), "late": (1, 3, 3)},
+    # A 32-bit branch target that is not word-aligned takes a cycle more to fetch.
+    refill_unaligned_wide=1,
+    # A load or store whose address the previous data-processing instruction wrote.
+    address_interlock=1,
+    # A PC-relative literal load may compete with the instruction fetch.
+    literal_extra=cycles(0, 0, 1),
+    # IT folds onto a preceding 16-bit instruction.
+    it_folds_after_16_bit=True,
+)

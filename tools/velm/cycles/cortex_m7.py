@@ -31,13 +31,8 @@ unmodelled).
 """
 
 from . import decode
+from .core import Core
 from .engine import SINGLE_LOADS, Timing, cycles
-
-NAME = "cortex-m7"
-CORE = "Cortex-M7, built from third-party measurements"
-# The architectures whose images the core executes.
-ARCHITECTURES = ("ARMv6-M", "ARMv6S-M", "ARMv7-M", "ARMv7E-M")
-ASSUMPTIONS = "caches or TCM always hit, aligned accesses, branch prediction in the band"
 
 # Issue cycles of each class (a multiple transfer also ceil(N / 2) for its N
 # registers, which the timing adds: J2). The pairing and the latencies below
@@ -55,7 +50,7 @@ TABLE = {
     "load_pc": cycles(1), "load_pc_register": cycles(1), "load_pc_shifted": cycles(1),
     "load_double": cycles(1), "store_double": cycles(1),        # single issue (M2)
     "load_multiple": cycles(0), "store_multiple": cycles(0), "load_multiple_pc": cycles(0),
-    "branch": cycles(1), "branch_not_taken": cycles(1), "compare_branch": cycles(1),
+    "branch": cycles(1), "compare_branch": cycles(1),      # taken or not (the predictor apart)
     "call": cycles(1), "branch_register": cycles(1), "call_register": cycles(1),
     "table_branch": cycles(2),
     "it": cycles(1), "nop": cycles(1),
@@ -63,9 +58,6 @@ TABLE = {
     "status_write": cycles(1, 1, 2), "status_write_flags": cycles(1, 1, 2),
     "wait": cycles(1), "preload": cycles(1), "barrier": cycles(1), "barrier_isb": cycles(1),
 }
-CONDITION_FAILED = cycles(1)      # predicated-out instructions cost as executed (J2)
-
-MISPREDICTION = 8                 # J2 (6 with the flags set early: inside the band)
 
 # Cycles from a producer's issue until a consumer may issue, by how the
 # consumer reads the register: (late ALU, early ALU: a shifted operand or a
@@ -104,7 +96,7 @@ class Facts:
     __slots__ = ("group", "plain", "flags", "reads", "writes", "issue", "conditional")
 
 
-def _facts(instruction):
+def _facts(instruction, table):
     facts = Facts()
     kind, base = instruction.kind, instruction.base
     operands = decode.split_operands(instruction.text.split(None, 1)[1]) \
@@ -174,7 +166,7 @@ def _facts(instruction):
             latency = "alu"
         writes.append((register, latency))
     facts.writes = tuple(writes)
-    row = TABLE.get(kind)
+    row = table.get(kind)
     facts.issue = row.estimate if row is not None else 1
     if facts.group == "multiple":
         facts.issue = max(1, -(-instruction.registers // 2))
@@ -220,6 +212,7 @@ class M7Timing(Timing):
         self.counter = {}          # a branch's two-bit direction counter
         self.last = {}             # a branch's last (taken, target)
         super().__init__(core, instructions)
+        self.penalty = core.misprediction
         remembered = self.step
         previous = None
 
@@ -235,7 +228,7 @@ class M7Timing(Timing):
     def facts_of(self, instruction):
         found = self.facts.get(instruction.address)
         if found is None:
-            found = self.facts[instruction.address] = _facts(instruction)
+            found = self.facts[instruction.address] = _facts(instruction, self.table)
         return found
 
     def predicted(self, address, next_address, cost):
@@ -263,8 +256,8 @@ class M7Timing(Timing):
             high_miss = True
         self.last[address] = (taken, next_address)
         low, estimate, high, unmodelled = cost
-        return (low, estimate + MISPREDICTION * estimate_miss,
-                high + MISPREDICTION * high_miss, unmodelled)
+        return (low, estimate + self.penalty * estimate_miss,
+                high + self.penalty * high_miss, unmodelled)
 
     def transition(self, context, address, next_address):
         instruction = self.instructions.get(address)
@@ -327,4 +320,13 @@ class M7Timing(Timing):
         return (low, estimate, high, 0), (address, next_may_pair, tuple(sorted(still)))
 
 
-TIMING = M7Timing
+CORE = Core(
+    name="cortex-m7",
+    processor="Cortex-M7, built from third-party measurements",
+    assumptions="caches or TCM always hit, aligned accesses, branch prediction in the band",
+    architectures=("ARMv6-M", "ARMv6S-M", "ARMv7-M", "ARMv7E-M"),
+    table=TABLE,
+    condition_failed=cycles(1),      # predicated-out instructions cost as executed (J2)
+    timing=M7Timing,
+    misprediction=8,                 # J2 (6 with the flags set early: inside the band)
+)

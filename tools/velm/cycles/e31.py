@@ -20,17 +20,9 @@ from the QSPI flash through the cache: refills, and the alignment effects
 measured on the board, come on top; so do loads from data left in flash.
 """
 
+from .core import Core
 from .engine import cycles
 from . import inorder
-
-NAME = "e31"
-CORE = "SiFive E31"
-# The architectures whose images the core executes.
-ARCHITECTURES = ("RV32",)
-ASSUMPTIONS = ("every fetch hits the instruction cache, every data access the DTIM; "
-               "no refill from the QSPI flash")
-DECODER = "riscv"
-TIMING = inorder.Timing
 
 TABLE = {
     "alu": cycles(1), "load_word": cycles(1), "load_subword": cycles(1), "store": cycles(1),
@@ -50,7 +42,19 @@ WAIT = {
     "multiply": (4, 4, 4),
     "divide": (1, 16.5, 32),
 }
-# (BTB, BHT, return-address stack) entries: the FE310-G000 manual's (the
-# estimate), the later E31 Core Complex manual's, and one without limits.
-PREDICTORS = [(40, 128, 2), (28, 512, 6), (None, None, None)]
-MISPREDICTION = 3
+
+CORE = Core(
+    name="e31",
+    processor="SiFive E31",
+    assumptions=("every fetch hits the instruction cache, every data access the DTIM; "
+                 "no refill from the QSPI flash"),
+    architectures=("RV32",),
+    table=TABLE,
+    decoder="riscv",
+    timing=inorder.Timing,
+    wait=WAIT,
+    # (BTB, BHT, return-address stack) entries: the FE310-G000 manual's (the
+    # estimate), the later E31 Core Complex manual's, and one without limits.
+    predictors=((40, 128, 2), (28, 512, 6), (None, None, None)),
+    misprediction=3,
+)

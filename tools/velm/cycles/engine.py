@@ -1,11 +1,11 @@
-"""The cycle model shared by every core: a core's table (its module in this
-package) gives each class of instruction its cycles, and the rules here add
+"""The cycle model shared by every core: a core's table (its description,
+core.Core) gives each class of instruction its cycles, and the rules here add
 what the stream of executed instructions changes: whether a branch was
 taken, the registers a previous instruction is still producing (ARM9E
 interlocks), and the Cortex-M3/M4 load/store pipelining, address
 interlock, IT folding and pipeline refill, with the rules that measurements
-on silicon added to them (named in the core's MEASURED_RULES). A core whose
-pipeline this does not fit brings a timing of its own (TIMING, as the
+on silicon added to them (named in the core's measured_rules). A core whose
+pipeline this does not fit brings a timing of its own (Core.timing, as the
 Cortex-M7 does), usually a subclass of Timing.
 
 Each instruction's cost is a band (low, estimate, high): the documented
@@ -74,13 +74,13 @@ class Timing:
     def __init__(self, core, instructions):
         self.core = core
         self.instructions = instructions
-        self.table = core.TABLE
-        self.failed = core.CONDITION_FAILED
-        self.latency = getattr(core, "LATENCY", None)
-        self.pipelined = getattr(core, "LOAD_STORE_PIPELINING", False)
+        self.table = core.table
+        self.failed = core.condition_failed
+        self.latency = core.latency
+        self.pipelined = core.load_store_pipelining
         # The Cortex-M3/M4 rules measured on silicon that the core has (their
         # names and sources in the core's module).
-        self.rules = frozenset(getattr(core, "MEASURED_RULES", ()))
+        self.rules = frozenset(core.measured_rules)
         self.skipped_as_executed = "IT2" in self.rules
         self.unmodelled = 0
         self.unmodelled_kinds = {}
@@ -152,11 +152,11 @@ class Timing:
         table's early value, plus the table's extra for a 32-bit target that
         is not word-aligned; late ones at the late value."""
         timing = "early" if instruction.early_target else row.refill
-        low, estimate, high = self.core.REFILL[timing]
+        low, estimate, high = self.core.refill[timing]
         if timing == "early":
             target = self.instructions.get(target_address)
             if target is not None and target.size == 4 and target_address % 4:
-                estimate = min(high, estimate + getattr(self.core, "REFILL_UNALIGNED_WIDE", 0))
+                estimate = min(high, estimate + self.core.refill_unaligned_wide)
         return low, estimate, high
 
     def executed_cost(self, previous, instruction, next_address, full=False):
@@ -176,15 +176,15 @@ class Timing:
         if row.refill:
             p_low, p_estimate, p_high = self.refill(row, instruction, next_address)
             low, estimate, high = low + p_low, estimate + p_estimate, high + p_high
-        if kind == "it" and getattr(self.core, "IT_FOLDS_AFTER_16_BIT", False):
+        if kind == "it" and self.core.it_folds_after_16_bit:
             estimate = row.low if previous is not None and previous.size == 2 else row.high
-        if instruction.literal and hasattr(self.core, "LITERAL_EXTRA"):
-            more = self.core.LITERAL_EXTRA
+        if instruction.literal:
+            more = self.core.literal_extra
             low, estimate, high = low + more.low, estimate + more.estimate, high + more.high
         if self.pipelined:
             low, estimate, high = self.load_store_rules(previous, instruction, next_address,
                                                         full, (low, estimate, high))
-        if kind == "fp_divide" and getattr(self.core, "FP_DIVIDE_OVERLAPS", False):
+        if kind == "fp_divide" and self.core.fp_divide_overlaps:
             following = self.instructions.get(next_address)
             if following is None or not following.fp:
                 low = 1           # integer-only code after it may run under it
@@ -195,7 +195,7 @@ class Timing:
         load or register-offset store behind a single load a cycle less, an
         address register that the previous data-processing instruction wrote
         a cycle more), with the rules measured on silicon that the core
-        lists (MEASURED_RULES; each named as the core's module names it)."""
+        lists (measured_rules; each named as the core's module names it)."""
         low, estimate, high = cost
         rules = self.rules
         kind = instruction.kind
@@ -266,7 +266,7 @@ class Timing:
                 # registers are needed a cycle before an ALU operand.
                 written = {register for register, _ in previous.writes}
                 if written & instruction.address_registers:
-                    more = self.core.ADDRESS_INTERLOCK
+                    more = self.core.address_interlock
                     low += more if share == 1 else 0
                     estimate, high = estimate + more * share, high + more
         if "S8" in rules and kind in SINGLE_STORES:

@@ -12,12 +12,12 @@ band holds the fewest and the most mispredictions of any one, branch by
 branch. How the tables are indexed and replaced is not published; the
 simulation's choices (below) are part of what the band stands for.
 
-A core module using these rules gives TABLE (one cycles() row a class of
-instruction; a class without a row is unmodelled and counts a cycle),
-WAIT (for each kind of result, the cycles (low, estimate, high) that the
-next instruction needing it waits), PREDICTORS (a list of (BTB entries,
-BHT entries, return-address-stack entries), None for unbounded) and
-MISPREDICTION (the penalty in cycles).
+A core using these rules gives in its description (core.Core) its table
+(one cycles() row a class of instruction; a class without a row is
+unmodelled and counts a cycle), `wait` (for each kind of result, the
+cycles (low, estimate, high) that the next instruction needing it waits),
+`predictors` ((BTB entries, BHT entries, return-address-stack entries)
+each, None for unbounded) and `misprediction` (the penalty in cycles).
 """
 
 import collections
@@ -89,10 +89,10 @@ class Timing(engine.Timing):
     def __init__(self, core, instructions):
         self.core = core
         self.instructions = instructions
-        self.table = core.TABLE
-        self.wait = core.WAIT
-        self.penalty = core.MISPREDICTION
-        self.predictors = [Predictor(*sizes) for sizes in core.PREDICTORS]
+        self.table = core.table
+        self.wait = core.wait
+        self.penalty = core.misprediction
+        self.predictors = [Predictor(*sizes) for sizes in core.predictors]
         self.unmodelled = 0
         self.unmodelled_kinds = {}
         # The transitions worked out, each once (the rest are looked up).
