@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
-from velm import chart, counting, formats, page, results, stats  # noqa: E402
+from velm import chart, counting, formats, page, schema, stats  # noqa: E402
 from velm import report as report_module  # noqa: E402
 from velm import table as table_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
@@ -248,7 +248,7 @@ class UnequalSamples(unittest.TestCase):
                 self.assertAlmostEqual(coverage, stats._coverage(n, k), places=12)
         # As many runs as a results file may hold: the interval of the
         # median holds some sqrt(n) runs each side, at 95% at least.
-        low, high, coverage = stats.median_interval(list(range(results.MAX_RATED_RUNS)))
+        low, high, coverage = stats.median_interval(list(range(schema.MAX_RATED_RUNS)))
         self.assertEqual((low, high), (4901, 5098))
         self.assertTrue(0.95 <= coverage < 0.952, coverage)
 
@@ -625,13 +625,13 @@ MALFORMED = [
     ("nested past any reason", "[" * 100000 + "]" * 100000, "nested too deeply"),
     # More than a results file may hold.
     ("more runs than a file may hold", lambda data: setting(G + ("runs",), runs(
-        [36e6] * (results.MAX_RATED_RUNS + 1)))(data),
-     f"runs holds {results.MAX_RATED_RUNS + 1} runs, more than the {results.MAX_RATED_RUNS} a "
+        [36e6] * (schema.MAX_RATED_RUNS + 1)))(data),
+     f"runs holds {schema.MAX_RATED_RUNS + 1} runs, more than the {schema.MAX_RATED_RUNS} a "
      "results file may hold"),
     ("more configurations than a file may hold", lambda data: setting(
-        ("configurations",), [1] * (results.MAX_CONFIGURATIONS + 1))(data),
-     f"configurations holds {results.MAX_CONFIGURATIONS + 1}, more than the "
-     f"{results.MAX_CONFIGURATIONS} a results file may hold"),
+        ("configurations",), [1] * (schema.MAX_CONFIGURATIONS + 1))(data),
+     f"configurations holds {schema.MAX_CONFIGURATIONS + 1}, more than the "
+     f"{schema.MAX_CONFIGURATIONS} a results file may hold"),
 ]
 
 
@@ -639,13 +639,13 @@ class Malformed(unittest.TestCase):
     def test_the_fixtures_are_of_the_schema(self):
         for name in ("host-a.json", "host-a-later.json", "host-b.json", "markup-names.json"):
             with self.subTest(name):
-                results.check_document(fixture(name))
+                schema.check_document(fixture(name))
 
     def test_every_figure_of_the_schema_refuses_text(self):
         # Every figure kind that a results file holds, the cycles' too: a
         # string where it stands is refused, naming where.
         base = with_cycles(fixture("host-a.json"))
-        results.check_document(copy.deepcopy(base))      # with its cycles, of the schema
+        schema.check_document(copy.deepcopy(base))      # with its cycles, of the schema
         paths = [("provenance", key) for key in (
             "logical_processors", "repeat", "min_seconds", "seconds_taken", "rated_seconds",
             "seed", "jobs", "pinned_cpu")] + [("provenance", "cpus", 0)]
@@ -664,8 +664,8 @@ class Malformed(unittest.TestCase):
         for path in paths:
             with self.subTest(path=path):
                 data = setting(path, "12")(copy.deepcopy(base))
-                with self.assertRaises(results.Malformed) as raised:
-                    results.check_document(data)
+                with self.assertRaises(schema.Malformed) as raised:
+                    schema.check_document(data)
                 where = f"[{path[-1]}]" if isinstance(path[-1], int) else path[-1]
                 self.assertIn(f"{where} is \"12\", not ", str(raised.exception))
 
@@ -675,7 +675,7 @@ class Malformed(unittest.TestCase):
                 with self.subTest(what):
                     path = write(folder, "bad.json", mutated(change))
                     with self.assertRaises(Usage) as raised:
-                        results.load_results(path)
+                        schema.load_results(path)
                     self.assertIn(message, str(raised.exception))
                     self.assertTrue(str(raised.exception).startswith(
                         f"{path} is not a velm-matrix results file: "), str(raised.exception))
@@ -684,16 +684,16 @@ class Malformed(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             path = write(folder, "large.json", fixture("host-a.json"))
             size = os.path.getsize(path)
-            saved = results.MAX_FILE_BYTES
+            saved = schema.MAX_FILE_BYTES
             try:
-                results.MAX_FILE_BYTES = size
-                self.assertEqual(results.load_results(path)["schema_version"], 3)
-                results.MAX_FILE_BYTES = size - 1
+                schema.MAX_FILE_BYTES = size
+                self.assertEqual(schema.load_results(path)["schema_version"], 3)
+                schema.MAX_FILE_BYTES = size - 1
                 with self.assertRaisesRegex(Usage, "is larger than the 0 MB a results file may "
                                                    "hold"):
-                    results.load_results(path)
+                    schema.load_results(path)
             finally:
-                results.MAX_FILE_BYTES = saved
+                schema.MAX_FILE_BYTES = saved
 
     def test_compare_and_report_refuse_in_one_line(self):
         cases = [(what, mutated(change)) for what, change, _ in MALFORMED] + [
@@ -741,11 +741,11 @@ class Malformed(unittest.TestCase):
 
     def test_the_reader_gives_the_chart_every_figure(self):
         data = fixture("host-a.json")
-        failed = results.loaded_configuration(data["configurations"][2])
+        failed = schema.loaded_configuration(data["configurations"][2])
         self.assertEqual(failed.failure, data["configurations"][2]["reason"])
         self.assertEqual(failed.counts["instructions_per_run"], 220.0)
         self.assertIsNone(failed.rating())          # a refused rating stays refused
-        ok = results.loaded_configuration(data["configurations"][0])
+        ok = schema.loaded_configuration(data["configurations"][0])
         self.assertEqual(ok.rating()["median"], 36.1e6)
 
 
@@ -982,7 +982,7 @@ class Report(unittest.TestCase):
         self.assertNotIn("Traceback", result.stderr)
         # The table itself divides by no zero, whatever it is given.
         from velm import table
-        configs = [results.loaded_configuration(c) for c in fixture("host-a.json")[
+        configs = [schema.loaded_configuration(c) for c in fixture("host-a.json")[
             "configurations"]]
         configs[0].counts = dict(configs[0].counts, instructions_per_run=0)
         self.assertIsNone(table.figures(configs[1], configs[0])["instructions_ratio"])
@@ -1001,16 +1001,16 @@ class Report(unittest.TestCase):
         ]
         for own, base, added in cases:
             with self.subTest(own=own, base=base):
-                baseline = results.loaded_configuration(dict(host, instruction_set=base))
-                config = results.loaded_configuration(dict(arm, instruction_set=own))
+                baseline = schema.loaded_configuration(dict(host, instruction_set=base))
+                config = schema.loaded_configuration(dict(arm, instruction_set=own))
                 ratio = arm["counts"]["instructions_per_run"] / host["counts"][
                     "instructions_per_run"]
                 self.assertEqual(table.table_cells(config, baseline)["instructions_ratio"],
                                  f"{ratio:.3f}{added}")
         # One instruction set, or one target: a plain ratio.
         for own in ("x86-64", None):
-            baseline = results.loaded_configuration(dict(host, instruction_set=own))
-            config = results.loaded_configuration(dict(clang, instruction_set=own))
+            baseline = schema.loaded_configuration(dict(host, instruction_set=own))
+            config = schema.loaded_configuration(dict(clang, instruction_set=own))
             self.assertEqual(table.table_cells(config, baseline)["instructions_ratio"], "1.076")
         with tempfile.TemporaryDirectory() as folder:
             result = velm_matrix("report", "--out", os.path.join(folder, "out"),
@@ -1109,7 +1109,7 @@ class ResultsPage(unittest.TestCase):
     def test_each_files_own_table_notes_and_provenance(self):
         mine = self.section(PAGE_LABELS[0])
         data = fixture("markup-names.json")
-        configs = [results.loaded_configuration(c) for c in data["configurations"]]
+        configs = [schema.loaded_configuration(c) for c in data["configurations"]]
         baseline = configs[0]
         table = mine.one("table", "configurations")
         headings = [th.text() for th in table.all("th")]
@@ -1191,7 +1191,7 @@ class ResultsPage(unittest.TestCase):
             source = os.path.join(folder, "odd.json")
             with open(source, "w", encoding="utf-8") as file:
                 json.dump(data, file)          # as \u escapes: JSON holds any of them
-            document = results.load_results(source)
+            document = schema.load_results(source)
             text, groups = report_module.report_text([source], ["odd"], [document], ["host-b"])
             made = page.results_page([source], ["odd"], [document], ["host-b"], text,
                                      chart.svg_chart(groups), report_module.COLUMNS)
@@ -1281,7 +1281,7 @@ def current_umask():
 
 
 def chart_of(document_data, title="velm"):
-    configs = [results.loaded_configuration(c) for c in document_data["configurations"]]
+    configs = [schema.loaded_configuration(c) for c in document_data["configurations"]]
     baseline = next((c for c in configs if c.name == document_data["baseline"]), None)
     return parse_svg(chart.svg_chart([("", configs, baseline)], title=title))
 

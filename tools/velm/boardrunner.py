@@ -17,7 +17,8 @@ from . import counting, cycles, phases, processes, program, provenance, \
     outputfile, qemuboard, serialport, stats
 from .cli import Parser, Usage, finite_number, write_output
 from .configurations import PHASES
-from .results import SCHEMA_VERSION, shown_path
+from .formats import shown_path
+from .schema import SCHEMA_VERSION
 
 NAME = "velm-board"
 RESET_SECONDS = 60.0

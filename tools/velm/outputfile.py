@@ -9,7 +9,7 @@ import secrets
 import stat
 
 from .cli import Usage
-from .results import shown_path
+from .formats import shown_path
 
 
 def checked(path, option, inputs=()):

@@ -14,7 +14,8 @@ import re
 from . import counting, formats, outputfile
 from .cli import Usage
 from .configurations import PHASES
-from .results import loaded_configuration, shown_path
+from .formats import shown_path
+from .schema import loaded_configuration
 from .table import cycle_figures, markdown, table_cells
 
 # Nothing may be fetched: no image, font, style sheet, frame or script; the

@@ -11,8 +11,9 @@ import sys
 from . import ROOT, formats, page
 from .chart import group_coverage, svg_chart
 from .cli import Parser, Usage, write_output
-from .results import (load_results, loaded_configuration, new_folder, prepare_out,
-                      shown_path)
+from .formats import shown_path
+from .results import new_folder, prepare_out
+from .schema import load_results, loaded_configuration
 from .table import has_interval, table_cells
 
 COLUMNS = ("name", "kind", "instructions", "calls", "workload", "per_second", "interval",
