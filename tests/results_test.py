@@ -14,8 +14,10 @@ import itertools
 import json
 import os
 import random
+import re
 import resource
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -739,6 +741,38 @@ class Malformed(unittest.TestCase):
                     if message:
                         self.assertIn(message, result.stderr)
 
+    def test_what_is_no_regular_file_is_named_for_what_it_is(self):
+        # Each refused before it is read, in one line that says what it is:
+        # a FIFO without a writer never hangs the command, a device is not
+        # read to its size limit, a link to nothing is not "no such file".
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "fifo.json")
+            os.mkfifo(fifo)
+            dangling = os.path.join(folder, "link.json")
+            os.symlink(os.path.join(folder, "gone.json"), dangling)
+            listening = socket.socket(socket.AF_UNIX)
+            self.addCleanup(listening.close)
+            listening.bind(os.path.join(folder, "socket.json"))
+            cases = [
+                (fifo, f"{fifo} is a FIFO (a named pipe), not a results file"),
+                ("/dev/zero", "/dev/zero is a character device, not a results file"),
+                (os.path.join(folder, "socket.json"),
+                 f"{folder}/socket.json is a socket, not a results file"),
+                (dangling, f"{dangling} is a symbolic link to {folder}/gone.json, which does "
+                           "not exist"),
+            ]
+            for path, message in cases:
+                for command in (["compare", fixture_path("host-a.json"), path],
+                                ["report", "--html", os.path.join(folder, "page.html"),
+                                 fixture_path("host-a.json"), path]):
+                    with self.subTest(path, command=command[0]):
+                        result = subprocess.run([sys.executable, MATRIX, *command],
+                                                capture_output=True, text=True, check=False,
+                                                timeout=30)
+                        self.assertEqual((result.returncode, result.stdout), (2, ""))
+                        self.assertEqual(result.stderr, f"velm-matrix: {message}\n")
+                        self.assertFalse(os.path.exists(os.path.join(folder, "page.html")))
+
     def test_the_reader_gives_the_chart_every_figure(self):
         data = fixture("host-a.json")
         failed = schema.loaded_configuration(data["configurations"][2])
@@ -1236,6 +1270,10 @@ class ResultsPage(unittest.TestCase):
                 (os.path.join(folder, "absent", "page.html"), "cannot be written: no folder"),
                 (os.path.join(results_copy, "page.html"), "cannot be written"),
                 ("/dev/null", "is not a regular file"),
+                # A file of a folder that takes no new file, as the kernel's
+                # own: the page is made beside it and renamed onto it.
+                ("/proc/version", "--html /proc/version cannot be written: its folder /proc "
+                                  "takes no new file (a proc file system)"),
                 (results_copy, "is one of the results files read"),
                 (link, "is one of the results files read"),
                 ("", "--html names no file"),
@@ -1248,7 +1286,8 @@ class ResultsPage(unittest.TestCase):
                 with self.subTest(path):
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertEqual(result.stdout, "")
-                    self.assertRegex(result.stderr, rf"^velm-matrix: [^\n]*{message}[^\n]*\n$")
+                    self.assertRegex(result.stderr,
+                                     rf"^velm-matrix: [^\n]*{re.escape(message)}[^\n]*\n$")
                     self.assertEqual(sorted(os.listdir(folder)), ["copy.json", "link.json"])
             with open(results_copy, encoding="utf-8") as file:
                 self.assertEqual(json.load(file), fixture("host-a.json"))

@@ -7,6 +7,7 @@ traceback in the middle of a table or a silently wrong figure."""
 import json
 import math
 import os
+import stat
 import statistics
 
 from . import copies as copies_module
@@ -539,23 +540,52 @@ def _unique_keys(pairs):
     return dict(pairs)
 
 
+# What a path that is no regular file names, in words.
+NOT_REGULAR = ((stat.S_ISFIFO, "a FIFO (a named pipe)"), (stat.S_ISCHR, "a character device"),
+               (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def _not_regular(path, mode):
+    """Refuses what is no regular file, saying what it is."""
+    if stat.S_ISDIR(mode):
+        inside = os.path.join(path, "results.json")
+        raise Usage(f"{shown_path(path)} is a folder"
+                    + (f": give its results file, {shown_path(inside)}" if os.path.isfile(inside)
+                       else ", not a results file"))
+    if not stat.S_ISREG(mode):
+        what = next((words for test, words in NOT_REGULAR if test(mode)), "no regular file")
+        raise Usage(f"{shown_path(path)} is {what}, not a results file")
+
+
+def _read(path):
+    """The first MAX_FILE_BYTES + 1 bytes of the regular file at `path`;
+    anything else is refused before it is read (a FIFO is opened without
+    waiting for a writer, a terminal never becomes the controlling one)."""
+    try:
+        _not_regular(path, os.stat(path).st_mode)
+    except FileNotFoundError:
+        if os.path.islink(path):
+            raise Usage(f"{shown_path(path)} is a symbolic link to "
+                        f"{shown_path(os.readlink(path))}, which does not exist") from None
+        raise
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    with open(descriptor, "rb") as file:
+        # What was checked may have been replaced since.
+        _not_regular(path, os.fstat(descriptor).st_mode)
+        return file.read(MAX_FILE_BYTES + 1)
+
+
 def load_results(path):
     """A results document, checked; a file that cannot be read or is not of
     the schema is a usage error (one line, exit status 2)."""
     try:
-        with open(path, "rb") as file:
-            text = file.read(MAX_FILE_BYTES + 1)
+        text = _read(path)
         if len(text) > MAX_FILE_BYTES:
             raise Malformed(f"it is larger than the {MAX_FILE_BYTES // 2**20} MB a results "
                             "file may hold")
         data = json.loads(text.decode("utf-8"), object_pairs_hook=_unique_keys)
         check_document(data)
         return data
-    except IsADirectoryError:
-        inside = os.path.join(path, "results.json")
-        raise Usage(f"{shown_path(path)} is a folder"
-                    + (f": give its results file, {shown_path(inside)}" if os.path.isfile(inside)
-                       else ", not a results file")) from None
     except OSError as error:
         raise Usage(f"cannot read {shown_path(path)}: {error.strerror}") from None
     except Malformed as error:
