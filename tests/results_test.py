@@ -341,7 +341,7 @@ class Compare(unittest.TestCase):
             ("emulated, timed in the old only", [configuration("e", [1, 2, 3, 4, 5],
                                                                kind="emulated")],
              [copy.deepcopy(emulated)], "3", 0, "| timed only in the old results |", None),
-            ("counted in the old only", [a], [configuration("a", steady, counts=None)], "3", 2,
+            ("counted in the old only", [a], [not_counted(())(configuration("a", steady))], "3", 2,
              "| no significant change |", "a: instructions per run counted only in the old"),
             # The emulator's speed on the host, timed on both sides, is no figure of
             # the build: shown, not judged.
@@ -487,6 +487,27 @@ def cycled(change):
     """A change of host-a.json with the arm926 configuration's cycles."""
     return lambda data: change(with_cycles(data))
 
+
+def not_counted(at):
+    """A change that leaves the configuration at `at` uncounted, as where
+    valgrind is not installed: its counting phases skipped, no counts."""
+    def change(data):
+        config = data
+        for key in at:
+            config = config[key]
+        config["counts"] = None
+        for phase in ("calls", "instructions"):
+            config["phases"][phase] = {"status": "skipped", "detail": "valgrind not installed"}
+        return data
+    return change
+
+
+def not_sized(at):
+    """A change that leaves the configuration at `at` with its size unread."""
+    return lambda data: setting(at + ("size",), None)(setting(
+        at + ("phases", "size"), {"status": "skipped", "detail": None})(data))
+
+
 MALFORMED = [
     # (what, change, part of the one line)
     ("a string where a number stands", setting(RUN + ("runs_per_second",), "36e6"),
@@ -583,6 +604,23 @@ MALFORMED = [
      "configurations[0].name \"a\\n| b | c |\" holds a control character or '|'"),
     ("a name with a bar", setting(G + ("name",), "a|b"),
      "configurations[0].name \"a|b\" holds a control character or '|'"),
+    # What its phases say was counted and read, it holds.
+    ("counted, with no counts", setting(G + ("counts",), None),
+     "configuration 'host:g++:-O2': counts is null, but its calls phase is ok"),
+    ("its size read, with no size", setting(G + ("size",), None),
+     "configuration 'host:g++:-O2': size is null, but its size phase is ok"),
+    ("FAILED in its rating, counted, with no counts",
+     setting(("configurations", 2, "counts"), None),
+     "configuration 'host:g++:-O3': counts is null, but its calls phase is ok"),
+    ("an emulated configuration ok and not counted", not_counted(A),
+     "configuration 'arm926:arm-none-eabi-g++:-O2': status is ok, but its calls phase is "
+     "skipped: an emulated configuration is always counted"),
+    ("ok, and its size not read", not_sized(G),
+     "configuration 'host:g++:-O2': status is ok, but its size phase is skipped: every "
+     "build's size is read"),
+    ("interrupted, and its size not read", lambda data: not_sized(G)(setting(
+        G, interrupted("host:g++:-O2", [36e6, 36.2e6]))(data)),
+     "status is interrupted, but its size phase is skipped"),
     # A modelled core's cycles.
     ("cycles of a low above the estimate", cycled(setting(CYCLES + ("cycles", "low"), 600.0)),
      "counts.cycles.cycles is not low <= estimate <= high"),
@@ -642,6 +680,33 @@ class Malformed(unittest.TestCase):
         for name in ("host-a.json", "host-a-later.json", "host-b.json", "markup-names.json"):
             with self.subTest(name):
                 schema.check_document(fixture(name))
+
+    def test_what_has_no_counts_or_size_by_right_is_of_the_schema(self):
+        def failed_build(data):
+            config = data["configurations"][4]
+            config.update(counts=None, size=None, failed_phase="build",
+                          reason="build: no such compiler")
+            config["phases"] = {phase: {"status": "skipped", "detail": "not built"}
+                                for phase in config["phases"]}
+            config["phases"]["build"] = {"status": "FAILED", "detail": "no such compiler"}
+            return data
+
+        def board_unread(data):
+            config = data["configurations"][0]
+            not_counted(("configurations", 0))(data)
+            not_sized(("configurations", 0))(data)
+            return data
+        cases = [
+            ("native, valgrind not installed", not_counted(G)(fixture("host-a.json"))),
+            ("interrupted, valgrind not installed", not_counted(G)(setting(
+                G, interrupted("host:g++:-O2", [36e6, 36.2e6]))(fixture("host-a.json")))),
+            ("FAILED in its build", failed_build(fixture("host-a.json"))),
+            ("a board not counted (--no-model), its image unread",
+             board_unread(fixture("board-stm32f4.json"))),
+        ]
+        for what, data in cases:
+            with self.subTest(what):
+                schema.check_document(data)
 
     def test_every_figure_of_the_schema_refuses_text(self):
         # Every figure kind that a results file holds, the cycles' too: a

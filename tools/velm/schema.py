@@ -448,6 +448,26 @@ def _check_consistent(c, where):
         if c["counts"] and counting.call_faults(c["counts"]["calls_per_run"]):
             raise Malformed(f"{where}: status is ok, but its calls per run are not the "
                             "workload's")
+    _check_figures_of_phases(c, where)
+
+
+def _check_figures_of_phases(c, where):
+    """What its phases say was counted and read, a configuration holds; and
+    one that got through velm-matrix's phases was counted (a native one
+    unless valgrind was missing) and its size read. A board's measurement
+    may be neither, and a configuration that FAILED may stop anywhere."""
+    for phase, figure in (("calls", "counts"), ("instructions", "counts"), ("size", "size")):
+        if c["phases"][phase]["status"] == "ok" and c[figure] is None:
+            raise Malformed(f"{where}: {figure} is null, but its {phase} phase is ok")
+    if c["status"] == "FAILED" or c["kind"] in BOARD_KINDS:
+        return
+    for phase, why in (("calls", "an emulated configuration is always counted"),
+                       ("instructions", "an emulated configuration is always counted"),
+                       ("size", "every build's size is read")):
+        status = c["phases"][phase]["status"]
+        if status != "ok" and not (phase != "size" and c["kind"] == "native"):
+            raise Malformed(f"{where}: status is {c['status']}, but its {phase} phase is "
+                            f"{status}: {why}")
 
 
 def _check_board(board):
