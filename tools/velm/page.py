@@ -8,13 +8,10 @@ escaped: a name holding `<script>` or `&` shows as those characters."""
 
 import html
 import json
-import os
 import re
 
 from . import counting, formats, outputfile
-from .cli import Usage
 from .configurations import PHASES
-from .formats import shown_path
 from .schema import loaded_configuration
 from .table import cycle_figures, markdown, table_cells
 
