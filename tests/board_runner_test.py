@@ -30,7 +30,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "support"))
-from velm import board, boardrunner, counts, processes, qemuboard, results, trace, workload  # noqa: E402,E501
+from velm import board, boardrunner, counts, processes, qemuboard, schema, trace, workload  # noqa: E402,E501
 from velm import cycles, serialport  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 import velm_program  # noqa: E402
@@ -275,7 +275,7 @@ class BoardResultsTest(unittest.TestCase):
 
     def test_accepted(self):
         for name in ("board-stm32f4.json", "board-stm32f4-slower.json"):
-            results.check_document(fixture(name))
+            schema.check_document(fixture(name))
 
     def test_malformed_refused(self):
         def edit(path, value):
@@ -313,17 +313,17 @@ class BoardResultsTest(unittest.TestCase):
             document = fixture("board-stm32f4.json")
             change(document)
             with self.subTest(message=message), \
-                    self.assertRaisesRegex(results.Malformed, re.escape(message)):
-                results.check_document(document)
+                    self.assertRaisesRegex(schema.Malformed, re.escape(message)):
+                schema.check_document(document)
         # A file with a board but none of its configurations a board's is
         # refused too: the board names something.
         document = fixture("board-stm32f4.json")
         document["configurations"][0]["kind"] = "emulated"
         del document["configurations"][0]["board_figures"]
-        results.check_document(document)   # the provenance's board alone is allowed
+        schema.check_document(document)   # the provenance's board alone is allowed
         document["provenance"]["board"]["port"] = 5
-        with self.assertRaisesRegex(results.Malformed, "provenance.board.port"):
-            results.check_document(document)
+        with self.assertRaisesRegex(schema.Malformed, "provenance.board.port"):
+            schema.check_document(document)
 
     def test_compare_and_report(self):
         old = os.path.join(FIXTURES, "board-stm32f4.json")
@@ -478,7 +478,7 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
             self.assertTrue(fake.counts[0] * 640 / clock < 2.0)
             with open(path, encoding="utf-8") as file:
                 document = json.load(file)
-            results.check_document(document)
+            schema.check_document(document)
             config = document["configurations"][0]
             self.assertEqual(config["kind"], "board")
             self.assertEqual(document["provenance"]["board"]["port"], fake.path)

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from velm import compare, configurations, copies, hostclock, phases, processes  # noqa: E402
-from velm import program, results, table, topology  # noqa: E402
+from velm import program, schema, table, topology  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
 TOPOLOGY = os.path.join(HERE, "fixtures", "topology")
@@ -592,12 +592,12 @@ class Schema(unittest.TestCase):
             path = os.path.join(folder, "results.json")
             with open(path, "w", encoding="utf-8") as file:
                 json.dump(document, file)
-            return results.load_results(path)
+            return schema.load_results(path)
 
     def test_the_new_fields_are_read_back(self):
         document, name = clocked_document()
         loaded = self.load(document)
-        config = results.loaded_configuration(next(c for c in loaded["configurations"]
+        config = schema.loaded_configuration(next(c for c in loaded["configurations"]
                                                    if c["name"] == name))
         self.assertEqual(config.host_clock["source"], "measured")
         self.assertEqual(config.copies["k"], 2)
@@ -612,7 +612,7 @@ class Schema(unittest.TestCase):
     def test_the_chart_sets_the_host_at_its_clock_beside_the_modelled_cores(self):
         from velm import chart
         document, name = clocked_document()
-        configs = [results.loaded_configuration(c) for c in document["configurations"]]
+        configs = [schema.loaded_configuration(c) for c in document["configurations"]]
         arm = next(c for c in configs if c.name == "arm926:arm-none-eabi-g++:-O2")
         arm.counts = dict(arm.counts, cycles={
             "model": "arm926", "core": "ARM926EJ-S",

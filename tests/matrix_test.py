@@ -39,7 +39,7 @@ from velm import running, symbols  # noqa: E402
 from velm.running import feed, serial_board  # noqa: E402
 from velm import stats as vs  # noqa: E402
 
-from velm import configurations, formats, phases, processes, results, table  # noqa: E402
+from velm import configurations, formats, phases, processes, results, schema, table  # noqa: E402
 from velm import measure as measure_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
@@ -602,7 +602,7 @@ class FailureLines(unittest.TestCase):
             with open(os.path.join(folder, "results.md"), encoding="utf-8") as file:
                 self.assertIn(f"the whole standard error of its failed report: "
                               f"`{files['report']}`", file.read())
-            results.load_results(os.path.join(folder, "results.json"))
+            schema.load_results(os.path.join(folder, "results.json"))
 
 
 class Choice(unittest.TestCase):
@@ -822,7 +822,7 @@ class Smoke(unittest.TestCase):
                             "builds, checks and counts all come before the timed runs")
 
             document = document_of(out)
-            self.assertEqual(document["schema_version"], results.SCHEMA_VERSION)
+            self.assertEqual(document["schema_version"], schema.SCHEMA_VERSION)
             rated, hollow = document["configurations"]
             self.assertEqual(rated["status"], "ok")
             self.assertEqual(len(rated["runs"]), 1)

@@ -14,8 +14,10 @@ import itertools
 import json
 import os
 import random
+import re
 import resource
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
-from velm import chart, formats, page, results, stats, workload  # noqa: E402
+from velm import chart, formats, page, schema, stats, workload  # noqa: E402
 from velm import report as report_module  # noqa: E402
 from velm import table as table_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
@@ -248,7 +250,7 @@ class UnequalSamples(unittest.TestCase):
                 self.assertAlmostEqual(coverage, stats._coverage(n, k), places=12)
         # As many runs as a results file may hold: the interval of the
         # median holds some sqrt(n) runs each side, at 95% at least.
-        low, high, coverage = stats.median_interval(list(range(results.MAX_RATED_RUNS)))
+        low, high, coverage = stats.median_interval(list(range(schema.MAX_RATED_RUNS)))
         self.assertEqual((low, high), (4901, 5098))
         self.assertTrue(0.95 <= coverage < 0.952, coverage)
 
@@ -339,7 +341,7 @@ class Compare(unittest.TestCase):
             ("emulated, timed in the old only", [configuration("e", [1, 2, 3, 4, 5],
                                                                kind="emulated")],
              [copy.deepcopy(emulated)], "3", 0, "| timed only in the old results |", None),
-            ("counted in the old only", [a], [configuration("a", steady, counts=None)], "3", 2,
+            ("counted in the old only", [a], [not_counted(())(configuration("a", steady))], "3", 2,
              "| no significant change |", "a: instructions per run counted only in the old"),
             # The emulator's speed on the host, timed on both sides, is no figure of
             # the build: shown, not judged.
@@ -485,6 +487,27 @@ def cycled(change):
     """A change of host-a.json with the arm926 configuration's cycles."""
     return lambda data: change(with_cycles(data))
 
+
+def not_counted(at):
+    """A change that leaves the configuration at `at` uncounted, as where
+    valgrind is not installed: its counting phases skipped, no counts."""
+    def change(data):
+        config = data
+        for key in at:
+            config = config[key]
+        config["counts"] = None
+        for phase in ("calls", "instructions"):
+            config["phases"][phase] = {"status": "skipped", "detail": "valgrind not installed"}
+        return data
+    return change
+
+
+def not_sized(at):
+    """A change that leaves the configuration at `at` with its size unread."""
+    return lambda data: setting(at + ("size",), None)(setting(
+        at + ("phases", "size"), {"status": "skipped", "detail": None})(data))
+
+
 MALFORMED = [
     # (what, change, part of the one line)
     ("a string where a number stands", setting(RUN + ("runs_per_second",), "36e6"),
@@ -581,6 +604,23 @@ MALFORMED = [
      "configurations[0].name \"a\\n| b | c |\" holds a control character or '|'"),
     ("a name with a bar", setting(G + ("name",), "a|b"),
      "configurations[0].name \"a|b\" holds a control character or '|'"),
+    # What its phases say was counted and read, it holds.
+    ("counted, with no counts", setting(G + ("counts",), None),
+     "configuration 'host:g++:-O2': counts is null, but its calls phase is ok"),
+    ("its size read, with no size", setting(G + ("size",), None),
+     "configuration 'host:g++:-O2': size is null, but its size phase is ok"),
+    ("FAILED in its rating, counted, with no counts",
+     setting(("configurations", 2, "counts"), None),
+     "configuration 'host:g++:-O3': counts is null, but its calls phase is ok"),
+    ("an emulated configuration ok and not counted", not_counted(A),
+     "configuration 'arm926:arm-none-eabi-g++:-O2': status is ok, but its calls phase is "
+     "skipped: an emulated configuration is always counted"),
+    ("ok, and its size not read", not_sized(G),
+     "configuration 'host:g++:-O2': status is ok, but its size phase is skipped: every "
+     "build's size is read"),
+    ("interrupted, and its size not read", lambda data: not_sized(G)(setting(
+        G, interrupted("host:g++:-O2", [36e6, 36.2e6]))(data)),
+     "status is interrupted, but its size phase is skipped"),
     # A modelled core's cycles.
     ("cycles of a low above the estimate", cycled(setting(CYCLES + ("cycles", "low"), 600.0)),
      "counts.cycles.cycles is not low <= estimate <= high"),
@@ -625,13 +665,13 @@ MALFORMED = [
     ("nested past any reason", "[" * 100000 + "]" * 100000, "nested too deeply"),
     # More than a results file may hold.
     ("more runs than a file may hold", lambda data: setting(G + ("runs",), runs(
-        [36e6] * (results.MAX_RATED_RUNS + 1)))(data),
-     f"runs holds {results.MAX_RATED_RUNS + 1} runs, more than the {results.MAX_RATED_RUNS} a "
+        [36e6] * (schema.MAX_RATED_RUNS + 1)))(data),
+     f"runs holds {schema.MAX_RATED_RUNS + 1} runs, more than the {schema.MAX_RATED_RUNS} a "
      "results file may hold"),
     ("more configurations than a file may hold", lambda data: setting(
-        ("configurations",), [1] * (results.MAX_CONFIGURATIONS + 1))(data),
-     f"configurations holds {results.MAX_CONFIGURATIONS + 1}, more than the "
-     f"{results.MAX_CONFIGURATIONS} a results file may hold"),
+        ("configurations",), [1] * (schema.MAX_CONFIGURATIONS + 1))(data),
+     f"configurations holds {schema.MAX_CONFIGURATIONS + 1}, more than the "
+     f"{schema.MAX_CONFIGURATIONS} a results file may hold"),
 ]
 
 
@@ -639,13 +679,40 @@ class Malformed(unittest.TestCase):
     def test_the_fixtures_are_of_the_schema(self):
         for name in ("host-a.json", "host-a-later.json", "host-b.json", "markup-names.json"):
             with self.subTest(name):
-                results.check_document(fixture(name))
+                schema.check_document(fixture(name))
+
+    def test_what_has_no_counts_or_size_by_right_is_of_the_schema(self):
+        def failed_build(data):
+            config = data["configurations"][4]
+            config.update(counts=None, size=None, failed_phase="build",
+                          reason="build: no such compiler")
+            config["phases"] = {phase: {"status": "skipped", "detail": "not built"}
+                                for phase in config["phases"]}
+            config["phases"]["build"] = {"status": "FAILED", "detail": "no such compiler"}
+            return data
+
+        def board_unread(data):
+            config = data["configurations"][0]
+            not_counted(("configurations", 0))(data)
+            not_sized(("configurations", 0))(data)
+            return data
+        cases = [
+            ("native, valgrind not installed", not_counted(G)(fixture("host-a.json"))),
+            ("interrupted, valgrind not installed", not_counted(G)(setting(
+                G, interrupted("host:g++:-O2", [36e6, 36.2e6]))(fixture("host-a.json")))),
+            ("FAILED in its build", failed_build(fixture("host-a.json"))),
+            ("a board not counted (--no-model), its image unread",
+             board_unread(fixture("board-stm32f4.json"))),
+        ]
+        for what, data in cases:
+            with self.subTest(what):
+                schema.check_document(data)
 
     def test_every_figure_of_the_schema_refuses_text(self):
         # Every figure kind that a results file holds, the cycles' too: a
         # string where it stands is refused, naming where.
         base = with_cycles(fixture("host-a.json"))
-        results.check_document(copy.deepcopy(base))      # with its cycles, of the schema
+        schema.check_document(copy.deepcopy(base))      # with its cycles, of the schema
         paths = [("provenance", key) for key in (
             "logical_processors", "repeat", "min_seconds", "seconds_taken", "rated_seconds",
             "seed", "jobs", "pinned_cpu")] + [("provenance", "cpus", 0)]
@@ -664,8 +731,8 @@ class Malformed(unittest.TestCase):
         for path in paths:
             with self.subTest(path=path):
                 data = setting(path, "12")(copy.deepcopy(base))
-                with self.assertRaises(results.Malformed) as raised:
-                    results.check_document(data)
+                with self.assertRaises(schema.Malformed) as raised:
+                    schema.check_document(data)
                 where = f"[{path[-1]}]" if isinstance(path[-1], int) else path[-1]
                 self.assertIn(f"{where} is \"12\", not ", str(raised.exception))
 
@@ -675,7 +742,7 @@ class Malformed(unittest.TestCase):
                 with self.subTest(what):
                     path = write(folder, "bad.json", mutated(change))
                     with self.assertRaises(Usage) as raised:
-                        results.load_results(path)
+                        schema.load_results(path)
                     self.assertIn(message, str(raised.exception))
                     self.assertTrue(str(raised.exception).startswith(
                         f"{path} is not a velm-matrix results file: "), str(raised.exception))
@@ -684,16 +751,16 @@ class Malformed(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             path = write(folder, "large.json", fixture("host-a.json"))
             size = os.path.getsize(path)
-            saved = results.MAX_FILE_BYTES
+            saved = schema.MAX_FILE_BYTES
             try:
-                results.MAX_FILE_BYTES = size
-                self.assertEqual(results.load_results(path)["schema_version"], 3)
-                results.MAX_FILE_BYTES = size - 1
+                schema.MAX_FILE_BYTES = size
+                self.assertEqual(schema.load_results(path)["schema_version"], 3)
+                schema.MAX_FILE_BYTES = size - 1
                 with self.assertRaisesRegex(Usage, "is larger than the 0 MB a results file may "
                                                    "hold"):
-                    results.load_results(path)
+                    schema.load_results(path)
             finally:
-                results.MAX_FILE_BYTES = saved
+                schema.MAX_FILE_BYTES = saved
 
     def test_compare_and_report_refuse_in_one_line(self):
         cases = [(what, mutated(change)) for what, change, _ in MALFORMED] + [
@@ -739,13 +806,45 @@ class Malformed(unittest.TestCase):
                     if message:
                         self.assertIn(message, result.stderr)
 
+    def test_what_is_no_regular_file_is_named_for_what_it_is(self):
+        # Each refused before it is read, in one line that says what it is:
+        # a FIFO without a writer never hangs the command, a device is not
+        # read to its size limit, a link to nothing is not "no such file".
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "fifo.json")
+            os.mkfifo(fifo)
+            dangling = os.path.join(folder, "link.json")
+            os.symlink(os.path.join(folder, "gone.json"), dangling)
+            listening = socket.socket(socket.AF_UNIX)
+            self.addCleanup(listening.close)
+            listening.bind(os.path.join(folder, "socket.json"))
+            cases = [
+                (fifo, f"{fifo} is a FIFO (a named pipe), not a results file"),
+                ("/dev/zero", "/dev/zero is a character device, not a results file"),
+                (os.path.join(folder, "socket.json"),
+                 f"{folder}/socket.json is a socket, not a results file"),
+                (dangling, f"{dangling} is a symbolic link to {folder}/gone.json, which does "
+                           "not exist"),
+            ]
+            for path, message in cases:
+                for command in (["compare", fixture_path("host-a.json"), path],
+                                ["report", "--html", os.path.join(folder, "page.html"),
+                                 fixture_path("host-a.json"), path]):
+                    with self.subTest(path, command=command[0]):
+                        result = subprocess.run([sys.executable, MATRIX, *command],
+                                                capture_output=True, text=True, check=False,
+                                                timeout=30)
+                        self.assertEqual((result.returncode, result.stdout), (2, ""))
+                        self.assertEqual(result.stderr, f"velm-matrix: {message}\n")
+                        self.assertFalse(os.path.exists(os.path.join(folder, "page.html")))
+
     def test_the_reader_gives_the_chart_every_figure(self):
         data = fixture("host-a.json")
-        failed = results.loaded_configuration(data["configurations"][2])
+        failed = schema.loaded_configuration(data["configurations"][2])
         self.assertEqual(failed.failure, data["configurations"][2]["reason"])
         self.assertEqual(failed.counts["instructions_per_run"], 220.0)
         self.assertIsNone(failed.rating())          # a refused rating stays refused
-        ok = results.loaded_configuration(data["configurations"][0])
+        ok = schema.loaded_configuration(data["configurations"][0])
         self.assertEqual(ok.rating()["median"], 36.1e6)
 
 
@@ -982,7 +1081,7 @@ class Report(unittest.TestCase):
         self.assertNotIn("Traceback", result.stderr)
         # The table itself divides by no zero, whatever it is given.
         from velm import table
-        configs = [results.loaded_configuration(c) for c in fixture("host-a.json")[
+        configs = [schema.loaded_configuration(c) for c in fixture("host-a.json")[
             "configurations"]]
         configs[0].counts = dict(configs[0].counts, instructions_per_run=0)
         self.assertIsNone(table.figures(configs[1], configs[0])["instructions_ratio"])
@@ -1001,16 +1100,16 @@ class Report(unittest.TestCase):
         ]
         for own, base, added in cases:
             with self.subTest(own=own, base=base):
-                baseline = results.loaded_configuration(dict(host, instruction_set=base))
-                config = results.loaded_configuration(dict(arm, instruction_set=own))
+                baseline = schema.loaded_configuration(dict(host, instruction_set=base))
+                config = schema.loaded_configuration(dict(arm, instruction_set=own))
                 ratio = arm["counts"]["instructions_per_run"] / host["counts"][
                     "instructions_per_run"]
                 self.assertEqual(table.table_cells(config, baseline)["instructions_ratio"],
                                  f"{ratio:.3f}{added}")
         # One instruction set, or one target: a plain ratio.
         for own in ("x86-64", None):
-            baseline = results.loaded_configuration(dict(host, instruction_set=own))
-            config = results.loaded_configuration(dict(clang, instruction_set=own))
+            baseline = schema.loaded_configuration(dict(host, instruction_set=own))
+            config = schema.loaded_configuration(dict(clang, instruction_set=own))
             self.assertEqual(table.table_cells(config, baseline)["instructions_ratio"], "1.076")
         with tempfile.TemporaryDirectory() as folder:
             result = velm_matrix("report", "--out", os.path.join(folder, "out"),
@@ -1109,7 +1208,7 @@ class ResultsPage(unittest.TestCase):
     def test_each_files_own_table_notes_and_provenance(self):
         mine = self.section(PAGE_LABELS[0])
         data = fixture("markup-names.json")
-        configs = [results.loaded_configuration(c) for c in data["configurations"]]
+        configs = [schema.loaded_configuration(c) for c in data["configurations"]]
         baseline = configs[0]
         table = mine.one("table", "configurations")
         headings = [th.text() for th in table.all("th")]
@@ -1191,7 +1290,7 @@ class ResultsPage(unittest.TestCase):
             source = os.path.join(folder, "odd.json")
             with open(source, "w", encoding="utf-8") as file:
                 json.dump(data, file)          # as \u escapes: JSON holds any of them
-            document = results.load_results(source)
+            document = schema.load_results(source)
             text, groups = report_module.report_text([source], ["odd"], [document], ["host-b"])
             made = page.results_page([source], ["odd"], [document], ["host-b"], text,
                                      chart.svg_chart(groups), report_module.COLUMNS)
@@ -1236,6 +1335,10 @@ class ResultsPage(unittest.TestCase):
                 (os.path.join(folder, "absent", "page.html"), "cannot be written: no folder"),
                 (os.path.join(results_copy, "page.html"), "cannot be written"),
                 ("/dev/null", "is not a regular file"),
+                # A file of a folder that takes no new file, as the kernel's
+                # own: the page is made beside it and renamed onto it.
+                ("/proc/version", "--html /proc/version cannot be written: its folder /proc "
+                                  "takes no new file (a proc file system)"),
                 (results_copy, "is one of the results files read"),
                 (link, "is one of the results files read"),
                 ("", "--html names no file"),
@@ -1248,7 +1351,8 @@ class ResultsPage(unittest.TestCase):
                 with self.subTest(path):
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertEqual(result.stdout, "")
-                    self.assertRegex(result.stderr, rf"^velm-matrix: [^\n]*{message}[^\n]*\n$")
+                    self.assertRegex(result.stderr,
+                                     rf"^velm-matrix: [^\n]*{re.escape(message)}[^\n]*\n$")
                     self.assertEqual(sorted(os.listdir(folder)), ["copy.json", "link.json"])
             with open(results_copy, encoding="utf-8") as file:
                 self.assertEqual(json.load(file), fixture("host-a.json"))
@@ -1281,7 +1385,7 @@ def current_umask():
 
 
 def chart_of(document_data, title="velm"):
-    configs = [results.loaded_configuration(c) for c in document_data["configurations"]]
+    configs = [schema.loaded_configuration(c) for c in document_data["configurations"]]
     baseline = next((c for c in configs if c.name == document_data["baseline"]), None)
     return parse_svg(chart.svg_chart([("", configs, baseline)], title=title))
 

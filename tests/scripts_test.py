@@ -5,6 +5,8 @@ output whole, in the presets' order, with the summary.
 Usage: scripts_test.py [unittest options]
 """
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import re
@@ -99,6 +101,54 @@ class Scripts(unittest.TestCase):
             with self.subTest(what):
                 self.assertTrue(any(found.startswith(fault) for found in broken(change)),
                                 broken(change))
+
+    def test_a_linux_target_is_its_triple(self):
+        # The compiler and the emulator that the tools name for a Linux
+        # target are those that its toolchain file derives from the preset,
+        # and the run script knows that emulator's architecture: the
+        # triple's first field. A target of a triple alone gets them too.
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from velm import targets
+        spec = importlib.util.spec_from_file_location(
+            "run_qemu_user", RUN_SCRIPTS[1],
+            loader=importlib.machinery.SourceFileLoader("run_qemu_user", RUN_SCRIPTS[1]))
+        run_script = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(run_script)
+        linux = [t for t in targets.targets() if t.triple]
+        self.assertEqual(sorted(t.name for t in linux),
+                         ["aarch64-linux", "armhf-linux", "riscv64-linux"])
+        alone = targets.Target(name="s390x-linux", display="", packages=[], rated=True,
+                               emulated=True, workflow=True,
+                               cache={"VELM_CROSS_TRIPLE": "s390x-linux-gnu"})
+        self.assertEqual((alone.compiler, alone.emulator), ("s390x-linux-gnu-g++", "qemu-s390x"))
+        toolchain = os.path.join(ROOT, "port", "linux", "cross-toolchain.cmake")
+        with tempfile.TemporaryDirectory() as folder:
+            facts = os.path.join(folder, "facts.cmake")
+            with open(facts, "w", encoding="utf-8") as file:
+                file.write(f'include("{toolchain}")\n'
+                           'message("${CMAKE_CXX_COMPILER};${VELM_QEMU};'
+                           '${CMAKE_CROSSCOMPILING_EMULATOR}")\n')
+            for target in linux + [alone]:
+                with self.subTest(target.name):
+                    result = subprocess.run(
+                        ["cmake"] + [f"-D{key}={value}" for key, value in target.cache.items()
+                                     if key.startswith(("VELM_", "CMAKE_C"))]
+                        + ["-P", facts], capture_output=True, text=True, timeout=60,
+                        check=False)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    compiler, qemu, *emulator = result.stderr.strip().split(";")
+                    self.assertEqual((compiler, qemu), (target.compiler, target.emulator))
+                    self.assertEqual(emulator, [RUN_SCRIPTS[1], "--qemu", qemu, "--sysroot",
+                                                f"/usr/{target.triple}"])
+                    if target is not alone:
+                        architecture = target.triple.split("-")[0]
+                        self.assertEqual(run_script.architecture_of(qemu, lambda: None),
+                                         architecture)
+            # A preset without its triple is refused in one line.
+            result = subprocess.run(["cmake", "-P", facts], capture_output=True, text=True,
+                                    timeout=60, check=False)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("a Linux target's preset sets VELM_CROSS_TRIPLE", result.stderr)
 
     def test_the_targets_list_refuses_stray_words_and_says_when_it_is_lost(self):
         for arguments, status in ((["names", "extra"], 2), (["bogus"], 2), ([], 2),

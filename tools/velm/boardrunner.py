@@ -19,7 +19,8 @@ from .counts import CountingFailed, call_faults
 from .running import serial_board
 from .cli import Parser, Usage, finite_number, write_output
 from .configurations import PHASES
-from .results import SCHEMA_VERSION, shown_path
+from .formats import shown_path
+from .schema import SCHEMA_VERSION
 
 NAME = "velm-board"
 RESET_SECONDS = 60.0

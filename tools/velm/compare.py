@@ -21,7 +21,7 @@ import sys
 
 from . import formats, stats
 from .cli import Parser, finite_number, write_output
-from .results import BOARD_KINDS, load_results
+from .schema import BOARD_KINDS, load_results
 
 
 def _rates(config):

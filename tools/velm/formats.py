@@ -3,7 +3,9 @@
 Instructions per run are counted, exactly, to two decimals where a run's
 share of the library's bookkeeping makes them fractional (356.16) and as
 whole numbers otherwise (223, not 223.00). Runs per second are measured on a
-noisy machine: three significant figures say all they can (20.0 M)."""
+noisy machine: three significant figures say all they can (20.0 M). A text
+from elsewhere (a cell's, a file's name in a message) is written on its one
+line."""
 
 import math
 
@@ -84,3 +86,8 @@ def cell(text):
     if text.isprintable():
         return text
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def shown_path(path):
+    """A file name for a one-line message, control characters escaped."""
+    return path if path.isprintable() else repr(path)[1:-1]

@@ -44,7 +44,8 @@ from .configurations import chosen_configurations, rated_targets
 from .phases import build_clock_probe, rate_rounds, static_phases
 from .provenance import machine_provenance
 from .report import report
-from .results import MAX_RATED_RUNS, Output
+from .results import Output
+from .schema import MAX_RATED_RUNS
 from .table import baseline_of, markdown
 
 MAX_MIN_SECONDS = 3600

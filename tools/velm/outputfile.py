@@ -5,11 +5,12 @@ and a file that stood there before stays as it was."""
 
 import errno
 import os
+import re
 import secrets
 import stat
 
 from .cli import Usage
-from .results import shown_path
+from .formats import shown_path
 
 
 def checked(path, option, inputs=()):
@@ -45,8 +46,39 @@ def checked(path, option, inputs=()):
         os.close(descriptor)
         os.remove(temporary)
     except OSError as error:
-        raise Usage(f"{option} {shown} cannot be written: {error.strerror}") from None
+        raise Usage(f"{option} {shown} cannot be written: {_no_new_file(folder, error)}") \
+            from None
     return target
+
+
+def _no_new_file(folder, error):
+    """Why no file could be made in `folder`, which exists: a file system
+    that takes none (the kernel's /proc) says "no such file"."""
+    if error.errno == errno.ENOENT:
+        kind = _file_system(folder)
+        return (f"its folder {shown_path(folder)} takes no new file"
+                + (f" (a {kind} file system)" if kind else ""))
+    return f"no new file can be made in its folder {shown_path(folder)}: {error.strerror}"
+
+
+def _file_system(folder):
+    """The type of the file system that holds `folder` (proc, sysfs, ...),
+    from the kernel's table of this process's mounts; None where unknown."""
+    best, kind = None, None
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as file:
+            for line in file:
+                fields = line.split()
+                if "-" not in fields[6:]:
+                    continue
+                point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+                # The last mount on a place is the one seen there.
+                if (folder == point or folder.startswith(point.rstrip("/") + "/")) and \
+                        (best is None or len(point) >= len(best)):
+                    best, kind = point, fields[fields.index("-", 6) + 1]
+    except (OSError, IndexError):
+        return None
+    return kind
 
 
 def _temporary(target):

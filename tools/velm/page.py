@@ -8,13 +8,12 @@ escaped: a name holding `<script>` or `&` shows as those characters."""
 
 import html
 import json
-import os
 import re
 
 from . import formats, outputfile
 from .cli import Usage
 from .configurations import PHASES
-from .results import loaded_configuration, shown_path
+from .schema import loaded_configuration
 from .table import cycle_figures, markdown, table_cells
 from .workload import CALLS_PER_RUN, COUNTED, DIVISION
 

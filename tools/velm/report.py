@@ -11,8 +11,9 @@ import sys
 from . import ROOT, formats, page
 from .chart import group_coverage, svg_chart
 from .cli import Parser, Usage, write_output
-from .results import (load_results, loaded_configuration, new_folder, prepare_out,
-                      shown_path)
+from .formats import shown_path
+from .results import new_folder, prepare_out
+from .schema import load_results, loaded_configuration
 from .table import has_interval, table_cells
 
 COLUMNS = ("name", "kind", "instructions", "calls", "workload", "per_second", "interval",
@@ -49,10 +50,6 @@ def host_names(documents):
             for name, processor in keys]
 
 
-def cell(text):
-    return formats.cell(text)
-
-
 def copies_cells(config):
     """A row of K copies at once, labelled so, its aggregate in the runs
     per second; never a ratio to a single copy's figure."""
@@ -81,10 +78,10 @@ def report_text(files, labels, documents, hosts):
     for path, label, document, host in zip(files, labels, documents, hosts):
         p = document["provenance"]
         # Each on its one line, whatever a hand-edited file holds.
-        sources.append("- " + cell(f"{label}: {host}, {p['host_processor']}, {p['date']}; "
-                                   f"{p['logical_processors']} logical processors, {p['os']}; "
-                                   f"commit {p['commit']}")
-                       + (f"; from `{shown_path(path)}`" if label != shown_path(path) else ""))
+        sources.append("- " + formats.cell(
+            f"{label}: {host}, {p['host_processor']}, {p['date']}; "
+            f"{p['logical_processors']} logical processors, {p['os']}; commit {p['commit']}")
+            + (f"; from `{shown_path(path)}`" if label != shown_path(path) else ""))
         configs = [loaded_configuration(c) for c in document["configurations"]]
         baseline = next((c for c in configs if c.name == document["baseline"]), None)
         coverage = group_coverage(configs)[0]
@@ -92,14 +89,11 @@ def report_text(files, labels, documents, hosts):
             sources[-1] += f"; intervals of the median: {coverage}"
         groups.append((f"{label}: {host}, {p['date']}", configs, baseline))
         for config in configs:
-            cells = table_cells(config, baseline)
-            lines.append(f"| {cell(label)} | {cell(host)} | "
-                         + " | ".join(cell(cells[column]) for column in COLUMNS) + " |")
-            copies = copies_cells(config)
-            if copies:
-                lines.append(f"| {cell(label)} | {cell(host)} | "
-                             + " | ".join(cell(copies.get(column, "")) for column in COLUMNS)
-                             + " |")
+            rows = [table_cells(config, baseline), copies_cells(config)]
+            for cells in filter(None, rows):
+                lines.append(f"| {formats.cell(label)} | {formats.cell(host)} | "
+                             + " | ".join(formats.cell(cells.get(column, ""))
+                                          for column in COLUMNS) + " |")
     text = ("# velm results from several machines\n\n" + "\n".join(lines) + "\n\n"
             + "\n".join(sources) + "\n\nRuns per second compare only within a host, and each "
             "host's stand on an axis of their own in the chart. Instructions per run do not "

@@ -308,6 +308,3 @@ def markdown(configs, baseline, provenance, full=True):
             for what, name in log_files(config).items():
                 lines.append(f"  - the whole standard error of its failed {what}: `{name}`")
     return "\n".join(lines) + "\n"
-
-
-# The chart.

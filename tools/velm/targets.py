@@ -48,12 +48,23 @@ class Target:
     workflow: bool
 
     @property
+    def triple(self):
+        """A Linux target's triple (VELM_CROSS_TRIPLE), None for another."""
+        return self.cache.get("VELM_CROSS_TRIPLE") or None
+
+    # A Linux target is its triple: its compiler and emulator, unless its
+    # preset names them, are those that port/linux/cross-toolchain.cmake
+    # derives from it, TRIPLE-g++ and qemu-ARCH (the triple's first field).
+
+    @property
     def compiler(self):
-        return self.cache.get("CMAKE_CXX_COMPILER")
+        return self.cache.get("CMAKE_CXX_COMPILER") or (
+            f"{self.triple}-g++" if self.triple else None)
 
     @property
     def emulator(self):
-        return self.cache.get("VELM_QEMU")
+        return self.cache.get("VELM_QEMU") or (
+            f"qemu-{self.triple.split('-')[0]}" if self.triple else None)
 
     @property
     def cycle_model(self):
