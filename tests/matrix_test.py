@@ -27,7 +27,6 @@ import sys
 import tempfile
 import threading
 import time
-import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -370,9 +369,9 @@ class Rounds(unittest.TestCase):
         configs = [configurations.Configuration(name=name, target="host", command=[name],
                                                 kind=kind, startup_seconds=0.0)
                    for name in names]
-        args = type("Args", (), {"timeout": 10, "min_seconds": 2.0, "repeat": repeat})
-        list(phases.rate_rounds(configs, args, 3, random.Random(seed).shuffle,
-                                lambda config, what: None))
+        list(phases.rate_rounds(configs, 3, random.Random(seed).shuffle,
+                                lambda config, what: None, min_seconds=2.0, repeat=repeat,
+                                timeout=10))
         return configs
 
     def test_each_configuration_once_a_round_in_shuffled_orders_pinned(self):
@@ -1376,10 +1375,13 @@ class Measure(unittest.TestCase):
             self.assertFalse(phases.stale_cache(os.path.join(root, "build", "host")))
 
     def test_a_count_capped_at_the_largest_says_so(self):
-        target = types.SimpleNamespace(name="host", emulated=False)
-        args = types.SimpleNamespace(min_seconds=60.0, timeout=10, time_emulated=False,
-                                     build_root=os.path.join(ROOT, "no-build"))
-        done = {"host": {"described": {"command": ["velm"]}, "startup": 0.0}}
+        root = os.path.join(ROOT, "no-build")
+        plan = measure_module.Plan(presets=("host",), min_seconds=60.0, skip_build=True,
+                                   no_rates=False, time_emulated=False, jobs=1, timeout=10,
+                                   build_root=root)
+        config = configurations.Configuration(name="host", target="host", command=["velm"],
+                                              startup_seconds=0.0, timed=True,
+                                              build_dir=os.path.join(root, "host"))
         largest = vb.MAX_RUNS
         figures = {"runs_per_second": largest / 32.1, "interval_seconds": 32.1}
         saved = (vb.calibrate, vb.probe, vb.rated_run_at_least)
@@ -1389,7 +1391,7 @@ class Measure(unittest.TestCase):
         printed = io.StringIO()
         try:
             with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()):
-                measure_module.rate([target], done, {}, args)
+                measure_module.rate([config], plan, {})
         finally:
             vb.calibrate, vb.probe, vb.rated_run_at_least = saved
         self.assertIn(f"({largest} runs; native; the largest count reached 32.1 s, not the 60 s "
@@ -1407,11 +1409,13 @@ class Measure(unittest.TestCase):
             with open(broken, "w", encoding="utf-8") as file:
                 file.write("#!/bin/sh\necho 'no such luck' >&2\nexit 3\n")
             os.chmod(broken, 0o755)
-            for name, program in (("host", described["program"]), ("host-clang", broken)):
+            # host-clang's program is the real one (its machine code passes the
+            # call structure's check) but its runs go through `broken`.
+            for name, runner in (("host", []), ("host-clang", [broken])):
                 os.mkdir(os.path.join(root, name))
                 with open(os.path.join(root, name, "velm-target.json"), "w",
                           encoding="utf-8") as file:
-                    json.dump({**described, "program": program}, file)
+                    json.dump({**described, "emulator": runner}, file)
             result = measure("--skip-build", "--no-rates", "--build-root", root,
                              "host-clang", "host")
             self.assertEqual(result.returncode, 1, result.stderr)
