@@ -240,8 +240,9 @@ def report_static(configs):
     if counted:
         print_counts(counted)
         for config in configs:
-            if config.counted and config.phases["calls"]["status"] == "FAILED":
-                print(f"  {config.name}: WRONG WORK: {config.phases['calls']['detail']}")
+            calls = config.phases.get("calls", {})
+            if config.counted and calls.get("status") == "FAILED":
+                print(f"  {config.name}: WRONG WORK: {calls['detail']}")
         print_cycles(counted)
     bare = [config for config in configs if config.bare_metal and config.size]
     if bare:
