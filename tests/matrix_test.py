@@ -291,7 +291,8 @@ class CallStructure(unittest.TestCase):
                 open(path, "w", encoding="utf-8").close()
             cases = [(objdump, empty, "main is missing from the program; Proc_1 is missing from "
                                       "the program; Proc_2 is missing from the program (+9 more)"),
-                     (objdump, unreadable, f"{objdump} failed on {unreadable}: objdump: bad format"),
+                     (objdump, unreadable,
+                      f"{objdump} failed on {unreadable}: objdump: bad format"),
                      (os.path.join(folder, "none"), empty,
                       f"cannot run {folder}/none: No such file or directory")]
             for tool, program, detail in cases:

@@ -4,10 +4,12 @@ execution log under an emulator), the bare-metal images' sizes, and runs per
 second of the native builds (of the emulated ones too with --time-emulated:
 the emulator's speed on this host). A measurement, not a test.
 
-Builds and counts run side by side (--jobs); the rated runs one at a time,
-pinned to one processor, each confirmed by the system's clock. A target
-that fails is reported in one line and the others go on; the exit status is
-then 1.
+Each preset goes through velm-matrix's phases (velm/phases.py), in its own
+build folder: build, call structure, calls and instructions, size, report,
+then one rated round; this module prints what they found. Builds and counts
+run side by side (--jobs); the rated runs one at a time, pinned to one
+processor, each confirmed by the system's clock. A target that fails is
+reported in one line and the others go on; the exit status is then 1.
 """
 
 import argparse
