@@ -116,7 +116,7 @@ def build(config, build_root, run_dir, targets, say=None):
     target = targets[config.target]
     build_dir = config.build_dir or build_folder(build_root, config.name)
     if config.as_built:
-        described(config, target, build_dir, run_dir)
+        describe(config, target, build_dir, run_dir)
         return
     waiting = (lambda: say("waiting for another run's build in " + build_dir)) if say else None
     options = [] if config.build_dir else [
@@ -134,10 +134,10 @@ def build(config, build_root, run_dir, targets, say=None):
                 what = "configure" if step[1] == "--preset" else "build"
                 raise Unusable(f"{what} failed: "
                                f"{first_error(result.stderr + result.stdout, build_dir)}")
-        described(config, target, build_dir, run_dir)
+        describe(config, target, build_dir, run_dir)
 
 
-def described(config, target, build_dir, run_dir):
+def describe(config, target, build_dir, run_dir):
     """The program (copied into this run's folder), its command, tools and
     provenance, from what CMake wrote in the build folder."""
     try:
