@@ -1,5 +1,6 @@
 """The configurations that velm-matrix rates: TARGET:COMPILER:FLAGS, or a
-program built elsewhere, and the default set."""
+program built elsewhere, and the default set (bench/measure makes one of
+each preset it measures)."""
 
 import contextlib
 import dataclasses
