@@ -168,7 +168,6 @@ class FakeSyscall:
 class MeasureLine(unittest.TestCase):
     def test_bench_measure_gives_the_clock_or_why_not(self):
         from velm import measure
-        target = type("Target", (), {"name": "host"})
         figures = {"runs_per_second": 64e6, "cpu": 0}
 
         def clock_of(*mhz):
@@ -178,17 +177,24 @@ class MeasureLine(unittest.TestCase):
             clock.take(1, "before")
             clock.take(1, "after")
             return clock
+
+        def line(run, clock, counter):
+            """bench/measure's line of a host rated in `run`, its figures as
+            the rated rounds leave them."""
+            config = configurations.Configuration(name="host", target="host", runs=[run])
+            measured = clock.figure() if clock else None
+            config.host_clock = phases.host_clock_figures(config, counter, measured)
+            return measure.clock_line(config, measured, counter)
         # Its first line; a second warns where this machine's system reports another clock.
-        self.assertEqual(measure.clock_line(target, figures, clock_of(3200, 3200),
-                                            None).splitlines()[0],
+        self.assertEqual(line(figures, clock_of(3200, 3200), None).splitlines()[0],
                          "    clock 3200 MHz (measured, probes before and after spread 0.0%), "
                          "50.0 cycles per run, 20000 runs/s per MHz")
-        self.assertRegex(measure.clock_line(target, figures, clock_of(3000, 3400), None),
+        self.assertRegex(line(figures, clock_of(3000, 3400), None),
                          "^    no clock figure: the clock probes' medians spread 12.5%")
-        self.assertRegex(measure.clock_line(target, figures, None, None),
+        self.assertRegex(line(figures, None, None),
                          "^    no clock figure: no clock probe in host's build")
         counted = dict(figures, cycles_per_run=50.0)
-        self.assertRegex(measure.clock_line(target, counted, None, object()),
+        self.assertRegex(line(counted, None, object()),
                          r"^    clock 3200 MHz \(counted\), 50.0 cycles per run")
 
 
@@ -348,20 +354,18 @@ class Plan(unittest.TestCase):
     def test_emulated_configurations_refuse_copies(self):
         native = configurations.Configuration(name="n", target="host")
         emulated = configurations.Configuration(name="e", target="arm926", kind="emulated")
-        args = type("Args", (), {"copies": "all"})
         from velm import matrix
         said = []
         saved = matrix.say
         matrix.say = said.append
         try:
-            plan = matrix.copies_plan(args, [native, emulated], [0, 1])
+            plan = matrix.copies_plan("all", [native, emulated], [0, 1])
             self.assertEqual([p["cpu"] for p in plan], [0, 1])
             self.assertIn("e: --copies refused: emulated, its runs time the emulator on this "
                           "host, not the core", said)
             with self.assertRaisesRegex(Usage, "no native configuration to copy"):
-                matrix.copies_plan(args, [emulated], [0, 1])
-            args.copies = None
-            self.assertEqual(matrix.copies_plan(args, [native, emulated], [0, 1]), [])
+                matrix.copies_plan("all", [emulated], [0, 1])
+            self.assertEqual(matrix.copies_plan(None, [native, emulated], [0, 1]), [])
         finally:
             matrix.say = saved
 
@@ -518,9 +522,9 @@ class EveryCopy(unittest.TestCase):
                                                     startup_seconds=0.0) for name in ("ok", "bad")]
             for config in configs:
                 config.copies = copies.new(2)
-            args = type("Args", (), {"timeout": 10, "min_seconds": 2.0, "repeat": 3})
-            list(phases.rate_rounds(configs, args, 3, random.Random(5).shuffle,
-                                    lambda config, what: None, copies=[4, 5]))
+            list(phases.rate_rounds(configs, 3, random.Random(5).shuffle,
+                                    lambda config, what: None, min_seconds=2.0, repeat=3,
+                                    timeout=10, copies=[4, 5]))
         finally:
             (program.calibrate, program.probe, program.rated_run_at_least,
              program.rated_copies) = saved

@@ -27,7 +27,6 @@ import sys
 import tempfile
 import threading
 import time
-import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -279,6 +278,35 @@ class CallsPerRun(unittest.TestCase):
         self.assertEqual(config.counts["instructions_per_run"], 220.0)
 
 
+class CallStructure(unittest.TestCase):
+    def test_the_phase_says_each_fault_or_why_the_code_was_not_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+            # An objdump that gives the program's file as its disassembly, or fails.
+            objdump = os.path.join(folder, "objdump")
+            with open(objdump, "w", encoding="utf-8") as file:
+                file.write('#!/bin/sh\nfor last; do :; done\n'
+                           'case "$last" in *unreadable) echo "objdump: bad format" >&2; '
+                           'exit 1;; esac\ncat "$last"\n')
+            os.chmod(objdump, 0o755)
+            empty, unreadable = (os.path.join(folder, name) for name in ("empty", "unreadable"))
+            for path in (empty, unreadable):
+                open(path, "w", encoding="utf-8").close()
+            cases = [(objdump, empty, "main is missing from the program; Proc_1 is missing from "
+                                      "the program; Proc_2 is missing from the program (+9 more)"),
+                     (objdump, unreadable,
+                      f"{objdump} failed on {unreadable}: objdump: bad format"),
+                     (os.path.join(folder, "none"), empty,
+                      f"cannot run {folder}/none: No such file or directory")]
+            for tool, program, detail in cases:
+                with self.subTest(detail):
+                    config = configurations.Configuration(name="c", target="host",
+                                                          program=program,
+                                                          tools={"objdump": tool})
+                    self.assertFalse(phases.phase(config, "call_structure", phases.check_calls,
+                                                  config))
+                    self.assertEqual(config.phases["call_structure"]["detail"], detail)
+
+
 def made_configuration(name, kind="native", rates=(), counts=223.0, failed=None, **fields):
     config = configurations.Configuration(name=name, target="host", kind=kind, **fields)
     config.runs = [{"runs_per_second": rate, "count": 10**8, "interval_seconds": 10**8 / rate}
@@ -372,9 +400,9 @@ class Rounds(unittest.TestCase):
         configs = [configurations.Configuration(name=name, target="host", command=[name],
                                                 kind=kind, startup_seconds=0.0)
                    for name in names]
-        args = type("Args", (), {"timeout": 10, "min_seconds": 2.0, "repeat": repeat})
-        list(phases.rate_rounds(configs, args, 3, random.Random(seed).shuffle,
-                                lambda config, what: None))
+        list(phases.rate_rounds(configs, 3, random.Random(seed).shuffle,
+                                lambda config, what: None, min_seconds=2.0, repeat=repeat,
+                                timeout=10))
         return configs
 
     def test_each_configuration_once_a_round_in_shuffled_orders_pinned(self):
@@ -957,6 +985,84 @@ class MeasureCycles(unittest.TestCase):
         self.assertIn("No cycle model: host (instructions only)", lines)
 
 
+class MeasureView(unittest.TestCase):
+    """bench/measure prints what velm-matrix's phases found of its presets."""
+
+    def test_the_phases_figures_are_printed_and_a_failure_says_why(self):
+        own = dict.fromkeys(vc.COUNTED, 1.0)
+        wrong = configurations.Configuration(
+            name="cortex-m3", target="cortex-m3", kind="emulated", bare_metal=True,
+            counted=vc.Counts(250.0, own, dict(vc.CALLS_PER_RUN, Func_1=2)),
+            size={"workload_code_bytes": 2000, "text": 30684, "data": 480, "bss": 11080})
+        wrong.set_phase("calls", "FAILED", "Func_1 is called 2 times a run, not 3")
+        # A later phase failed: the figures obtained stay.
+        wrong.set_phase("report", "FAILED", "no rating")
+        native = configurations.Configuration(
+            name="host", target="host", counted=vc.Counts(223.0, own, dict(vc.CALLS_PER_RUN)),
+            size={"workload_code_bytes": 2739, "text": 7776, "data": 696, "bss": 10344})
+        broken = configurations.Configuration(name="host-clang", target="host-clang")
+        for phase in ("calls", "instructions"):
+            broken.set_phase(phase, "FAILED", "counting: 100 runs exited with status 3")
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            measure_module.report_static([wrong, native, broken])
+        lines = printed.getvalue().splitlines()
+        rows = {line.split()[0]: line for line in lines[2:4]}
+        self.assertEqual(list(rows), ["cortex-m3", "host"])
+        # Its total against the plain C build's, and what is left outside the functions.
+        self.assertTrue(rows["cortex-m3"].endswith(" 237.00   250.00  321: -22.1% OUTSIDE"),
+                        rows["cortex-m3"])
+        self.assertTrue(rows["host"].endswith(" 210.00   223.00  224: -0.4%"), rows["host"])
+        self.assertIn("  cortex-m3: WRONG WORK: Func_1 is called 2 times a run, not 3", lines)
+        # The sizes of the bare-metal images alone.
+        self.assertEqual(lines[-2:], ["Bare-metal images (newlib-nano with printf's float support)",
+                                      "  cortex-m3 text  30684 bytes, data   480, bss  11080"])
+        self.assertEqual(measure_module.reason(broken), "counting: 100 runs exited with status 3")
+        self.assertEqual(measure_module.reason(wrong),
+                         "calls: Func_1 is called 2 times a run, not 3")
+
+    def test_the_command_lines_parse_into_frozen_plans(self):
+        from velm import matrix as matrix_module
+        with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stderr(io.StringIO()):
+            here = os.getcwd()
+            os.chdir(folder)
+            try:
+                plan = measure_module.parse(["--skip-build", "--min-seconds", "1",
+                                             "--build-root", "builds", "host"])
+                root = os.path.join(os.getcwd(), "builds")
+            finally:
+                os.chdir(here)
+        self.assertEqual(plan, measure_module.Plan(
+            presets=("host",), min_seconds=2.0, skip_build=True, no_rates=False,
+            time_emulated=False, jobs=len(os.sched_getaffinity(0)), timeout=1800,
+            build_root=root))
+        matrix_plan = matrix_module.parse(["host:g++:-O2", "--repeat", "3", "--copies", "all"])
+        self.assertEqual((matrix_plan.configurations, matrix_plan.repeat, matrix_plan.copies,
+                          matrix_plan.min_seconds), (("host:g++:-O2",), 3, "all", 5.0))
+        for each in (plan, matrix_plan):
+            with self.subTest(type(each).__module__):
+                with self.assertRaises(AttributeError):
+                    each.min_second      # misspelt
+                with self.assertRaises(dataclasses.FrozenInstanceError):
+                    each.min_seconds = 1.0
+
+
+class CommandOutput(unittest.TestCase):
+    def test_lost_output_is_said_under_the_command_s_own_name(self):
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                "from velm.cli import run_command, write_output; "
+                "sys.exit(run_command('velm-board', lambda argv: 0 if write_output('figures') "
+                "else 1, []))")
+        for redirection in (">/dev/full", ">&-"):
+            with self.subTest(redirection):
+                result = subprocess.run(["sh", "-c", f'exec "$0" -c "$1" "$2" {redirection}',
+                                         sys.executable, code, os.path.join(ROOT, "tools")],
+                                        capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr, r"^velm-board: cannot write to standard "
+                                                r"output: [^\n]+\n$")
+
+
 def group(name):
     """An end-to-end group that runs as a CTest test of its own."""
     return unittest.skipUnless(os.environ.get("VELM_MATRIX_GROUP") == name,
@@ -1378,10 +1484,13 @@ class Measure(unittest.TestCase):
             self.assertFalse(phases.stale_cache(os.path.join(root, "build", "host")))
 
     def test_a_count_capped_at_the_largest_says_so(self):
-        target = types.SimpleNamespace(name="host", emulated=False)
-        args = types.SimpleNamespace(min_seconds=60.0, timeout=10, time_emulated=False,
-                                     build_root=os.path.join(ROOT, "no-build"))
-        done = {"host": {"described": {"command": ["velm"]}, "startup": 0.0}}
+        root = os.path.join(ROOT, "no-build")
+        plan = measure_module.Plan(presets=("host",), min_seconds=60.0, skip_build=True,
+                                   no_rates=False, time_emulated=False, jobs=1, timeout=10,
+                                   build_root=root)
+        config = configurations.Configuration(name="host", target="host", command=["velm"],
+                                              startup_seconds=0.0, timed=True,
+                                              build_dir=os.path.join(root, "host"))
         largest = vb.MAX_RUNS
         figures = {"runs_per_second": largest / 32.1, "interval_seconds": 32.1}
         saved = (vb.calibrate, vb.probe, vb.rated_run_at_least)
@@ -1391,7 +1500,7 @@ class Measure(unittest.TestCase):
         printed = io.StringIO()
         try:
             with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()):
-                measure_module.rate([target], done, {}, args)
+                measure_module.rate([config], plan, {})
         finally:
             vb.calibrate, vb.probe, vb.rated_run_at_least = saved
         self.assertIn(f"({largest} runs; native; the largest count reached 32.1 s, not the 60 s "
@@ -1409,11 +1518,13 @@ class Measure(unittest.TestCase):
             with open(broken, "w", encoding="utf-8") as file:
                 file.write("#!/bin/sh\necho 'no such luck' >&2\nexit 3\n")
             os.chmod(broken, 0o755)
-            for name, program in (("host", described["program"]), ("host-clang", broken)):
+            # host-clang's program is the real one (its machine code passes the
+            # call structure's check) but its runs go through `broken`.
+            for name, runner in (("host", []), ("host-clang", [broken])):
                 os.mkdir(os.path.join(root, name))
                 with open(os.path.join(root, name, "velm-target.json"), "w",
                           encoding="utf-8") as file:
-                    json.dump({**described, "program": program}, file)
+                    json.dump({**described, "emulator": runner}, file)
             result = measure("--skip-build", "--no-rates", "--build-root", root,
                              "host-clang", "host")
             self.assertEqual(result.returncode, 1, result.stderr)

@@ -10,7 +10,6 @@ import shlex
 import subprocess
 import sys
 import time
-import types
 
 from . import board as boards
 from . import cycles, phases, processes, program, provenance, outputfile, qemuboard, running, \
@@ -298,8 +297,7 @@ def results_document(board, args, outcome, counts, seconds_taken):
         "emulator_version": provenance.first_line([board.qemu, "--version"])
         if args.qemu else None,
     }
-    machine = provenance.machine_provenance(
-        types.SimpleNamespace(repeat=1, min_seconds=program.PROGRAM_MINIMUM_SECONDS))
+    machine = provenance.machine_provenance(1, program.PROGRAM_MINIMUM_SECONDS)
     machine.update({
         "seconds_taken": round(seconds_taken, 1), "rated_seconds": 0.0, "seed": 0, "jobs": 1,
         "cpus": sorted(os.sched_getaffinity(0)), "pinned_cpu": None,

@@ -136,28 +136,40 @@ def check(disassembly):
     return faults
 
 
+class Undisassembled(Exception):
+    """objdump could not disassemble the program; the message says why."""
+
+
+def _run(command):
+    return subprocess.run(command, capture_output=True, text=True, check=False)
+
+
+def program_faults(program, objdump="objdump", run=_run):
+    """The faults in a built program's call structure ([] when it holds).
+    `run` runs a command and gives its returncode, stdout and stderr."""
+    try:
+        result = run([objdump, "-d", "-C", "--no-show-raw-insn", program])
+    except OSError as error:
+        raise Undisassembled(f"cannot run {objdump}: {error.strerror}") from None
+    if result.returncode != 0:
+        message = result.stderr.strip().splitlines()[-1:] or ["no output"]
+        raise Undisassembled(f"{objdump} failed on {program}: {message[0]}")
+    return check(result.stdout)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="velm-check-calls", description=__doc__.split("\n\n")[0])
     parser.add_argument("--objdump", default="objdump", help="objdump of the program's toolchain")
     parser.add_argument("program", help="the built velm program")
     args = parser.parse_args(argv)
     try:
-        result = subprocess.run(
-            [args.objdump, "-d", "-C", "--no-show-raw-insn", args.program],
-            capture_output=True, text=True, check=False)
-    except OSError as error:
-        print(f"velm-check-calls: cannot run {args.objdump}: {error.strerror}", file=sys.stderr)
+        faults = program_faults(args.program, args.objdump)
+    except Undisassembled as error:
+        print(f"velm-check-calls: {error}", file=sys.stderr)
         return 2
-    if result.returncode != 0:
-        message = result.stderr.strip().splitlines()[-1:] or ["no output"]
-        print(f"velm-check-calls: {args.objdump} failed on {args.program}: {message[0]}",
-              file=sys.stderr)
-        return 2
-    faults = check(result.stdout)
     for fault in faults:
         print(f"velm-check-calls: {args.program}: {fault}", file=sys.stderr)
     if faults:
         return 1
     print(f"{args.program}: all {len(ROUTINES)} routines present, uncloned and called where the workload calls them")
     return 0
-

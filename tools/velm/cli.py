@@ -18,7 +18,6 @@ class Parser(argparse.ArgumentParser):
         raise Usage(f"{message} (see {self.prog} --help)")
 
 
-
 def finite_number(low, high):
     def parse(text):
         try:
@@ -64,6 +63,8 @@ class StandardOutput:
 
 
 _standard_output = None
+# The name of the command that run_command runs, for write_output's line.
+_command = "velm-matrix"
 
 
 def standard_output():
@@ -77,24 +78,13 @@ def standard_output():
 
 def write_output(text):
     """Writes `text` to standard output. A closed output, a full device or a
-    reader gone is one line on standard error: returns False, and the
-    command exits with status 1, as velm itself does when its report is lost."""
+    reader gone is one line on standard error, under the running command's
+    name: returns False, and the command exits with status 1, as velm itself
+    does when its report is lost."""
     error = standard_output().write(text)
     if error:
-        print(f"velm-matrix: cannot write to standard output: {error}", file=sys.stderr)
+        print(f"{_command}: cannot write to standard output: {error}", file=sys.stderr)
     return error is None
-    try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-        return True
-    except OSError as error:
-        print(f"velm-matrix: cannot write to standard output: {error.strerror}", file=sys.stderr)
-        # What stays buffered would fail again, with a traceback, at exit.
-        try:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        except (OSError, ValueError):
-            pass
-        return False
 
 
 # What a write to a lost standard output fails with.
@@ -105,6 +95,8 @@ def run_command(name, main, argv):
     """Runs a command's `main(argv)`. Output that could not be delivered (a
     closed standard output, a full device, a reader gone) is one line on
     standard error and status 1, never a traceback or a silent 0."""
+    global _command
+    _command = name
     out = standard_output()
     error = None
     try:

@@ -1,5 +1,6 @@
 """The configurations that velm-matrix rates: TARGET:COMPILER:FLAGS, or a
-program built elsewhere, and the default set."""
+program built elsewhere, and the default set (bench/measure makes one of
+each preset it measures)."""
 
 import contextlib
 import dataclasses
@@ -53,6 +54,14 @@ class Configuration:
     startup_cycles: int | None = None    # counted, where the host offers a cycle counter
     host_clock: dict | None = None       # clock, cycles per run, per MHz of a native rating
     copies: dict | None = None           # the runs of several copies at once (--copies)
+    # Where it is built: None, a folder of its own under the build root, with
+    # its compiler and flags; else a preset's own folder (bench/measure's),
+    # built as the preset stands, or read as it was built with `as_built`.
+    build_dir: str | None = None
+    as_built: bool = False
+    build_targets: tuple = ("velm",)
+    bare_metal: bool = False             # an image without an operating system
+    counted: object = None               # counting.Counts as counted, before `counts` rounds them
 
     def rates(self):
         return [run["runs_per_second"] for run in self.runs]
@@ -71,8 +80,6 @@ class Configuration:
     def phase_ok(self, name):
         return self.phases.get(name, {}).get("status") == "ok"
 
-
-# Targets and configurations.
 
 
 def rated_targets():

@@ -26,6 +26,7 @@ figures it did obtain; the tool then exits with status 1.
 
 import argparse
 import concurrent.futures
+import dataclasses
 import datetime
 import difflib
 import os
@@ -64,23 +65,41 @@ def say(message):
         pass
 
 
-def run_matrix(args, stdout):
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """What a run of velm-matrix is asked to do, from its command line."""
+    configurations: tuple       # TARGET:COMPILER:FLAGS, as named
+    programs: tuple             # NAME=PATH of --program
+    min_seconds: float
+    repeat: int
+    baseline: str | None
+    out: str | None
+    force: bool
+    build_dir: str
+    timeout: float
+    jobs: int
+    time_emulated: bool
+    copies: int | str | None    # K, "all", or None
+    seed: int | None
+
+
+def run_matrix(plan, stdout):
     processes.stop_on_signals()
     targets = rated_targets()
     skipped = []
-    configs = chosen_configurations(args.configurations, args.program, targets, skipped)
+    configs = chosen_configurations(plan.configurations, plan.programs, targets, skipped)
     for name, why in skipped:
         say(f"skipped {name}: {why}")
-    baseline = baseline_of(configs, args.baseline)
+    baseline = baseline_of(configs, plan.baseline)
     cpus = sorted(os.sched_getaffinity(0))
-    plan = copies_plan(args, configs, cpus)
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    copies = copies_plan(plan.copies, configs, cpus)
+    seed = plan.seed if plan.seed is not None else random.SystemRandom().randrange(2**32)
     needed = stats.min_runs_for_significance()
-    if args.repeat < needed:
-        say(f"warning: with --repeat {args.repeat} no difference can be significant at 5% "
+    if plan.repeat < needed:
+        say(f"warning: with --repeat {plan.repeat} no difference can be significant at 5% "
             f"(it takes {needed} runs a side)")
-    build_root = os.path.abspath(args.build_dir)
-    out = Output.claim(args.out, args.force, os.path.join(ROOT, "results"),
+    build_root = os.path.abspath(plan.build_dir)
+    out = Output.claim(plan.out, plan.force, os.path.join(ROOT, "results"),
                        datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S"))
     started = time.monotonic()
     finished = []
@@ -105,19 +124,19 @@ def run_matrix(args, stdout):
             out.remove_if_own()
             raise Usage(f"--build-dir {build_root} cannot be written: "
                         f"{error.strerror}") from None
-        provenance.update(machine_provenance(args))
-        provenance.update(jobs=args.jobs, cpus=cpus, pinned_cpu=cpus[-1], seed=seed,
-                          time_emulated=args.time_emulated, seconds_taken=0.0,
+        provenance.update(machine_provenance(plan.repeat, plan.min_seconds))
+        provenance.update(jobs=plan.jobs, cpus=cpus, pinned_cpu=cpus[-1], seed=seed,
+                          time_emulated=plan.time_emulated, seconds_taken=0.0,
                           rated_seconds=0.0, host_clock=None, copies=None)
-        if plan:
-            provenance["copies"] = {"k": len(plan), "plan": plan,
+        if copies:
+            provenance["copies"] = {"k": len(copies), "plan": copies,
                                     "topology": {str(cpu): place for cpu, place in
                                                  topology.read_topology(cpus).items()}}
             for config in configs:
                 if config.kind == "native":
-                    config.copies = copies_module.new(len(plan))
+                    config.copies = copies_module.new(len(copies))
         processes.become_subreaper()
-        pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=plan.jobs)
         counter, no_counter, probe = None, None, None
         if any(config.kind == "native" for config in configs):
             counter = hostclock.CycleCounter()
@@ -129,7 +148,7 @@ def run_matrix(args, stdout):
             def progress(what, config=config, position=position):
                 say(f"[{position}/{len(configs)}] {config.name}: {what}")
             futures[pool.submit(static_phases, config, build_root, run_dir, targets,
-                                args.timeout, args.time_emulated, progress)] = config
+                                plan.timeout, plan.time_emulated, progress)] = config
         # Builds, checks and counting side by side; no timed run meanwhile.
         for future in concurrent.futures.as_completed(futures):
             future.result()
@@ -141,7 +160,7 @@ def run_matrix(args, stdout):
         pool.shutdown()
         timed = [c for c in configs if c.timed]
         if timed:
-            estimate = RatedTime(timed, args)
+            estimate = RatedTime(timed, plan.min_seconds, plan.repeat)
             shuffle = random.Random(seed).shuffle
             clock = None
             if any(c.kind == "native" for c in timed):
@@ -151,8 +170,10 @@ def run_matrix(args, stdout):
             def rating_progress(config, what):
                 say(f"{config.name + ': ' if config else ''}{what} (about {estimate.left():.0f} s "
                     "of timed runs left)")
-            for _ in rate_rounds(timed, args, cpus[-1], shuffle, rating_progress, clock=clock,
-                                 counter=counter, copies=[p["cpu"] for p in plan] or None):
+            for _ in rate_rounds(timed, cpus[-1], shuffle, rating_progress,
+                                 min_seconds=plan.min_seconds, repeat=plan.repeat,
+                                 timeout=plan.timeout, clock=clock, counter=counter,
+                                 copies=[p["cpu"] for p in copies] or None):
                 estimate.rounds_done += 1
                 host_clock_update(provenance["host_clock"], clock, timed)
                 write()
@@ -175,7 +196,7 @@ def run_matrix(args, stdout):
                 config.runs = [run for run in config.runs if run["round"] <= rounds]
                 config.set_phase("rating", "interrupted",
                                  f"stopped by signal {interrupt.signo} after {rounds} of "
-                                 f"{args.repeat} rounds")
+                                 f"{plan.repeat} rounds")
         clock_entry = provenance.get("host_clock")
         if clock_entry and clock_entry["mhz"] is None and not clock_entry["refused"]:
             clock_entry["refused"] = (f"stopped by signal {interrupt.signo} before a probe "
@@ -211,15 +232,16 @@ def run_matrix(args, stdout):
     return 1 if failed else 0
 
 
-def copies_plan(args, configs, cpus):
-    """The processors of --copies K, from the topology: [] without it. Emulated
-    configurations refuse it, each in a line; with no native one it is a usage error."""
-    if args.copies is None:
+def copies_plan(copies, configs, cpus):
+    """The processors of --copies K (`copies`: K, "all" or None), from the
+    topology: [] without it. Emulated configurations refuse it, each in a
+    line; with no native one it is a usage error."""
+    if copies is None:
         return []
-    k = len(cpus) if args.copies == "all" else args.copies
+    k = len(cpus) if copies == "all" else copies
     native = [c for c in configs if c.kind == "native"]
     if not native:
-        raise Usage(f"--copies {args.copies}: no native configuration to copy; an emulated one "
+        raise Usage(f"--copies {copies}: no native configuration to copy; an emulated one "
                     "times the emulator on this host, not the core")
     plan = topology.copies_plan(cpus, topology.read_topology(cpus), k)
     for config in configs:
@@ -266,14 +288,15 @@ def host_clock_update(entry, clock, configs):
 class RatedTime:
     """A rough estimate of the timed runs still to come."""
 
-    def __init__(self, configs, args):
-        self.configs, self.args, self.rounds_done = configs, args, 0
+    def __init__(self, configs, min_seconds, repeat):
+        self.configs, self.min_seconds, self.repeat, self.rounds_done = \
+            configs, min_seconds, repeat, 0
 
     def left(self):
-        each = max(self.args.min_seconds * program.MARGIN, program.PROGRAM_MINIMUM_SECONDS)
+        each = max(self.min_seconds * program.MARGIN, program.PROGRAM_MINIMUM_SECONDS)
         live = [c for c in self.configs if c.phases.get("rating", {}).get("status") != "FAILED"]
         runs = sum(2 if c.copies is not None else 1 for c in live)
-        return each * runs * (self.args.repeat - self.rounds_done)
+        return each * runs * (self.repeat - self.rounds_done)
 
 
 def copies_count(text):
@@ -285,7 +308,70 @@ def copies_count(text):
     return int(text)
 
 
-# compare and report.
+def parse(argv):
+    """The plan of a run, from its command line (compare and report aside)."""
+    targets = ", ".join(rated_targets())
+    parser = Parser(
+        prog="velm-matrix", description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="example: velm-matrix host:g++:-O2 \"host:g++:-O3 -march=native\" "
+               "cortex-m4:arm-none-eabi-g++:-Os\n"
+               f"known targets (from CMakePresets.json): {targets}\n"
+               "also: velm-matrix compare OLD.json NEW.json; velm-matrix report FILE.json...")
+    parser.add_argument("configurations", nargs="*", metavar="CONFIGURATION",
+                        help="TARGET:COMPILER:FLAGS (default: g++ and clang++ at -O2 and -O3 "
+                             "on the host, and every other target at -O2 where its tools "
+                             "are installed)")
+    parser.add_argument("--program", action="append", default=[], metavar="NAME=PATH",
+                        help="also rate a host program built elsewhere")
+    parser.add_argument("--min-seconds", type=finite_number(0, MAX_MIN_SECONDS), default=5.0,
+                        help="shortest measured interval of a rated run, in seconds: above 0 "
+                             f"and at most {MAX_MIN_SECONDS} (default 5); below 2, the "
+                             "shortest the program rates, it is taken as 2")
+    parser.add_argument("--repeat", type=int, default=5, help="rated runs of each (default 5)")
+    parser.add_argument("--baseline", help="the configuration the ratios are to: its name, "
+                                           "or its position counted from 1 (default the "
+                                           "first native one)")
+    parser.add_argument("--out", help="folder for the results (default results/DATE-TIME)")
+    parser.add_argument("--force", action="store_true",
+                        help="write into an --out folder that already holds files")
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build", "matrix"),
+                        help="where the configurations are built (default build/matrix)")
+    parser.add_argument("--timeout", type=finite_number(0, 7 * 86400), default=1800,
+                        help="longest a single run may take, in seconds (default 1800)")
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+                        help="builds, checks and counts run side by side, this many at once "
+                             "(default: the processors this process may use)")
+    parser.add_argument("--time-emulated", action="store_true",
+                        help="also time the emulated configurations (their runs per second "
+                             "are the emulator's speed on this host); by default they are "
+                             "counted, not timed")
+    parser.add_argument("--copies", type=copies_count, metavar="K",
+                        help="also rate K copies of each native configuration at once, "
+                             "each pinned to its own processor (distinct physical cores "
+                             "first, SMT siblings after), every round; 'all': one on each "
+                             "processor that this process may use")
+    parser.add_argument("--seed", type=int,
+                        help="seed of the rated rounds' shuffled order (default random; "
+                             "recorded in results.json)")
+    args = parser.parse_args(argv)
+    if args.out == "":
+        parser.error("--out is empty: name a folder, or leave --out out for the default")
+    if not 1 <= args.repeat <= MAX_RATED_RUNS:
+        # No more than a results file may hold.
+        parser.error(f"--repeat must be from 1 to {MAX_RATED_RUNS}")
+    if args.jobs < 1:
+        parser.error("--jobs must be at least 1")
+    if args.min_seconds < program.PROGRAM_MINIMUM_SECONDS:
+        # Below two seconds the program prints no rating at all.
+        print("velm-matrix: note: the program rates only intervals of two seconds or more; "
+              "calibrating to 2 s", file=sys.stderr)
+        args.min_seconds = program.PROGRAM_MINIMUM_SECONDS
+    return Plan(configurations=tuple(args.configurations), programs=tuple(args.program),
+                min_seconds=args.min_seconds, repeat=args.repeat, baseline=args.baseline,
+                out=args.out, force=args.force, build_dir=args.build_dir, timeout=args.timeout,
+                jobs=args.jobs, time_emulated=args.time_emulated, copies=args.copies,
+                seed=args.seed)
 
 
 def main(argv):
@@ -301,64 +387,7 @@ def main(argv):
             close = difflib.get_close_matches(argv[0], COMMANDS, n=1)
             if close:
                 raise Usage(f"unknown command '{argv[0]}' (did you mean {close[0]}?)")
-        targets = ", ".join(rated_targets())
-        parser = Parser(
-            prog="velm-matrix", description=__doc__.split("\n\n")[0],
-            formatter_class=argparse.RawDescriptionHelpFormatter,
-            epilog="example: velm-matrix host:g++:-O2 \"host:g++:-O3 -march=native\" "
-                   "cortex-m4:arm-none-eabi-g++:-Os\n"
-                   f"known targets (from CMakePresets.json): {targets}\n"
-                   "also: velm-matrix compare OLD.json NEW.json; velm-matrix report FILE.json...")
-        parser.add_argument("configurations", nargs="*", metavar="CONFIGURATION",
-                            help="TARGET:COMPILER:FLAGS (default: g++ and clang++ at -O2 and -O3 "
-                                 "on the host, and every other target at -O2 where its tools "
-                                 "are installed)")
-        parser.add_argument("--program", action="append", default=[], metavar="NAME=PATH",
-                            help="also rate a host program built elsewhere")
-        parser.add_argument("--min-seconds", type=finite_number(0, MAX_MIN_SECONDS), default=5.0,
-                            help="shortest measured interval of a rated run, in seconds: above 0 "
-                                 f"and at most {MAX_MIN_SECONDS} (default 5); below 2, the "
-                                 "shortest the program rates, it is taken as 2")
-        parser.add_argument("--repeat", type=int, default=5, help="rated runs of each (default 5)")
-        parser.add_argument("--baseline", help="the configuration the ratios are to: its name, "
-                                               "or its position counted from 1 (default the "
-                                               "first native one)")
-        parser.add_argument("--out", help="folder for the results (default results/DATE-TIME)")
-        parser.add_argument("--force", action="store_true",
-                            help="write into an --out folder that already holds files")
-        parser.add_argument("--build-dir", default=os.path.join(ROOT, "build", "matrix"),
-                            help="where the configurations are built (default build/matrix)")
-        parser.add_argument("--timeout", type=finite_number(0, 7 * 86400), default=1800,
-                            help="longest a single run may take, in seconds (default 1800)")
-        parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
-                            help="builds, checks and counts run side by side, this many at once "
-                                 "(default: the processors this process may use)")
-        parser.add_argument("--time-emulated", action="store_true",
-                            help="also time the emulated configurations (their runs per second "
-                                 "are the emulator's speed on this host); by default they are "
-                                 "counted, not timed")
-        parser.add_argument("--copies", type=copies_count, metavar="K",
-                            help="also rate K copies of each native configuration at once, "
-                                 "each pinned to its own processor (distinct physical cores "
-                                 "first, SMT siblings after), every round; 'all': one on each "
-                                 "processor that this process may use")
-        parser.add_argument("--seed", type=int,
-                            help="seed of the rated rounds' shuffled order (default random; "
-                                 "recorded in results.json)")
-        args = parser.parse_args(argv)
-        if args.out == "":
-            parser.error("--out is empty: name a folder, or leave --out out for the default")
-        if not 1 <= args.repeat <= MAX_RATED_RUNS:
-            # No more than a results file may hold.
-            parser.error(f"--repeat must be from 1 to {MAX_RATED_RUNS}")
-        if args.jobs < 1:
-            parser.error("--jobs must be at least 1")
-        if args.min_seconds < 2:
-            # Below two seconds the program prints no rating at all.
-            print("velm-matrix: note: the program rates only intervals of two seconds or more; "
-                  "calibrating to 2 s", file=sys.stderr)
-            args.min_seconds = 2.0
-        return run_matrix(args, stdout)
+        return run_matrix(parse(argv), stdout)
     except Usage as error:
         print(f"velm-matrix: {error}", file=sys.stderr)
         return 2

@@ -4,33 +4,41 @@ execution log under an emulator), the bare-metal images' sizes, and runs per
 second of the native builds (of the emulated ones too with --time-emulated:
 the emulator's speed on this host). A measurement, not a test.
 
-Builds and counts run side by side (--jobs); the rated runs one at a time,
-pinned to one processor, each confirmed by the system's clock. A target
-that fails is reported in one line and the others go on; the exit status is
-then 1.
+Each preset goes through velm-matrix's phases (velm/phases.py), in its own
+build folder: build, call structure, calls and instructions, size, report,
+then one rated round; this module prints what they found. Builds and counts
+run side by side (--jobs); the rated runs one at a time, pinned to one
+processor, each confirmed by the system's clock. A target that fails is
+reported in one line and the others go on; the exit status is then 1.
 """
 
 import argparse
 import concurrent.futures
+import dataclasses
 import os
 import shutil
-import subprocess
 import sys
+import tempfile
 
-from . import ROOT, formats, hostclock, processes, program, running
+from . import ROOT, formats, hostclock, processes, program, workload
 from . import targets as presets
 from .cli import Parser, Usage, finite_number
-from .configurations import locked_folder
-from .counts import HIGH_RUNS, LOW_RUNS, CountingFailed, call_faults
-from .phases import configure_command, first_error
-from .workload import CALLS_PER_RUN, COUNTED
+from .configurations import Configuration
+from .counts import HIGH_RUNS, LOW_RUNS
+from .phases import rate_rounds, static_phases
 
-# Instructions per run of a plain C build of the same workload at -O2, with
-# the same compiler and C library, counted the same way.
-REFERENCE_INSTRUCTIONS = {"host": 224, "host-clang": 240, "arm926": 360, "cortex-m3": 321}
-TOLERANCE = 0.02
-class Failed(Exception):
-    """A target that could not be measured: 'phase: why'."""
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """What a run of bench/measure is asked to do, from its command line."""
+    presets: tuple          # the presets named; none: every rated one
+    min_seconds: float
+    skip_build: bool
+    no_rates: bool
+    time_emulated: bool
+    jobs: int
+    timeout: float
+    build_root: str         # absolute
 
 
 def available(target):
@@ -38,58 +46,45 @@ def available(target):
     return target.tools_present() and (target.emulated or shutil.which("valgrind"))
 
 
-def build(target, build_dir):
-    # A native preset builds the clock probe beside the program.
-    programs = ["velm"] if target.emulated else ["velm", hostclock.PROBE_TARGET]
-    with locked_folder(build_dir):
-        for step in (configure_command(target.name, build_dir),
-                     ["cmake", "--build", build_dir, "--target", *programs]):
-            result = processes.run(step, cwd=ROOT, encoding="utf-8")
-            if result.returncode != 0:
-                raise Failed(f"build: {first_error(result.stderr + result.stdout, build_dir)}")
+def preset_configuration(target, plan):
+    """A preset measured as velm-matrix measures a configuration, in the
+    preset's own folder under the build root, built as the preset stands
+    (or taken as it was built, --skip-build); a native one builds the clock
+    probe beside the program."""
+    return Configuration(
+        name=target.name, target=target.name, kind="emulated" if target.emulated else "native",
+        compiler=target.compiler, flags=target.cache.get("CMAKE_CXX_FLAGS_RELEASE"),
+        build_dir=os.path.join(plan.build_root, target.name), as_built=plan.skip_build,
+        build_targets=("velm",) if target.emulated else ("velm", hostclock.PROBE_TARGET),
+        provenance={"target": target.name})
 
 
-def static_work(target, build_dir, skip_build, timeout):
-    """Build, description, counts, sizes and the report's start-up of one target."""
-    if not skip_build:
-        build(target, build_dir)
-    described = presets.build_description(build_dir)
-    try:
-        counts = running.counts_per_run(described["command"], described["program"],
-                                        described["nm"], target.emulated, timeout=timeout,
-                                        cycle_model=described.get("cycle_model"),
-                                        objdump=described.get("objdump"))
-    except CountingFailed as error:
-        raise Failed(f"counting: {error}") from None
-    sections = None
-    if described.get("bare_metal"):
-        try:
-            sections = program.image_sections(described["size"], described["program"])
-        except (OSError, subprocess.CalledProcessError, IndexError, ValueError) as error:
-            raise Failed(f"size: {error}") from None
-    try:
-        startup = program.check_report(described["command"], timeout)
-    except program.Invalid as error:
-        raise Failed(f"report: {error}") from None
-    return {"described": described, "counts": counts, "sections": sections, "startup": startup}
+def reason(config):
+    """Why a configuration failed: its first failed phase and why; a
+    counting run that failed says "counting: why" itself."""
+    detail = config.phases[config.failed_phase]["detail"] or ""
+    if config.failed_phase in ("calls", "instructions") and detail.startswith("counting: "):
+        return detail
+    return config.failure
 
 
 def print_counts(counted):
-    names = list(COUNTED)
+    names = list(workload.COUNTED)
     width = max(len(name) for name in counted)
     print(f"{'target':<{width}} " + " ".join(f"{name:>7}" for name in names)
           + f" {'other':>7} {'total':>8}  plain C")
     for name, counts in counted.items():
         rest = counts.instructions - sum(counts.own.values())
-        reference = REFERENCE_INSTRUCTIONS.get(name)
+        reference = workload.PLAIN_C_INSTRUCTIONS.get(name)
         against = ""
         if reference:
             off = counts.instructions / reference - 1
-            against = f"{reference}: {off:+.1%}" + ("" if abs(off) <= TOLERANCE else " OUTSIDE")
+            against = f"{reference}: {off:+.1%}" + ("" if abs(off) <= workload.PLAIN_C_TOLERANCE
+                                                    else " OUTSIDE")
         print(f"{name:<{width}} " + " ".join(f"{counts.own[n]:7.2f}" for n in names)
               + f" {rest:7.2f} {counts.instructions:8.2f}  {against}")
     print("calls per run: " + ", ".join(f"{name} {calls}"
-                                        for name, calls in CALLS_PER_RUN.items()))
+                                        for name, calls in workload.CALLS_PER_RUN.items()))
 
 
 def print_cycles(counted):
@@ -97,7 +92,7 @@ def print_cycles(counted):
     whole run; the others are named as having no model."""
     modelled = {name: counts for name, counts in counted.items() if counts.cycles}
     if modelled:
-        names = list(COUNTED)
+        names = list(workload.COUNTED)
         width = max(len(name) for name in modelled)
         print("\nEstimated cycles per run, by function, from each core's published timings "
               "(the estimate; the band is the documented minimum and maximum)")
@@ -144,26 +139,29 @@ def parse(argv):
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
     # Relative to where the command runs, not to the repository where CMake runs.
-    args.build_root = os.path.abspath(args.build_root)
-    if os.path.exists(args.build_root) and not os.path.isdir(args.build_root):
-        parser.error(f"--build-root {args.build_root} is not a folder")
+    build_root = os.path.abspath(args.build_root)
+    if os.path.exists(build_root) and not os.path.isdir(build_root):
+        parser.error(f"--build-root {build_root} is not a folder")
     if not args.skip_build:
         try:
-            os.makedirs(args.build_root, exist_ok=True)
+            os.makedirs(build_root, exist_ok=True)
         except OSError as error:
-            parser.error(f"--build-root {args.build_root} cannot be made: {error.strerror}")
-        if not os.access(args.build_root, os.W_OK | os.X_OK):
-            parser.error(f"--build-root {args.build_root} cannot be written")
-    if args.min_seconds < program.PROGRAM_MINIMUM_SECONDS:
+            parser.error(f"--build-root {build_root} cannot be made: {error.strerror}")
+        if not os.access(build_root, os.W_OK | os.X_OK):
+            parser.error(f"--build-root {build_root} cannot be written")
+    min_seconds = args.min_seconds
+    if min_seconds < program.PROGRAM_MINIMUM_SECONDS:
         print("bench/measure: note: the program rates only intervals of two seconds or more; "
               "calibrating to 2 s", file=sys.stderr)
-        args.min_seconds = program.PROGRAM_MINIMUM_SECONDS
-    return args
+        min_seconds = program.PROGRAM_MINIMUM_SECONDS
+    return Plan(presets=tuple(args.presets), min_seconds=min_seconds, skip_build=args.skip_build,
+                no_rates=args.no_rates, time_emulated=args.time_emulated, jobs=args.jobs,
+                timeout=args.timeout, build_root=build_root)
 
 
-def chosen_targets(args):
+def chosen_targets(plan):
     try:
-        chosen = ([presets.target(name) for name in args.presets] if args.presets
+        chosen = ([presets.target(name) for name in plan.presets] if plan.presets
                   else [t for t in presets.targets() if t.rated])
     except presets.UnknownTarget as error:
         raise Usage(str(error)) from None
@@ -171,19 +169,19 @@ def chosen_targets(args):
         if target.board:
             raise Usage(f"{target.name} is a board's preset, whose image talks over its serial "
                         f"port and never exits: measure it with tools/velm-board {target.name}")
-    if args.skip_build:
+    if plan.skip_build:
         for target in chosen:
-            folder = os.path.join(args.build_root, target.name)
+            folder = os.path.join(plan.build_root, target.name)
             if not os.path.exists(os.path.join(folder, "velm-target.json")):
                 raise Usage(f"--skip-build: {target.name} is not built (no {folder}/"
                             "velm-target.json): build it, or leave out --skip-build")
     return chosen
 
 
-def measure(args):
+def measure(plan):
     processes.stop_on_signals()
-    chosen = chosen_targets(args)
-    if not args.presets:
+    chosen = chosen_targets(plan)
+    if not plan.presets:
         # What the default leaves out, said: the unrated builds, and the
         # boards, which velm-board measures.
         left = [t for t in presets.targets() if not t.rated]
@@ -199,137 +197,139 @@ def measure(args):
         print("bench/measure: nothing to measure: every target was skipped, its tools not "
               "installed", file=sys.stderr)
         return 1
+    targets = {target.name: target for target in chosen}
+    configs = [preset_configuration(target, plan) for target in chosen]
     failures = {}
-    done = {}
     processes.become_subreaper()
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=plan.jobs)
     futures = {}
+    # The programs are run from copies of their own, as velm-matrix's are.
+    run_dir = tempfile.mkdtemp(prefix="velm-measure-")
     try:
-        print(f"{'counting' if args.skip_build else 'building and counting'} "
-              f"{', '.join(t.name for t in chosen)}, {args.jobs} at a time ...", file=sys.stderr)
-        for target in chosen:
-            futures[pool.submit(static_work, target, os.path.join(args.build_root, target.name),
-                                args.skip_build, args.timeout)] = target
+        print(f"{'counting' if plan.skip_build else 'building and counting'} "
+              f"{', '.join(config.name for config in configs)}, {plan.jobs} at a time ...",
+              file=sys.stderr)
+        for config in configs:
+            futures[pool.submit(static_phases, config, plan.build_root, run_dir, targets,
+                                plan.timeout, plan.time_emulated, lambda what: None)] = config
         for future in concurrent.futures.as_completed(futures):
-            target = futures[future]
-            try:
-                done[target.name] = future.result()
-                print(f"{target.name}: counted", file=sys.stderr)
-            except (Failed, OSError, ValueError, KeyError, subprocess.TimeoutExpired) as error:
-                failures[target.name] = str(error) if isinstance(error, Failed) \
-                    else f"build: {error}"
-                print(f"{target.name}: FAILED: {failures[target.name]}", file=sys.stderr)
+            future.result()
+            config = futures[future]
+            if config.failure:
+                failures[config.name] = reason(config)
+                print(f"{config.name}: FAILED: {failures[config.name]}", file=sys.stderr)
+            else:
+                print(f"{config.name}: counted", file=sys.stderr)
         pool.shutdown()
-        report_static(chosen, done)
-        if not args.no_rates:
-            rate(chosen, done, failures, args)
+        report_static(configs)
+        if not plan.no_rates:
+            rate(configs, plan, failures)
     except processes.Interrupted as interrupt:
         pool.shutdown(wait=False, cancel_futures=True)
         processes.end_all(lambda: any(not f.done() for f in futures))
         print("bench/measure: stopped", file=sys.stderr)
         return 128 + interrupt.signo
-    for name, reason in failures.items():
-        print(f"bench/measure: {name}: FAILED: {reason}", file=sys.stderr)
+    finally:
+        shutil.rmtree(run_dir, ignore_errors=True)
+    for name, why in failures.items():
+        print(f"bench/measure: {name}: FAILED: {why}", file=sys.stderr)
     return 1 if failures else 0
 
 
-def report_static(chosen, done):
-    counted = {t.name: done[t.name]["counts"] for t in chosen if t.name in done}
+def report_static(configs):
+    counted = {config.name: config.counted for config in configs if config.counted}
     print(f"Instructions per run, by function, callees excluded ({HIGH_RUNS} runs less "
           f"{LOW_RUNS}; callgrind on the host, QEMU's execution log under an emulator)")
     if counted:
         print_counts(counted)
-        for name, counts in counted.items():
-            for fault in call_faults(counts.calls):
-                print(f"  {name}: WRONG WORK: {fault}")
+        for config in configs:
+            calls = config.phases.get("calls", {})
+            if config.counted and calls.get("status") == "FAILED":
+                print(f"  {config.name}: WRONG WORK: {calls['detail']}")
         print_cycles(counted)
-    bare = [t for t in chosen if t.name in done and done[t.name]["sections"]]
+    bare = [config for config in configs if config.bare_metal and config.size]
     if bare:
         print("\nBare-metal images (newlib-nano with printf's float support)")
-        width = max(len(target.name) for target in bare)
-        for target in bare:
-            text, data, bss = done[target.name]["sections"]
-            print(f"  {target.name:<{width}} text {text:6d} bytes, data {data:5d}, bss {bss:6d}")
+        width = max(len(config.name) for config in bare)
+        for config in bare:
+            size = config.size
+            print(f"  {config.name:<{width}} text {size['text']:6d} bytes, data "
+                  f"{size['data']:5d}, bss {size['bss']:6d}")
 
 
-def clock_line(target, figures, clock, counter):
+def clock_line(config, measured, counter):
     """A native rating's clock, cycles per run and runs per second per MHz,
-    or why it has none."""
-    if counter is not None:
-        per_mhz = hostclock.counted_figures([figures])
-        if per_mhz is None:
-            return "    no clock figure: its cycles were not counted"
-    else:
-        measured = clock.figure() if clock else None
+    or why it has none: `measured` is the clock probes' figure (None without
+    a probe), `counter` the cycle counter (None without one)."""
+    if counter is None:
         if measured is None:
-            return (f"    no clock figure: no clock probe in {target.name}'s build "
+            return (f"    no clock figure: no clock probe in {config.name}'s build "
                     f"({hostclock.PROBE_TARGET}); build it, or leave out --skip-build")
         if measured["mhz"] is None:
             return f"    no clock figure: {measured['refused']}"
-        per_mhz = hostclock.per_mhz_figures(figures["runs_per_second"], measured["mhz"],
-                                            "measured")
+    per_mhz = config.host_clock
+    if per_mhz is None:
+        return "    no clock figure: its cycles were not counted"
     text = (f"    clock {per_mhz['clock_mhz']:.0f} MHz ({per_mhz['source']}"
             + (f", probes before and after spread {measured['spread']:.1%}"
                if counter is None else "")
             + f"), {per_mhz['cycles_per_run']:.1f} cycles per run, "
             f"{per_mhz['runs_per_second_per_mhz']:.0f} runs/s per MHz")
     disagreement = hostclock.disagreement(per_mhz["clock_mhz"], hostclock.system_clock(
-        figures["cpu"]))
+        config.runs[-1]["cpu"]))
     return text + (f"\n    WARNING: {disagreement}" if disagreement else "")
 
 
-def rate(chosen, done, failures, args):
-    rated = [t for t in chosen if t.name in done and (args.time_emulated or not t.emulated)]
+def rate(configs, plan, failures):
+    """One rated round of the configurations that are timed, as velm-matrix
+    rates them, with the host's clock around it."""
+    rated = [config for config in configs if config.timed]
     cpu = max(os.sched_getaffinity(0))
     counter = hostclock.CycleCounter()
     no_counter = counter.available()
     if no_counter:
         counter = None
-    print(f"\nRuns per second (each run calibrated to at least {args.min_seconds:g} s of "
+    print(f"\nRuns per second (each run calibrated to at least {plan.min_seconds:g} s of "
           f"processor time, pinned to processor {cpu}, confirmed by the system's clock); "
           "natively the host's clock, "
           + ("counted (perf_event_open's cycle counter)" if counter else
-             f"measured by the clock probe before and after the run ({no_counter})")
+             f"measured by the clock probe before and after the rated runs ({no_counter})")
           + ", cycles per run and runs per second per MHz")
-    for target in rated:
-        print(f"rating {target.name} ...", file=sys.stderr)
-        work = done[target.name]
-        command = work["described"]["command"]
-        probe = os.path.join(args.build_root, target.name, hostclock.PROBE_TARGET)
-        clock = None
-        if not target.emulated and counter is None and os.access(probe, os.X_OK):
-            clock = hostclock.MeasuredClock(
-                lambda on, probe=probe: hostclock.run_probe([probe], on), cpu)
-        try:
-            count = program.calibrate(program.probe(command, args.timeout, cpu),
-                                      args.min_seconds, work["startup"])
-            counted = {}
-            if counter is not None and not target.emulated:
-                counted = {"counter": counter, "startup_cycles": program.startup_cycles(
-                    command, counter, args.timeout, cpu)}
-            if clock:
-                clock.take(1, "before")
-            count, figures = program.rated_run_at_least(command, count, args.min_seconds,
-                                                        work["startup"], args.timeout, cpu,
-                                                        **counted)
-            if clock:
-                clock.take(1, "after")
-        except (program.Invalid, subprocess.TimeoutExpired) as error:
-            failures[target.name] = f"rating: {error}"
-            print(f"{target.name}: FAILED: {failures[target.name]}", file=sys.stderr)
+    probes = [os.path.join(config.build_dir, hostclock.PROBE_TARGET) for config in rated
+              if config.kind == "native"]
+    probe = next((path for path in probes if os.access(path, os.X_OK)), None)
+    clock = None
+    if counter is None and probe:
+        clock = hostclock.MeasuredClock(lambda on: hostclock.run_probe([probe], on), cpu)
+    said = set()
+
+    def progress(config, what):
+        if config is not None and config.name not in said:
+            said.add(config.name)
+            print(f"rating {config.name} ...", file=sys.stderr)
+    for _ in rate_rounds(rated, cpu, lambda order: None, progress, min_seconds=plan.min_seconds,
+                         repeat=1, timeout=plan.timeout, clock=clock, counter=counter):
+        pass
+    measured = clock.figure() if clock else None
+    for config in rated:
+        if not config.phase_ok("rating"):
+            failures[config.name] = config.failure
+            print(f"{config.name}: FAILED: {failures[config.name]}", file=sys.stderr)
             continue
+        run = config.runs[-1]
         kind = ("emulated: the emulator's speed on this host, not the core's"
-                if target.emulated else "native")
+                if config.kind == "emulated" else "native")
         short = ""
-        if figures["interval_seconds"] < args.min_seconds:
+        if run["interval_seconds"] < plan.min_seconds:
             # The program's largest count is all it can run.
-            short = (f"; the largest count reached {figures['interval_seconds']:.1f} s, not the "
-                     f"{args.min_seconds:g} s asked")
-        print(f"  {target.name:<13} {figures['runs_per_second']:14.1f} runs/s  ({count} runs; "
+            short = (f"; the largest count reached {run['interval_seconds']:.1f} s, not the "
+                     f"{plan.min_seconds:g} s asked")
+        print(f"  {config.name:<13} {run['runs_per_second']:14.1f} runs/s  ({config.count} runs; "
               f"{kind}{short})", flush=True)
-        if not target.emulated:
-            print(clock_line(target, figures, clock, counter), flush=True)
-    skipped = [t.name for t in chosen if t.name in done and t not in rated]
+        if config.kind == "native":
+            print(clock_line(config, measured, counter), flush=True)
+    skipped = [config.name for config in configs
+               if config.kind == "emulated" and not config.timed and not config.failure]
     if skipped:
         print(f"  not timed (emulated; --time-emulated times them): {', '.join(skipped)}")
 

@@ -8,19 +8,15 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 
-from . import ROOT, hostclock, image, processes, program, running
+from . import ROOT, callcheck, hostclock, image, processes, program, running
 from . import copies as copies_module
 from . import targets as presets
 from .configurations import Unusable, build_folder, locked_folder
 from .counts import CountingFailed, call_faults
 from .symbols import function_name
 from .workload import ROUTINES
-
-CHECK_CALLS = os.path.join(ROOT, "tools", "velm-check-calls")
-
 
 def first_line(command):
     try:
@@ -117,17 +113,21 @@ def build(config, build_root, run_dir, targets, say=None):
     """Configures and builds one configuration in its folder, under the
     folder's lock, and copies the program into this run's own folder, so
     that a concurrent run may rebuild the folder meanwhile; fills in its
-    program, tools and provenance."""
+    program, tools and provenance. A folder of its own is configured with
+    the configuration's compiler and flags; a preset's own folder as the
+    preset stands, and one taken as it was built is only read."""
     target = targets[config.target]
-    build_dir = build_folder(build_root, config.name)
+    build_dir = config.build_dir or build_folder(build_root, config.name)
+    if config.as_built:
+        describe(config, target, build_dir, run_dir)
+        return
     waiting = (lambda: say("waiting for another run's build in " + build_dir)) if say else None
+    options = [] if config.build_dir else [
+        "-DBUILD_TESTING=OFF", f"-DCMAKE_CXX_COMPILER={config.compiler}",
+        f"-DCMAKE_CXX_FLAGS_RELEASE={config.flags}"]
     with locked_folder(build_dir, waiting):
-        steps = [
-            configure_command(target.name, build_dir, "-DBUILD_TESTING=OFF",
-                              f"-DCMAKE_CXX_COMPILER={config.compiler}",
-                              f"-DCMAKE_CXX_FLAGS_RELEASE={config.flags}"),
-            ["cmake", "--build", build_dir, "--target", "velm"],
-        ]
+        steps = [configure_command(target.name, build_dir, *options),
+                 ["cmake", "--build", build_dir, "--target", *config.build_targets]]
         for step in steps:
             try:
                 result = processes.run(step, cwd=ROOT, encoding="utf-8")
@@ -137,23 +137,32 @@ def build(config, build_root, run_dir, targets, say=None):
                 what = "configure" if step[1] == "--preset" else "build"
                 raise Unusable(f"{what} failed: "
                                f"{first_error(result.stderr + result.stdout, build_dir)}")
+        describe(config, target, build_dir, run_dir)
+
+
+def describe(config, target, build_dir, run_dir):
+    """The program (copied into this run's folder), its command, tools and
+    provenance, from what CMake wrote in the build folder."""
+    try:
         cache = read_cache(build_dir)
-        described = presets.build_description(build_dir)
-        own = os.path.join(run_dir, os.path.basename(build_dir))
-        os.makedirs(own, exist_ok=True)
-        config.program = shutil.copy2(described["program"], own)
-        commands = compile_commands(build_dir)
-        linker_flags = cache.get("CMAKE_EXE_LINKER_FLAGS", "")
-    config.command = described["emulator"] + [config.program]
-    config.tools = {key: described[key] for key in ("nm", "objdump", "size")}
-    config.tools["cycle_model"] = described.get("cycle_model")
+    except FileNotFoundError:
+        # A folder given as built that holds only CMake's description.
+        cache = {}
+    description = presets.build_description(build_dir)
+    own = os.path.join(run_dir, os.path.basename(build_dir))
+    os.makedirs(own, exist_ok=True)
+    config.program = shutil.copy2(description["program"], own)
+    config.command = description["emulator"] + [config.program]
+    config.tools = {key: description[key] for key in ("nm", "objdump", "size")}
+    config.tools["cycle_model"] = description.get("cycle_model")
+    config.bare_metal = bool(description.get("bare_metal"))
     compiler_path = cache.get("CMAKE_CXX_COMPILER", config.compiler)
     config.provenance.update({
         "compiler": compiler_path,
-        "compiler_version": first_line([compiler_path, "--version"]),
+        "compiler_version": first_line([compiler_path, "--version"]) if compiler_path else None,
         "flags": config.flags,
-        "compile_commands": commands,
-        "linker_flags": linker_flags,
+        "compile_commands": compile_commands(build_dir),
+        "linker_flags": cache.get("CMAKE_EXE_LINKER_FLAGS", ""),
         "build_dir": build_dir,
     })
     if target.emulated:
@@ -172,10 +181,14 @@ def prepare(config, build_root, run_dir, targets, say=None):
 
 
 def check_calls(config):
-    result = processes.run([sys.executable, CHECK_CALLS, "--objdump", config.tools["objdump"],
-                            config.program], encoding="utf-8")
-    if result.returncode != 0:
-        faults = [line.split(": ", 2)[-1] for line in result.stderr.splitlines() if line.strip()]
+    """The machine code's call structure (velm-check-calls' check)."""
+    try:
+        faults = callcheck.program_faults(
+            config.program, config.tools["objdump"],
+            run=lambda command: processes.run(command, encoding="utf-8"))
+    except callcheck.Undisassembled as error:
+        raise Unusable(str(error)) from None
+    if faults:
         raise Unusable(shown(faults))
 
 
@@ -205,6 +218,7 @@ def count(config, timeout):
         if error.stderr:
             config.logs["counting"] = error.stderr
         return
+    config.counted = counts
     config.counts = {"instructions_per_run": round(counts.instructions, 2),
                      "own_instructions_per_run": {k: round(v, 2) for k, v in counts.own.items()},
                      "calls_per_run": counts.calls,
@@ -307,10 +321,12 @@ def on_a_board(config):
     return config.kind == "emulated" and bool(os.environ.get("VELM_TARGET_RUNNER"))
 
 
-def rate_rounds(configs, args, cpu, shuffle, say, clock=None, counter=None, copies=None):
-    """The timed runs, serially: each configuration calibrated, then round by
-    round, each once a round in an order shuffled each round, every run
-    pinned to processor `cpu`. A failing configuration leaves the rounds.
+def rate_rounds(configs, cpu, shuffle, say, *, min_seconds, repeat, timeout, clock=None,
+                counter=None, copies=None):
+    """The timed runs, serially: each configuration calibrated to runs of
+    `min_seconds` or more, then `repeat` rounds, each once a round in an
+    order shuffled each round, every run pinned to processor `cpu` and given
+    `timeout` seconds. A failing configuration leaves the rounds.
     `clock` (a hostclock.MeasuredClock) is probed before and after each
     round; `counter` (a hostclock.CycleCounter) counts each rated run's
     cycles; with `copies` (the processors of K copies), each native
@@ -322,19 +338,19 @@ def rate_rounds(configs, args, cpu, shuffle, say, clock=None, counter=None, copi
             say(config, f"calibrating ({position} of {len(configs)}): {what}")
         try:
             config.count = program.calibrate(
-                program.probe(config.command, args.timeout, cpu), args.min_seconds,
+                program.probe(config.command, timeout, cpu), min_seconds,
                 config.startup_seconds, progress=progress)
             if counter is not None and config.kind == "native":
                 config.startup_cycles = program.startup_cycles(config.command, counter,
-                                                               args.timeout, cpu)
+                                                               timeout, cpu)
             live.append(config)
         except program.Invalid as error:
             config.set_phase("rating", "FAILED", f"calibration: {error}")
             if error.stderr:
                 config.logs["rating"] = error.stderr
         except subprocess.TimeoutExpired:
-            config.set_phase("rating", "FAILED", f"a probe did not end within {args.timeout:g} s")
-    for round_number in range(1, args.repeat + 1):
+            config.set_phase("rating", "FAILED", f"a probe did not end within {timeout:g} s")
+    for round_number in range(1, repeat + 1):
         if clock:
             say(None, f"round {round_number}: measuring the clock before it")
             clock.take(round_number, "before")
@@ -346,15 +362,16 @@ def rate_rounds(configs, args, cpu, shuffle, say, clock=None, counter=None, copi
             if config not in live:
                 continue
             if mode == "copies":
-                rate_copies(config, args, copies, round_number, say, live)
+                rate_copies(config, copies, round_number, say, live, min_seconds=min_seconds,
+                            repeat=repeat, timeout=timeout)
                 continue
-            say(config, f"round {round_number} of {args.repeat} ({config.count} runs)")
+            say(config, f"round {round_number} of {repeat} ({config.count} runs)")
             counted = ({"counter": counter, "startup_cycles": config.startup_cycles}
                        if counter is not None and config.startup_cycles is not None else {})
             try:
                 config.count, figures = program.rated_run_at_least(
-                    config.command, config.count, args.min_seconds, config.startup_seconds,
-                    args.timeout, cpu, check_clock=not on_a_board(config), **counted)
+                    config.command, config.count, min_seconds, config.startup_seconds,
+                    timeout, cpu, check_clock=not on_a_board(config), **counted)
             except program.Invalid as error:
                 if error.figures:
                     # The refused run stays in the results, beside the reason.
@@ -365,8 +382,7 @@ def rate_rounds(configs, args, cpu, shuffle, say, clock=None, counter=None, copi
                 live.remove(config)
                 continue
             except subprocess.TimeoutExpired:
-                config.set_phase("rating", "FAILED", f"a run did not end within "
-                                                     f"{args.timeout:g} s")
+                config.set_phase("rating", "FAILED", f"a run did not end within {timeout:g} s")
                 live.remove(config)
                 continue
             figures["round"] = round_number
@@ -380,9 +396,9 @@ def rate_rounds(configs, args, cpu, shuffle, say, clock=None, counter=None, copi
         config.set_phase("rating", "ok", "not confirmed by this system's clock: a real board"
                          if on_a_board(config) else None)
         reached = min(run["interval_seconds"] for run in config.runs)
-        if reached < args.min_seconds:
+        if reached < min_seconds:
             config.note = (f"the largest count ({config.count}) reached {reached:.1f} s, not "
-                           f"the {args.min_seconds:g} s asked")
+                           f"the {min_seconds:g} s asked")
         if config.kind == "native":
             config.host_clock = host_clock_figures(config, counter, measured)
         if config.copies is not None:
@@ -399,14 +415,14 @@ def host_clock_figures(config, counter, measured):
     return None
 
 
-def rate_copies(config, args, cpus, round_number, say, live):
+def rate_copies(config, cpus, round_number, say, live, *, min_seconds, repeat, timeout):
     """A round's run of K copies of a configuration at once: each copy
     validated; one that fails fails the configuration."""
-    say(config, f"round {round_number} of {args.repeat}: {len(cpus)} copies at once "
+    say(config, f"round {round_number} of {repeat}: {len(cpus)} copies at once "
                 f"({config.count} runs each)")
     try:
-        _, figures = program.rated_copies(config.command, config.count, args.min_seconds,
-                                          config.startup_seconds, cpus, args.timeout)
+        _, figures = program.rated_copies(config.command, config.count, min_seconds,
+                                          config.startup_seconds, cpus, timeout)
     except program.Invalid as error:
         config.copies["rounds"].append({"round": round_number,
                                         "runs": [f for f in error.figures or [] if f],
@@ -415,8 +431,7 @@ def rate_copies(config, args, cpus, round_number, say, live):
         live.remove(config)
         return
     except subprocess.TimeoutExpired:
-        config.set_phase("rating", "FAILED", f"copies: a run did not end within "
-                                             f"{args.timeout:g} s")
+        config.set_phase("rating", "FAILED", f"copies: a run did not end within {timeout:g} s")
         live.remove(config)
         return
     for run in figures:

@@ -45,7 +45,7 @@ def source_hash():
     return digest.hexdigest()
 
 
-def machine_provenance(args):
+def machine_provenance(repeat, min_seconds):
     return {
         "host_processor": host_processor(),
         "host_machine": platform.machine(),
@@ -56,9 +56,6 @@ def machine_provenance(args):
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
         "commit": project_commit(),
         "source_hash": source_hash(),
-        "repeat": args.repeat,
-        "min_seconds": args.min_seconds,
+        "repeat": repeat,
+        "min_seconds": min_seconds,
     }
-
-
-# Results files.

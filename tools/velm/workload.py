@@ -86,3 +86,10 @@ EXPECTED_VALUES = (
     ("Str_1_Loc:", "VELMORAIN PROGRAM, 1'ST STRING", "VELMORAIN PROGRAM, 1'ST STRING"),
     ("Str_2_Loc:", "VELMORAIN PROGRAM, 2'ND STRING", "VELMORAIN PROGRAM, 2'ND STRING"),
 )
+
+# Instructions per run of a plain C build of the same workload at -O2, with
+# the same compiler and C library, counted the same way, on the presets
+# where one was measured; bench/measure sets each count beside its figure
+# and marks one more than PLAIN_C_TOLERANCE away.
+PLAIN_C_INSTRUCTIONS = {"host": 224, "host-clang": 240, "arm926": 360, "cortex-m3": 321}
+PLAIN_C_TOLERANCE = 0.02
