@@ -12,6 +12,7 @@ Usage: board_runner_test.py [unittest options] [--preset NAME]
 """
 
 import copy
+import dataclasses
 import json
 import math
 import os
@@ -125,6 +126,21 @@ class ArithmeticTest(unittest.TestCase):
         for text in ("", "  ", "a 'b"):
             with self.subTest(text=text), self.assertRaises(Usage):
                 boardrunner.reset_words(text)
+
+    def test_the_command_line_parses_into_a_frozen_plan(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "board.json")
+            plan = boardrunner.parse_arguments(["stm32f4", "--port", "/dev/ttyACM0", "--runs",
+                                                "1000", "--json", out, "--reset-command",
+                                                "st-flash reset"])
+        self.assertEqual((plan.preset, plan.port, plan.qemu, plan.runs, plan.json,
+                          plan.reset_command, plan.reset_words),
+                         ("stm32f4", "/dev/ttyACM0", False, 1000, out, "st-flash reset",
+                          ["st-flash", "reset"]))
+        # Neither a field nor a misspelt one can be set on the way.
+        for field in ("runs", "run"):
+            with self.subTest(field=field), self.assertRaises(dataclasses.FrozenInstanceError):
+                setattr(plan, field, 5)
 
 
 class SerialPortTest(unittest.TestCase):

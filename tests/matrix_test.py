@@ -1013,6 +1013,10 @@ class MeasureView(unittest.TestCase):
         self.assertTrue(rows["cortex-m3"].endswith(" 237.00   250.00  321: -22.1% OUTSIDE"),
                         rows["cortex-m3"])
         self.assertTrue(rows["host"].endswith(" 210.00   223.00  224: -0.4%"), rows["host"])
+        # The column and its mark said.
+        self.assertEqual(lines[4], "plain C: the instructions per run of a plain C build of the "
+                         "same workload (-O2, the same compiler and C library, counted the same "
+                         "way) and the total's difference from it; OUTSIDE: more than 2% away")
         self.assertIn("  cortex-m3: WRONG WORK: Func_1 is called 2 times a run, not 3", lines)
         # The sizes of the bare-metal images alone.
         self.assertEqual(lines[-2:], ["Bare-metal images (newlib-nano with printf's float support)",

@@ -4,6 +4,7 @@ checked, its figures printed beside the cycle model's estimate for the same
 image, and a results file that velm-matrix compare and report read."""
 
 import argparse
+import dataclasses
 import json
 import os
 import shlex
@@ -66,7 +67,30 @@ def parse_arguments(argv):
     args = parser.parse_args(argv)
     if args.port is not None and args.icount_shift != qemuboard.DEFAULT_SHIFT:
         parser.error("--icount-shift is for --qemu")
-    return args
+    return Plan(preset=args.preset, port=args.port, qemu=args.qemu, runs=args.runs,
+                baud=args.baud, reset_command=args.reset_command,
+                reset_words=(reset_words(args.reset_command)
+                             if args.reset_command is not None else None),
+                json=check_json_path(args.json) if args.json is not None else None,
+                prompt_timeout=args.prompt_timeout, run_timeout=args.run_timeout,
+                icount_shift=args.icount_shift, no_model=args.no_model)
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """What a run of velm-board is asked to do, from its command line."""
+    preset: str
+    port: str               # the serial device; None with --qemu
+    qemu: bool
+    runs: int               # None: calibrate
+    baud: int               # None: the board's
+    json: str               # the results file, checked; None: none
+    reset_command: str      # as given, for the results file
+    reset_words: list       # the reset command split into words; None: none
+    prompt_timeout: float
+    run_timeout: float
+    icount_shift: int
+    no_model: bool
 
 
 def run_count(text):
@@ -128,11 +152,8 @@ def check_json_path(path):
 
 def main(argv):
     try:
-        args = parse_arguments(argv)
-        words = reset_words(args.reset_command) if args.reset_command is not None else None
-        if args.json is not None:
-            args.json = check_json_path(args.json)
-        board = boards.load_board(args.preset)
+        plan = parse_arguments(argv)
+        board = boards.load_board(plan.preset)
     except Usage as error:
         print(f"{NAME}: {error}", file=sys.stderr)
         return 2
@@ -142,22 +163,22 @@ def main(argv):
     processes.stop_on_signals()
     started = time.monotonic()
     try:
-        outcome = measure(args, board, words)
-        counts, count_failure = model_counts(args, board)
+        outcome = measure(plan, board)
+        counts, count_failure = model_counts(plan, board)
     except processes.Interrupted as stop:
         print(f"{NAME}: stopped by signal {stop.signo}", file=sys.stderr)
         return 128 + stop.signo
     except (boards.BoardError, qemuboard.QemuFailed) as error:
         print(f"{NAME}: {error}", file=sys.stderr)
         return 1
-    lines = summary(board, args, outcome, counts, count_failure)
-    if args.json:
-        document = results_document(board, args, outcome, counts,
+    lines = summary(board, plan, outcome, counts, count_failure)
+    if plan.json:
+        document = results_document(board, plan, outcome, counts,
                                     time.monotonic() - started)
         try:
-            write_json(args.json, document)
+            write_json(plan.json, document)
         except OSError as error:
-            print(f"{NAME}: cannot write {shown_path(args.json)}: {error.strerror}",
+            print(f"{NAME}: cannot write {shown_path(plan.json)}: {error.strerror}",
                   file=sys.stderr)
             return 1
     if not write_output("\n".join(lines) + "\n"):
@@ -171,21 +192,21 @@ def progress(text):
     print(f"{NAME}: {text}", file=sys.stderr, flush=True)
 
 
-def measure(args, board, words):
-    baud = args.baud or board.baud
-    with serial_board.session(board, None if args.qemu else args.port, baud,
-                              args.icount_shift, args.prompt_timeout, args.run_timeout,
+def measure(plan, board):
+    baud = plan.baud or board.baud
+    with serial_board.session(board, None if plan.qemu else plan.port, baud,
+                              plan.icount_shift, plan.prompt_timeout, plan.run_timeout,
                               progress) as (session, port):
-        if words and not args.qemu:
-            reset(words)
+        if plan.reset_words and not plan.qemu:
+            reset(plan.reset_words)
         session.wait_for_prompt()
-        measured = boards.measure(session, args.runs, on_board=not args.qemu)
+        measured = boards.measure(session, plan.runs, on_board=not plan.qemu)
         return {"measured": measured, "port": port, "baud": baud}
 
 
-def model_counts(args, board):
+def model_counts(plan, board):
     """(Counts of the image under QEMU, why there are none)."""
-    if args.no_model:
+    if plan.no_model:
         return None, None
     model = board.cycle_model if board.cycle_model in cycles.MODELS else None
     progress("counting the image's run under QEMU's execution log")
@@ -198,15 +219,15 @@ def model_counts(args, board):
         return None, str(error)
 
 
-def summary(board, args, outcome, counts, count_failure):
+def summary(board, plan, outcome, counts, count_failure):
     measured = outcome["measured"]
     rate = measured.runs_per_second
     figures = boards.figures(rate, board.clock_hz)
-    emulated = " (emulated)" if args.qemu else ""
+    emulated = " (emulated)" if plan.qemu else ""
     lines = []
-    if args.qemu:
+    if plan.qemu:
         lines += [f"EMULATED: {board.preset} on QEMU's {board.qemu_machine} through "
-                  f"{outcome['port']}, -icount shift={args.icount_shift}: its clock is QEMU's "
+                  f"{outcome['port']}, -icount shift={plan.icount_shift}: its clock is QEMU's "
                   "virtual clock, proportional to instructions (the board's counter counts "
                   f"QEMU's {boards.mhz(board.qemu_clock_hz)} for the machine, which the "
                   f"program reads as its {boards.mhz(board.clock_hz)}). These figures are not "
@@ -216,7 +237,7 @@ def summary(board, args, outcome, counts, count_failure):
                   f"{outcome['port']} at {outcome['baud']} {board.serial}"]
     calibration = ", ".join(f"{count} runs ({'too short to rate' if interval is None else f'{interval:.3f} s'})"
                             for count, interval in measured.probes[:-1])
-    lines.append(f"Runs: {measured.count}" + (" (--runs)" if args.runs else
+    lines.append(f"Runs: {measured.count}" + (" (--runs)" if plan.runs else
                                               f", calibrated after {calibration}"
                                               if calibration else ", calibrated"))
     lines.append(f"Report of {measured.count} runs: every final value as it must be")
@@ -238,25 +259,25 @@ def summary(board, args, outcome, counts, count_failure):
                      f"{band.high:.1f}) for this image; {cycles_.assumptions}"))
         rows.append(("Measured / model:", f"{ratio:.3f}, {where}"
                      + (" (emulated ticks over modelled cycles: says nothing of the board)"
-                        if args.qemu else "")))
+                        if plan.qemu else "")))
     elif board.cycle_model not in cycles.MODELS:
         rows.append(("Cycle model:", f"no cycle model for this core"
                      + (f" ('{board.cycle_model}' is not in this tools package)"
                         if board.cycle_model else "")))
-    elif count_failure or args.no_model:
+    elif count_failure or plan.no_model:
         rows.append((f"Cycle model {board.cycle_model}:",
-                     "not estimated" + (" (--no-model)" if args.no_model else
+                     "not estimated" + (" (--no-model)" if plan.no_model else
                                         " (the image could not be counted under QEMU)")))
     lines += [f"{label:<30}{value}" for label, value in rows]
     return lines
 
 
-def results_document(board, args, outcome, counts, seconds_taken):
+def results_document(board, plan, outcome, counts, seconds_taken):
     measured = outcome["measured"]
     report = measured.answer.report
     figures = boards.figures(measured.runs_per_second, board.clock_hz)
-    kind = "board-emulated" if args.qemu else "board"
-    name = (f"{board.preset} on QEMU {board.qemu_machine} (emulated)" if args.qemu
+    kind = "board-emulated" if plan.qemu else "board"
+    name = (f"{board.preset} on QEMU {board.qemu_machine} (emulated)" if plan.qemu
             else f"{board.preset} on {board.name}")
     run = {"runs_per_second": report.per_second, "microseconds": report.microseconds,
            "count": measured.count, "cpu_seconds": 0.0, "startup_seconds": 0.0,
@@ -265,7 +286,7 @@ def results_document(board, args, outcome, counts, seconds_taken):
     phases = {phase: {"status": "skipped", "detail": None} for phase in PHASES}
     phases["build"]["detail"] = f"built by cmake --workflow --preset {board.preset}"
     phases["report"] = {"status": "ok", "detail": None}
-    phases["rating"] = {"status": "ok", "detail": "by " + ("QEMU's virtual clock" if args.qemu
+    phases["rating"] = {"status": "ok", "detail": "by " + ("QEMU's virtual clock" if plan.qemu
                                                           else "the board's clock")}
     document_counts = None
     status, reason, failed = "ok", None, None
@@ -286,28 +307,28 @@ def results_document(board, args, outcome, counts, seconds_taken):
         phases["size"] = {"status": "ok", "detail": None}
     note = (f"{figures['cycles_per_run']:.1f} cycles per run at {boards.mhz(board.clock_hz)}, "
             f"{figures['runs_per_second_per_mhz']:.1f} runs/s per MHz, by "
-            + ("QEMU's virtual clock: emulated" if args.qemu else "the board's clock"))
+            + ("QEMU's virtual clock: emulated" if plan.qemu else "the board's clock"))
     configuration = {
         "name": name, "target": board.preset, "kind": kind, "status": status, "reason": reason,
         "failed_phase": failed, "note": note, "phases": phases, "counts": document_counts,
         "size": size, "count": measured.count, "runs": [run],
         "rating": stats.summary([run["runs_per_second"]]), "timed": True,
         "board_figures": {"clock_hz": board.clock_hz, **figures},
-        "emulator": board.qemu if args.qemu else None,
+        "emulator": board.qemu if plan.qemu else None,
         "emulator_version": provenance.first_line([board.qemu, "--version"])
-        if args.qemu else None,
+        if plan.qemu else None,
     }
     machine = provenance.machine_provenance(1, program.PROGRAM_MINIMUM_SECONDS)
     machine.update({
         "seconds_taken": round(seconds_taken, 1), "rated_seconds": 0.0, "seed": 0, "jobs": 1,
         "cpus": sorted(os.sched_getaffinity(0)), "pinned_cpu": None,
-        "time_emulated": bool(args.qemu),
+        "time_emulated": bool(plan.qemu),
         "board": {"name": board.name, "preset": board.preset, "clock_hz": board.clock_hz,
                   "port": outcome["port"], "baud": outcome["baud"], "serial": board.serial,
-                  "emulated": bool(args.qemu),
-                  "qemu_machine": board.qemu_machine if args.qemu else None,
-                  "icount_shift": args.icount_shift if args.qemu else None,
-                  "reset_command": args.reset_command}})
+                  "emulated": bool(plan.qemu),
+                  "qemu_machine": board.qemu_machine if plan.qemu else None,
+                  "icount_shift": plan.icount_shift if plan.qemu else None,
+                  "reset_command": plan.reset_command}})
     return {"schema_version": SCHEMA_VERSION, "provenance": machine, "baseline": None,
             "configurations": [configuration]}
 

@@ -49,7 +49,6 @@ from .results import Output
 from .schema import MAX_RATED_RUNS
 from .table import baseline_of, markdown
 
-MAX_MIN_SECONDS = 3600
 COMMANDS = ("compare", "report")
 _say_lock = threading.Lock()
 
@@ -324,9 +323,10 @@ def parse(argv):
                              "are installed)")
     parser.add_argument("--program", action="append", default=[], metavar="NAME=PATH",
                         help="also rate a host program built elsewhere")
-    parser.add_argument("--min-seconds", type=finite_number(0, MAX_MIN_SECONDS), default=5.0,
+    parser.add_argument("--min-seconds", type=finite_number(0, program.MAX_MIN_SECONDS),
+                        default=5.0,
                         help="shortest measured interval of a rated run, in seconds: above 0 "
-                             f"and at most {MAX_MIN_SECONDS} (default 5); below 2, the "
+                             f"and at most {program.MAX_MIN_SECONDS} (default 5); below 2, the "
                              "shortest the program rates, it is taken as 2")
     parser.add_argument("--repeat", type=int, default=5, help="rated runs of each (default 5)")
     parser.add_argument("--baseline", help="the configuration the ratios are to: its name, "

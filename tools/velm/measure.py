@@ -73,16 +73,22 @@ def print_counts(counted):
     width = max(len(name) for name in counted)
     print(f"{'target':<{width}} " + " ".join(f"{name:>7}" for name in names)
           + f" {'other':>7} {'total':>8}  plain C")
+    compared = False
     for name, counts in counted.items():
         rest = counts.instructions - sum(counts.own.values())
         reference = workload.PLAIN_C_INSTRUCTIONS.get(name)
         against = ""
         if reference:
+            compared = True
             off = counts.instructions / reference - 1
             against = f"{reference}: {off:+.1%}" + ("" if abs(off) <= workload.PLAIN_C_TOLERANCE
                                                     else " OUTSIDE")
         print(f"{name:<{width}} " + " ".join(f"{counts.own[n]:7.2f}" for n in names)
               + f" {rest:7.2f} {counts.instructions:8.2f}  {against}")
+    if compared:
+        print("plain C: the instructions per run of a plain C build of the same workload "
+              "(-O2, the same compiler and C library, counted the same way) and the total's "
+              f"difference from it; OUTSIDE: more than {workload.PLAIN_C_TOLERANCE:.0%} away")
     print("calls per run: " + ", ".join(f"{name} {calls}"
                                         for name, calls in workload.CALLS_PER_RUN.items()))
 
@@ -119,9 +125,9 @@ def print_cycles(counted):
 def parse(argv):
     parser = Parser(prog="bench/measure", description=__doc__.split("\n\n")[0],
                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--min-seconds", type=finite_number(0, 3600), default=5.0,
+    parser.add_argument("--min-seconds", type=finite_number(0, program.MAX_MIN_SECONDS), default=5.0,
                         help="shortest measured interval of a rated run, in seconds: above 0 "
-                             "and at most 3600 (default 5); below 2, the shortest the program "
+                             f"and at most {program.MAX_MIN_SECONDS} (default 5); below 2, the shortest the program "
                              "rates, it is taken as 2")
     parser.add_argument("--skip-build", action="store_true", help="use the builds as they are")
     parser.add_argument("--no-rates", action="store_true", help="counts and sizes only")

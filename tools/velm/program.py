@@ -169,6 +169,8 @@ def check_report(command, timeout=None, count=1):
 
 # The program rates only intervals of two seconds or more.
 PROGRAM_MINIMUM_SECONDS = 2.0
+# The longest --min-seconds that the tools take.
+MAX_MIN_SECONDS = 3600
 # A calibration probe aims at this interval: past the program's minimum.
 PROBE_SECONDS = 1.3 * PROGRAM_MINIMUM_SECONDS
 GROWTH = (2, 100)           # the least and most a probe's count grows by
