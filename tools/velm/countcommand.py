@@ -16,6 +16,7 @@ from .cli import Parser, Usage
 from .counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults
 from .cyclemodel import chosen_model
 from .running import qemu_user, semihosted
+from .targets import program_description
 from .workload import COUNTED
 
 NAME = "velm-count"
@@ -130,7 +131,7 @@ def _main(argv):
         parser.error("name the program")
     command, program = list(args.command), args.command[-1]
     nm, objdump = args.nm, args.objdump
-    described = running.build_description(program)
+    described = program_description(program)
     if nm is None and described.get("emulated") is True and described.get("nm"):
         # A target's build: its toolchain, and alone its run script, from the build.
         nm, objdump = described["nm"], objdump or described.get("objdump") or None

@@ -6,8 +6,9 @@ for, the build's, or the core's that its run script names)."""
 import os
 
 from . import cycles as cycle_models
-from . import image, running
+from . import image
 from .counts import Band, CountingFailed, Cycles
+from .targets import program_description
 
 
 class CycleModel:
@@ -41,7 +42,7 @@ class CycleModel:
 def build_cycle_model(program):
     """The cycle model that the build of `program` names (velm-target.json
     beside it, from the target's preset), or None."""
-    return running.build_description(program).get("cycle_model") or None
+    return program_description(program).get("cycle_model") or None
 
 
 def command_core(command):

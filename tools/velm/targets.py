@@ -180,12 +180,28 @@ def target(name, path=PRESETS):
                         + ", ".join(t.name for t in targets(path)) + ")")
 
 
+DESCRIPTION = "velm-target.json"
+
+
 def build_description(build_dir):
     """What CMake wrote of a configured build: program, run command, tools."""
-    with open(os.path.join(build_dir, "velm-target.json"), encoding="utf-8") as file:
+    with open(os.path.join(build_dir, DESCRIPTION), encoding="utf-8") as file:
         description = json.load(file)
     description["command"] = description["emulator"] + [description["program"]]
     return description
+
+
+def program_description(program):
+    """What the build of `program` says of it (the description beside it,
+    from the target's preset), as it stands; {} for a program outside a
+    build."""
+    path = os.path.join(os.path.dirname(os.path.abspath(program)), DESCRIPTION)
+    try:
+        with open(path, encoding="utf-8") as file:
+            description = json.load(file)
+    except (OSError, ValueError):
+        return {}
+    return description if isinstance(description, dict) else {}
 
 
 def main(argv):

@@ -25,29 +25,17 @@ reads once: its symbols (one reading by nm) and its cycle model.
 """
 
 import dataclasses
-import json
 import os
 
 from .. import counts as counted
 from .. import cyclemodel, symbols
-
-
-def build_description(program):
-    """What the build of `program` says of it (velm-target.json beside it,
-    from the target's preset); {} for a program outside a build."""
-    path = os.path.join(os.path.dirname(os.path.abspath(program)), "velm-target.json")
-    try:
-        with open(path, encoding="utf-8") as file:
-            description = json.load(file)
-    except (OSError, ValueError):
-        return {}
-    return description if isinstance(description, dict) else {}
+from ..targets import program_description
 
 
 def build_board(program):
     """The board that the build of `program` is for (velm-target.json's
     "board": its QEMU and QEMU's machine), or None."""
-    board = build_description(program).get("board")
+    board = program_description(program).get("board")
     return board if isinstance(board, dict) and board.get("qemu") else None
 
 
