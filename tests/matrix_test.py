@@ -1229,11 +1229,13 @@ thread = threading.Thread(target=lambda: None)
 thread._started = Waiting()
 try:
     thread.start()
-    print("started")
     time.sleep(5)
     print("not interrupted")
 except processes.Interrupted as error:
-    print("interrupted", error.signo)
+    # Said once, at the end: the signal may come at any point after the
+    # start, a print's text and its line break included.
+    print("interrupted", error.signo, "after the start" if thread._started.is_set() else
+          "inside it")
 thread.join()
 """
 
@@ -1244,7 +1246,7 @@ class SignalsInThreadStart(unittest.TestCase):
                                  os.path.join(ROOT, "tools")],
                                 capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (0, "started\ninterrupted 2\n", ""))
+                         (0, "interrupted 2 after the start\n", ""))
 
 
 @group("Signals")
