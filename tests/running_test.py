@@ -10,15 +10,19 @@ import contextlib
 import io
 import json
 import os
+import signal
 import stat
+import subprocess
 import sys
+import time
 import tempfile
 import unittest
 
+import elf_fixtures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import board, countcommand, program, running, symbols  # noqa: E402
+from velm import board, countcommand, cyclemodel, program, running, symbols  # noqa: E402
 from velm.counts import CountingFailed  # noqa: E402
 from velm.running import feed, native, qemu_user, semihosted, serial_board  # noqa: E402
 from velm.workload import COUNTED  # noqa: E402
@@ -166,8 +170,11 @@ class Command(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             nm, runs = fake_nm(folder)
             image = os.path.join(folder, "velm.elf")
-            with open(image, "wb"):
-                pass
+            with open(image, "wb") as file:
+                # An emulated build's image is an ARM one; a native build's is
+                # left empty, for no emulator or counting tool to take.
+                if description.get("emulated", True):
+                    file.write(elf_fixtures.elf(profile="M"))
             with open(os.path.join(folder, "velm-target.json"), "w", encoding="utf-8") as file:
                 json.dump(dict({"program": image, "nm": nm, "objdump": "", "emulated": True,
                                 "cycle_model": "", "board": None}, **description), file)
@@ -200,6 +207,77 @@ class Command(unittest.TestCase):
         self.assertEqual(nm_runs, 0)
         self.assertEqual(status, 2)
         self.assertNotIn("give --nm", error)
+
+    def test_what_is_no_program_is_refused_before_anything_runs(self):
+        with tempfile.TemporaryDirectory() as folder:
+            text = os.path.join(folder, "notes")
+            with open(text, "w", encoding="utf-8") as file:
+                file.write("hello\n")
+            os.chmod(text, 0o755)
+            unexecutable = os.path.join(folder, "velm")
+            with open(unexecutable, "wb") as file:
+                file.write(elf_fixtures.elf(machine=62, bits=64))
+            cases = [([os.path.join(folder, "nothing")], "nothing: no such file"),
+                     ([folder], "is a folder, not a program"),
+                     ([text], "notes is not an ELF program"),
+                     ([unexecutable], "velm is not executable"),
+                     (["--nm", "nm", "port/semihosting/run-semihosted", text],
+                      "notes is not an ELF program")]
+            for argv, message in cases:
+                with self.subTest(argv=argv):
+                    error = io.StringIO()
+                    with contextlib.redirect_stderr(error), \
+                            contextlib.redirect_stdout(io.StringIO()):
+                        status = countcommand.main(argv)
+                    self.assertEqual(status, 2)
+                    self.assertIn(message, error.getvalue())
+                    self.assertEqual(len(error.getvalue().splitlines()), 1, error.getvalue())
+
+    def test_a_stop_signal_ends_the_count_in_one_line(self):
+        """SIGINT while the program is being counted: one line, 128 + 2, and
+        the counting tool ended with it."""
+        with tempfile.TemporaryDirectory() as folder:
+            started = os.path.join(folder, "started")
+            valgrind = os.path.join(folder, "valgrind")
+            with open(valgrind, "w", encoding="utf-8") as file:
+                file.write(f"#!/bin/sh\necho $$ > '{started}'\nexec sleep 60\n")
+            os.chmod(valgrind, 0o755)
+            process = subprocess.Popen(
+                [sys.executable, os.path.join(vp.TOOLS, "velm-count"), sys.executable],
+                env={**os.environ, "PATH": folder + os.pathsep + os.environ["PATH"]},
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                deadline = time.monotonic() + vp.TIMEOUT_SECONDS
+                while not os.path.exists(started) or not os.path.getsize(started):
+                    self.assertLess(time.monotonic(), deadline, "the count never started")
+                    time.sleep(0.05)
+                process.send_signal(signal.SIGINT)
+                out, err = process.communicate(timeout=vp.TIMEOUT_SECONDS)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.communicate()
+            with open(started, encoding="utf-8") as file:
+                counter = int(file.read())
+            self.assertEqual((process.returncode, err), (130, "velm-count: stopped by signal 2\n"))
+            with self.assertRaises(ProcessLookupError, msg="the counting tool is still running"):
+                os.kill(counter, 0)
+
+    def test_another_toolchains_objdump_is_named_as_such(self):
+        with tempfile.TemporaryDirectory() as folder:
+            image = os.path.join(folder, "velm.elf")
+            with open(image, "wb") as file:
+                file.write(elf_fixtures.elf(profile="M"))
+            objdump = os.path.join(folder, "riscv64-unknown-elf-objdump")
+            with open(objdump, "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\necho \"$0: can't disassemble for architecture "
+                           "UNKNOWN!\" >&2\nexit 1\n")
+            os.chmod(objdump, 0o755)
+            with self.assertRaises(CountingFailed) as raised:
+                cyclemodel.CycleModel("cortex-m3", image, objdump)
+        self.assertTrue(str(raised.exception).endswith(
+            f"({image} is built for ARMv7-M: give its own toolchain's objdump, or its nm "
+            "with --nm)"), raised.exception)
 
 
 if __name__ == "__main__":

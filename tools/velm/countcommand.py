@@ -10,7 +10,7 @@ import os
 import sys
 
 from . import cycles as cycle_models
-from . import image, running
+from . import image, processes, running
 from .between import between_counts
 from .cli import Parser, Usage
 from .counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults
@@ -87,12 +87,32 @@ def foreign_image(command):
     return None if own == host else f"{command[-1]} is built for {own}, not for this host"
 
 
+def program_fault(program, native):
+    """Why `program` cannot be counted before anything runs, or None: it
+    must be an ELF image, and natively one that may be executed."""
+    if not os.path.exists(program):
+        return f"{program}: no such file"
+    if os.path.isdir(program):
+        return f"{program} is a folder, not a program"
+    try:
+        image.architecture(program)
+    except image.Unreadable as error:
+        return str(error)
+    if native and not os.access(program, os.X_OK):
+        return f"{program} is not executable"
+    return None
+
+
 def main(argv):
+    processes.stop_on_signals()
     try:
         return _main(argv)
     except Usage as error:
         print(f"{NAME}: {error}", file=sys.stderr)
         return 2
+    except processes.Interrupted as stop:
+        print(f"{NAME}: stopped by signal {stop.signo}", file=sys.stderr)
+        return 128 + stop.signo
 
 
 def _main(argv):
@@ -158,6 +178,9 @@ def _main(argv):
     board = running.build_board(program) if nm and len(command) == 1 else None
     if board is not None and args.between:
         parser.error("--between runs a program that exits: a board's image never does")
+    fault = program_fault(program, native=not nm and len(command) == 1)
+    if fault:
+        parser.error(fault)
     try:
         if args.between:
             found = between_counts(command, program, nm, *args.between, cycle_model=model,

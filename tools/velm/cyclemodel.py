@@ -19,8 +19,16 @@ class CycleModel:
             self.core = cycle_models.model(name)
             self.instructions = cycle_models.decoder(self.core).disassemble(program, objdump)
             fault = image.model_fault(self.core, program)
-        except (cycle_models.UnknownModel, cycle_models.DisassemblyFailed,
-                image.Unreadable) as error:
+        except cycle_models.DisassemblyFailed as error:
+            # Another toolchain's objdump (or nm, beside which it was found)
+            # knows no instructions of the image's architecture.
+            try:
+                built_for = image.architecture(program)
+            except image.Unreadable:
+                raise CountingFailed(str(error)) from None
+            raise CountingFailed(f"{error} ({program} is built for {built_for}: give its own "
+                                 "toolchain's objdump, or its nm with --nm)") from None
+        except (cycle_models.UnknownModel, image.Unreadable) as error:
             raise CountingFailed(str(error)) from None
         if fault:
             raise CountingFailed(fault)
