@@ -618,6 +618,7 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                 (("--qemu", "--runs", "0"), "--runs"),
                 (("--qemu", "--baud", "12345"), "--baud"),
                 (("--port", "x", "--icount-shift", "3"), "--icount-shift is for --qemu"),
+                (("--port", ""), "--port names no device"),
                 (("--qemu", "--json", "/no/such/folder/r.json"), "no folder /no/such/folder"),
                 (("--qemu", "--json", ""), "--json names no file"),
                 (("--qemu", "--reset-command", "a 'b"), "cannot be split")):

@@ -1040,6 +1040,10 @@ class MeasureView(unittest.TestCase):
             presets=("host",), min_seconds=2.0, skip_build=True, no_rates=False,
             time_emulated=False, jobs=len(os.sched_getaffinity(0)), timeout=1800,
             build_root=root))
+        # A preset named twice is measured once, in the order first named.
+        with contextlib.redirect_stderr(io.StringIO()):
+            twice = measure_module.parse(["--skip-build", "host", "cortex-m3", "host"])
+        self.assertEqual(twice.presets, ("host", "cortex-m3"))
         matrix_plan = matrix_module.parse(["host:g++:-O2", "--repeat", "3", "--copies", "all"])
         self.assertEqual((matrix_plan.configurations, matrix_plan.repeat, matrix_plan.copies,
                           matrix_plan.min_seconds), (("host:g++:-O2",), 3, "all", 5.0))
@@ -1416,12 +1420,17 @@ class Measure(unittest.TestCase):
                      ["--skip-build", "--build-root", empty, "host"],
                      ["--build-root", os.devnull, "host"],
                      ["--build-root", os.path.join(os.devnull, "x"), "host"],
-                     ["--skip-build", "stm32f4"]]
+                     ["--skip-build", "stm32f4"], ["--build-root", "", "host"],
+                     ["host", "sanitize"]]
+            # What some of them say, by the arguments.
+            said = {("--skip-build", "stm32f4"): "measure it with tools/velm-board stm32f4",
+                    ("--build-root", "", "host"): "bench/measure: --build-root names no folder",
+                    ("host", "sanitize"): "bench/measure: sanitize is not rated: "}
             for arguments in cases:
                 with self.subTest(arguments):
                     result = measure(*arguments)
-                    if arguments[-1] == "stm32f4":
-                        self.assertIn("measure it with tools/velm-board stm32f4", result.stderr)
+                    if tuple(arguments) in said:
+                        self.assertIn(said[tuple(arguments)], result.stderr)
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                     self.assertEqual(result.stdout, "")
@@ -1436,6 +1445,8 @@ class Measure(unittest.TestCase):
                                    timeout=600, check=False)
             self.assertEqual(built.returncode, 0, built.stderr)
             self.assertRegex(built.stdout, r"\nhost +\d")
+            # One preset: one at a time, whatever the processors.
+            self.assertIn("building and counting host, 1 at a time ...\n", built.stderr)
             self.assertTrue(os.path.isfile(os.path.join(root, name, "host", "velm-target.json")))
             self.assertFalse(os.path.exists(os.path.join(ROOT, name)))
             arguments = [sys.executable, MEASURE, "--skip-build", "--no-rates", "--build-root",

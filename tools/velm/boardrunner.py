@@ -65,6 +65,8 @@ def parse_arguments(argv):
     parser.add_argument("--no-model", action="store_true",
                         help="do not count the image under QEMU for the cycle model's estimate")
     args = parser.parse_args(argv)
+    if args.port == "":
+        parser.error("--port names no device")
     if args.port is not None and args.icount_shift != qemuboard.DEFAULT_SHIFT:
         parser.error("--icount-shift is for --qemu")
     return Plan(preset=args.preset, port=args.port, qemu=args.qemu, runs=args.runs,

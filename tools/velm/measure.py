@@ -144,6 +144,8 @@ def parse(argv):
     args = parser.parse_args(argv)
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    if not args.build_root:
+        parser.error("--build-root names no folder")
     # Relative to where the command runs, not to the repository where CMake runs.
     build_root = os.path.abspath(args.build_root)
     if os.path.exists(build_root) and not os.path.isdir(build_root):
@@ -160,9 +162,11 @@ def parse(argv):
         print("bench/measure: note: the program rates only intervals of two seconds or more; "
               "calibrating to 2 s", file=sys.stderr)
         min_seconds = program.PROGRAM_MINIMUM_SECONDS
-    return Plan(presets=tuple(args.presets), min_seconds=min_seconds, skip_build=args.skip_build,
-                no_rates=args.no_rates, time_emulated=args.time_emulated, jobs=args.jobs,
-                timeout=args.timeout, build_root=build_root)
+    # A preset named twice is measured once: its one folder, built once.
+    return Plan(presets=tuple(dict.fromkeys(args.presets)), min_seconds=min_seconds,
+                skip_build=args.skip_build, no_rates=args.no_rates,
+                time_emulated=args.time_emulated, jobs=args.jobs, timeout=args.timeout,
+                build_root=build_root)
 
 
 def chosen_targets(plan):
@@ -175,6 +179,10 @@ def chosen_targets(plan):
         if target.board:
             raise Usage(f"{target.name} is a board's preset, whose image talks over its serial "
                         f"port and never exits: measure it with tools/velm-board {target.name}")
+        if not target.rated:
+            raise Usage(f"{target.name} is not rated: its preset says so (\"rated\": false), "
+                        "its build being for checking, not for measuring: test it with "
+                        f"cmake --workflow --preset {target.name}")
     if plan.skip_build:
         for target in chosen:
             folder = os.path.join(plan.build_root, target.name)
@@ -213,7 +221,8 @@ def measure(plan):
     run_dir = tempfile.mkdtemp(prefix="velm-measure-")
     try:
         print(f"{'counting' if plan.skip_build else 'building and counting'} "
-              f"{', '.join(config.name for config in configs)}, {plan.jobs} at a time ...",
+              f"{', '.join(config.name for config in configs)}, "
+              f"{min(plan.jobs, len(configs))} at a time ...",
               file=sys.stderr)
         for config in configs:
             futures[pool.submit(static_phases, config, plan.build_root, run_dir, targets,
