@@ -63,6 +63,14 @@ class Division(unittest.TestCase):
                 self.assertRegex(result.stderr, r"^velm-check-calls: cannot write to standard "
                                                 r"output: [^\n]+\n$")
 
+    def test_the_build_names_its_objdump(self):
+        # The program's path alone: its build's objdump, not the host's.
+        result = subprocess.run([os.path.join(vp.TOOLS, "velm-check-calls"), PROGRAM],
+                                capture_output=True, text=True, check=False)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn("routines present, uncloned and called where the workload calls them",
+                      result.stdout)
+
     def test_divide_mnemonics(self):
         for mnemonic, integer in (("idiv", True), ("idivl", True), ("div", True),
                                   ("divq", True), ("sdiv", True), ("udiv", True),

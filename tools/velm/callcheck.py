@@ -16,6 +16,7 @@ import subprocess
 import sys
 
 from . import workload
+from .targets import program_description
 from .workload import DIVISION_ROUTINES, ROUTINES
 
 # The driver's loop divides once a run: by a divide instruction (x86-64,
@@ -159,11 +160,13 @@ def program_faults(program, objdump="objdump", run=_run):
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="velm-check-calls", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--objdump", default="objdump", help="objdump of the program's toolchain")
+    parser.add_argument("--objdump", help="objdump of the program's toolchain (default: the "
+                                          "one that the program's build names, else objdump)")
     parser.add_argument("program", help="the built velm program")
     args = parser.parse_args(argv)
+    objdump = args.objdump or program_description(args.program).get("objdump") or "objdump"
     try:
-        faults = program_faults(args.program, args.objdump)
+        faults = program_faults(args.program, objdump)
     except Undisassembled as error:
         print(f"velm-check-calls: {error}", file=sys.stderr)
         return 2

@@ -61,7 +61,7 @@ class Configuration:
     as_built: bool = False
     build_targets: tuple = ("velm",)
     bare_metal: bool = False             # an image without an operating system
-    counted: object = None               # counting.Counts as counted, before `counts` rounds them
+    counted: object = None               # counts.Counts as counted, before `counts` rounds them
 
     def rates(self):
         return [run["runs_per_second"] for run in self.runs]
