@@ -455,6 +455,14 @@ class NothingLeftMixin:
             time.sleep(0.05)
         self.assertEqual(processes.descendants(), [])
 
+    def assert_stopped_by(self, runner, signo):
+        """`runner` (a velm-board Popen) sent `signo`: it ends in one line."""
+        runner.send_signal(signo)
+        out, err = runner.communicate(timeout=TIMEOUT)
+        self.assert_one_line_refusal(subprocess.CompletedProcess(runner.args, runner.returncode,
+                                                                 out, err),
+                                     f"stopped by signal {int(signo)}", status=128 + signo)
+
     def assert_one_line_refusal(self, result, message, status=1):
         self.assertEqual(result.returncode, status, result.stderr)
         lines = [line for line in result.stderr.strip().splitlines()
@@ -582,11 +590,7 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         deadline = time.monotonic() + TIMEOUT
         while fake.path not in open_files(runner.pid) and time.monotonic() < deadline:
             time.sleep(0.05)
-        runner.send_signal(signal.SIGTERM)
-        out, err = runner.communicate(timeout=TIMEOUT)
-        self.assert_one_line_refusal(subprocess.CompletedProcess(runner.args, runner.returncode,
-                                                                 out, err),
-                                     "stopped by signal 15", status=128 + signal.SIGTERM)
+        self.assert_stopped_by(runner, signal.SIGTERM)
 
     def test_reset_command(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -702,11 +706,7 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         heard = runner.stderr.readline()
         self.assertIn("running 2147483637 runs", heard)
-        runner.send_signal(signal.SIGINT)
-        out, err = runner.communicate(timeout=TIMEOUT)
-        self.assert_one_line_refusal(subprocess.CompletedProcess(runner.args, runner.returncode,
-                                                                 out, err),
-                                     "stopped by signal 2", status=128 + signal.SIGINT)
+        self.assert_stopped_by(runner, signal.SIGINT)
 
     def test_qemu_that_cannot_start(self):
         target = board_of_preset()

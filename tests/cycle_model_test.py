@@ -333,10 +333,10 @@ class Presets(unittest.TestCase):
             with open(misspelt, "w", encoding="utf-8") as file:
                 file.write(source.replace("    address_interlock=1,\n",
                                           "    adress_interlock=1,\n"))
-            spec = importlib.util.spec_from_file_location("velm.cycles.misspelt", misspelt)
+            found = importlib.util.spec_from_file_location("velm.cycles.misspelt", misspelt)
             with self.assertRaisesRegex(TypeError, "unexpected keyword argument "
                                                    "'adress_interlock'"):
-                spec.loader.exec_module(importlib.util.module_from_spec(spec))
+                found.loader.exec_module(importlib.util.module_from_spec(found))
 
     def test_the_models_are_the_modules_that_describe_a_core(self):
         # Every module of the package that describes a core, found by its

@@ -109,11 +109,11 @@ class Scripts(unittest.TestCase):
         # triple's first field. A target of a triple alone gets them too.
         sys.path.insert(0, os.path.join(ROOT, "tools"))
         from velm import targets
-        spec = importlib.util.spec_from_file_location(
+        found = importlib.util.spec_from_file_location(
             "run_qemu_user", RUN_SCRIPTS[1],
             loader=importlib.machinery.SourceFileLoader("run_qemu_user", RUN_SCRIPTS[1]))
-        run_script = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(run_script)
+        run_script = importlib.util.module_from_spec(found)
+        found.loader.exec_module(run_script)
         linux = [t for t in targets.targets() if t.triple]
         self.assertEqual(sorted(t.name for t in linux),
                          ["aarch64-linux", "armhf-linux", "riscv64-linux"])

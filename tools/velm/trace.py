@@ -100,11 +100,17 @@ def logged(command, count, timeout, read):
         log = os.path.join(folder, "exec.log")
         feed.run_to_count(command, count, timeout=timeout,
                           env={**os.environ, "VELM_QEMU_TRACE": log})
-        try:
-            with open(log, "rb") as file:
-                return read(file)
-        except FileNotFoundError:
-            raise CountingFailed(f"{command[0]} wrote no execution log") from None
+        return read_log(log, command[0], read)
+
+
+def read_log(log, writer, read):
+    """`read(file)` of the execution log at `log`, which `writer` was to
+    write; CountingFailed when it wrote none."""
+    try:
+        with open(log, "rb") as file:
+            return read(file)
+    except FileNotFoundError:
+        raise CountingFailed(f"{writer} wrote no execution log") from None
 
 
 def script_counts(command, count, facts, timeout=None):

@@ -126,11 +126,7 @@ def read_log(board, program, count, timeout, read):
             detail = f"{command[0]}: {errors[0]}" if errors else f"not within {timeout:g} s"
             raise CountingFailed(f"{count} runs on QEMU's {board['qemu_machine']}: the program "
                                  f"did not ask again ({detail})")
-        try:
-            with open(log, "rb") as file:
-                return read(file)
-        except FileNotFoundError:
-            raise CountingFailed(f"{command[0]} wrote no execution log") from None
+        return trace.read_log(log, command[0], read)
 
 
 def count(command, count, facts, timeout=None):
