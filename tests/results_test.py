@@ -1475,6 +1475,16 @@ class Chart(unittest.TestCase):
         self.assertEqual(len(shown), chart.LABEL_CHARACTERS)
         self.assertTrue(long_name.startswith(shown[:-1]) and shown.endswith("…"))
 
+    def test_a_long_note_is_cut_to_its_room_and_kept_whole_in_its_title(self):
+        data = fixture("host-a.json")
+        core = "Cortex-M7, built from third-party measurements"
+        data["configurations"].append(modelled("m7", (209, 260.5, 312), instructions=274.0))
+        data["configurations"][-1]["counts"]["cycles"]["core"] = core
+        note = row_notes(chart_of(data), "per-mhz")["m7"][1].findall(f"{SVG}text")[-1]
+        whole = f"3,839 (3,205 to 4,785), {core}"
+        self.assertEqual(note.text, whole[:chart.NOTE_CHARACTERS - 1] + "…")
+        self.assertEqual(note.find(f"{SVG}title").text, whole)
+
     def test_a_chart_of_nothing_but_failures(self):
         data = fixture("host-a.json")
         data["configurations"] = [data["configurations"][2]]

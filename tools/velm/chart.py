@@ -11,6 +11,7 @@ from .table import cycle_figures
 
 WIDTH, BAR, GAP, LEFT, RIGHT = 1040, 18, 8, 320, 300
 LABEL_CHARACTERS = 46              # what the room left of the plot holds
+NOTE_CHARACTERS = 44               # what the room right of it holds, digits being wide
 PLOT = WIDTH - LEFT - RIGHT
 COLOURS = {"median": "#3a6ea5", "baseline": "#e08a00", "native": "#6a8f3a",
            "emulated": "#8a5fa8", "failed": "#b00020", "modelled": "#2a8a8a",
@@ -42,6 +43,11 @@ def axis(low, high, from_zero):
 def _escape(text):
     return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             .replace('"', "&quot;"))
+
+
+def _cut(text, room):
+    """`text` cut to `room` characters, its end marked."""
+    return text if len(text) <= room else text[:room - 1] + "…"
 
 
 def _failed_phase(config):
@@ -180,10 +186,8 @@ def svg_chart(groups, title="velm", hosts=None):
                 continue
             # A long name is cut to the room it has; its row's title holds it whole.
             out.append(f'<g class="row {kind}"><title>{_escape(label)}</title>')
-            shown = label if len(label) <= LABEL_CHARACTERS else \
-                label[:LABEL_CHARACTERS - 1] + "…"
             out.append(f'<text x="{LEFT - 8}" y="{mid + 4}" text-anchor="end">'
-                       f'{_escape(shown)}</text>')
+                       f'{_escape(_cut(label, LABEL_CHARACTERS))}</text>')
             if value is None:
                 fill = COLOURS["failed"] if kind == "failed" else "#555"
                 out.append(f'<text class="note" x="{LEFT + 4}" y="{mid + 4}" fill="{fill}">'
@@ -206,8 +210,12 @@ def svg_chart(groups, title="velm", hosts=None):
                 out.append(f'<rect x="{LEFT}" y="{y}" width="{x(value) - LEFT:.1f}" '
                            f'height="{BAR}" fill="{colour}"{stroke}/>')
             fill = COLOURS["failed"] if kind == "failed" else "black"
+            # So is a long note, whole in its own title.
+            shown = _cut(note, NOTE_CHARACTERS)
             out.append(f'<text class="note" x="{LEFT + PLOT + 8}" y="{mid + 4}" fill="{fill}">'
-                       f'{_escape(note)}</text>')
+                       f'{_escape(shown)}'
+                       + (f'<title>{_escape(note)}</title>' if shown != note else "")
+                       + '</text>')
             out.append("</g>")
             y += BAR + GAP
         if not values:
