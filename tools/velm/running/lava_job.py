@@ -197,7 +197,7 @@ def qemu_device(board, lava):
             "boot": {"connections": {"serial": None},
                      "methods": {"minimal": None,
                                  "qemu": {"parameters": {
-                                     "command": command, "boot_options": {},
+                                     "command": command, "boot_options": None,
                                      "options": options,
                                      "extra": qemu_context(board, lava)["extra_options"]}}}},
         },

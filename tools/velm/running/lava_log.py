@@ -198,7 +198,7 @@ class Job:
 
     @property
     def emulated(self):
-        return self.device_type == lava_job.QEMU
+        return self.device_type.startswith(lava_job.QEMU)
 
 
 def job_of(records, name="the log"):
