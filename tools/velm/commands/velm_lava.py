@@ -16,12 +16,13 @@ import statistics
 import sys
 import time
 
-from . import board as boards
-from . import boardrunner, cycles, outputfile, running, targets
-from .cli import Parser, Usage, write_output
-from .counts import CountingFailed
-from .formats import shown_path
-from .running import lava_job, lava_log
+from .. import board as boards
+from .. import cycles, outputfile, running, targets
+from ..cli import Parser, Usage, write_output
+from ..counts import CountingFailed
+from ..formats import shown_path
+from ..running import lava_job, lava_log
+from . import velm_board as boardrunner
 
 NAME = "velm-lava"
 # The wait for a report of a count given by --runs, whose time is not known.
