@@ -13,6 +13,7 @@ running, and lava-run's folders are removed.
 Usage: lava_test.py [unittest options] [--preset NAME]
 """
 
+import datetime
 import json
 import os
 import re
@@ -207,11 +208,14 @@ class OnTheBoardsImageTest(unittest.TestCase):
         self.assertGreaterEqual(seconds, 2.0 * lava_job.MARGIN * 0.999)
         self.assertLess(seconds, 2.0 * lava_job.MARGIN * 1.01)
 
-    def lab_job(self, lost_prompt):
+    def lab_job(self, first):
         """A lab's flow on QEMU's model of the board: the flasher starts QEMU
-        with its console a TCP server on 127.0.0.1 (halted; or running, so that
-        its first prompt is printed to no console), the hard reset resets and
-        continues it, power off ends it; telnet is the console."""
+        with its console a TCP server on 127.0.0.1, the hard reset resets and
+        continues it, power off ends it; telnet is the console. `first`: the
+        board's first prompt "heard" (QEMU halted until the reset), "lost"
+        (QEMU running before the console connects, no reset) or "late" (the
+        reset 4 s after the boot, while the first sync line, typed after 1 s, is lost)."""
+        lost_prompt = first == "lost"
         folder = tempfile.mkdtemp(prefix="lab-", dir=self.folder)
         state = os.path.join(folder, "qemu")
         self.addCleanup(run, sys.executable, LAB_QEMU, "stop", "--state", state)
@@ -224,7 +228,8 @@ class OnTheBoardsImageTest(unittest.TestCase):
         device = {
             "constants": lava_job.CONSTANTS,
             "commands": {"connect": f"telnet 127.0.0.1 {port}",
-                         "hard_reset": "true" if lost_prompt else f"{lab} reset --state {state}",
+                         "hard_reset": "true" if lost_prompt else f"{lab} reset --state {state}"
+                                       + (" --after 4" if first == "late" else ""),
                          "power_off": f"{lab} stop --state {state}"},
             "parameters": {},
             "actions": {
@@ -245,13 +250,13 @@ class OnTheBoardsImageTest(unittest.TestCase):
                 file.write(lava_job.dump(document))
         return lava_run(paths[1], paths[0], folder)
 
-    def test_a_lab_style_job_with_its_first_prompt_heard_or_lost(self):
+    def test_a_lab_style_job_with_its_first_prompt_heard_lost_or_late(self):
         self.assertIsNotNone(self.count, self.written.stderr)
         _, emulated = self.results(self.log)
         wanted = emulated["configurations"][0]["board_figures"]
-        for lost in (False, True):
-            with self.subTest(first_prompt_lost=lost):
-                status, log = self.lab_job(lost)
+        for first in ("heard", "lost", "late"):
+            with self.subTest(first_prompt=first):
+                status, log = self.lab_job(first)
                 with open(log, encoding="utf-8") as file:
                     records = lava_log.read_records(file.read())
                 self.assertEqual(status, 0, records[-1].msg)
@@ -262,11 +267,15 @@ class OnTheBoardsImageTest(unittest.TestCase):
                 banner = next(i for i, line in enumerate(lines) if "Program compiled" in line)
                 refusal = next(i for i, line in enumerate(lines)
                                if line.startswith(lava_job.REFUSED))
-                heard = banner < refusal
-                self.assertEqual(heard, not lost)
+                self.assertEqual(banner < refusal, first != "lost")
+                # A sync line typed before the board listened was typed again.
+                syncs = [r for r in records if isinstance(r.msg, str)
+                         and r.msg.startswith(f"Sending '{lava_job.SYNC} ")]
+                self.assertEqual(len(syncs) > 1, first == "late", len(syncs))
                 _, document = self.results(log)
                 self.assertEqual(document["provenance"]["board"]["lava"][0]["device_type"],
                                  "qemu-lab")
+                self.assertEqual(document["configurations"][0]["kind"], "board-emulated")
                 # QEMU under -icount: the same count gives the same figures.
                 self.assertEqual(document["configurations"][0]["board_figures"], wanted)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "lab", "qemu", "pid")))
@@ -305,6 +314,10 @@ class OnTheBoardsImageTest(unittest.TestCase):
                  "no count was typed"),
                 ("another job's log", rated.replace("velm-lava ", "sync "),
                  "is not a log of a velm-lava job"),
+                ("an emulated job's log as a board's",
+                 rated.replace(f"{PRESET} qemu", f"{PRESET} {self.target.lava['device_type']}"),
+                 "the board's clock gives 7833 runs 3.00 s, but they kept this host waiting "
+                 "0.13 s: is its clock what the build declares? (by the log's clock)"),
                 ("no LAVA log", "Velmorains per Second: 2610.6\n", "holds no LAVA log records"),
                 ("a broken record", rated.replace('"lvl": "target"', '"lvl": "target', 1),
                  "line 5 is not a LAVA log record")):
@@ -317,6 +330,23 @@ class OnTheBoardsImageTest(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.folder, "wrong.json")))
+
+    def test_a_boards_log_whose_clock_the_dispatchers_confirms(self):
+        # The rated log as a board's, the count typed 3.05 s before the
+        # rating came, by the log's clock.
+        device_type = self.target.lava["device_type"]
+        text = self.fixture("stm32f4-rated.log").replace(f"{PRESET} qemu",
+                                                         f"{PRESET} {device_type}")
+        rated = re.search(r'"dt": "([^"]+)", "lvl": "target", "msg": "Velmorains per', text)
+        typed = datetime.datetime.fromisoformat(rated.group(1)) - datetime.timedelta(seconds=3.05)
+        text = re.sub(r'"dt": "[^"]+"(, "lvl": "info", "msg": "Sending \'7833\')',
+                      f'"dt": "{typed.isoformat()}"\\1', text)
+        result, document = self.results(self.write("board.log", text))
+        self.assertTrue(result.stdout.startswith(f"{PRESET} on {self.board.name} at 16 MHz, "
+                                                 "LAVA job 1 on a "), result.stdout)
+        self.assertEqual(document["configurations"][0]["kind"], "board")
+        self.assertFalse(document["provenance"]["board"]["emulated"])
+        self.assertEqual(document["provenance"]["board"]["lava"][0]["device_type"], device_type)
 
     def test_several_logs_give_one_table(self):
         rated = self.fixture("stm32f4-rated.log")

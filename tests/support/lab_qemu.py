@@ -8,7 +8,9 @@ its reset and power through QEMU's monitor and its PID.
       QEMU in the background, halted (or running, with --running, so that
       the board prints its first prompt before any console connects);
       DIR holds its PID and its monitor's socket.
-  lab_qemu.py reset --state DIR     system_reset and cont, through the monitor
+  lab_qemu.py reset --state DIR [--after S]
+      system_reset and cont, through the monitor (--after: S seconds later,
+      from a process of its own, so that what is typed first is lost)
   lab_qemu.py stop --state DIR      ends that QEMU, by its PID
 """
 
@@ -44,6 +46,13 @@ def start(args):
 
 
 def reset(args):
+    if args.after:
+        subprocess.Popen([sys.executable, os.path.abspath(__file__), "reset", "--state",
+                          args.state, "--delay", str(args.after)], start_new_session=True,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+        return 0
+    time.sleep(args.delay)
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
         monitor.settimeout(10)
         monitor.connect(os.path.join(args.state, "monitor"))
@@ -91,8 +100,11 @@ def main(argv):
     begin.add_argument("--running", action="store_true")
     begin.add_argument("--option", action="append", default=[])
     begin.add_argument("image")
-    for name in ("reset", "stop"):
-        commands.add_parser(name).add_argument("--state", required=True)
+    again = commands.add_parser("reset")
+    again.add_argument("--state", required=True)
+    again.add_argument("--after", type=float, default=0.0)
+    again.add_argument("--delay", type=float, default=0.0)
+    commands.add_parser("stop").add_argument("--state", required=True)
     args = parser.parse_args(argv)
     return {"start": start, "reset": reset, "stop": stop}[args.command](args)
 

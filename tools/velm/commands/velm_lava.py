@@ -266,8 +266,30 @@ def read_log(path):
             raise boards.BoardError(f"{shown}: job {job.job_id}: LAVA's measurement {case} is "
                                     f"{job.measurements[case]:g}, but the report says {value:g}")
     answer = boards.Answer(job.count, job.answer, report, job.answer_seconds or 0.0)
-    return Read(path, job, board, boards.Measured(job.count, answer, [(job.count, None)]),
-                image_hash(records))
+    measured = boards.Measured(job.count, answer, [(job.count, None)])
+    if not job.emulated:
+        # A board's clock confirmed by the dispatcher's, as velm-board
+        # confirms it by this host's.
+        if job.answer_seconds is None:
+            raise boards.BoardError(f"{shown}: job {job.job_id}: the log gives no time for "
+                                    "the board's answer, to confirm its clock")
+        try:
+            boards.confirmed(measured, DispatcherConsole(board.baud), on_board=True)
+        except boards.BoardError as error:
+            raise boards.BoardError(f"{shown}: job {job.job_id}: {error} (by the log's "
+                                    "clock)") from None
+    return Read(path, job, board, measured, image_hash(records))
+
+
+@dataclasses.dataclass
+class DispatcherConsole:
+    """The board's console as the dispatcher had it: its baud rate, for the
+    report's time on the wire."""
+    baud: int
+
+    @property
+    def port(self):
+        return self
 
 
 def image_hash(records):
@@ -341,7 +363,8 @@ def farm_table(read):
         figures = figures_of(each)
         rows.append((each.job.job_id, each.board.preset, each.job.device_type,
                      each.job.device or "-", f"{figures['runs_per_second']:.1f}",
-                     f"{figures['cycles_per_run']:.1f}", f"{figures['runs_per_second_per_mhz']:.1f}"))
+                     f"{figures['cycles_per_run']:.1f}",
+                     f"{figures['runs_per_second_per_mhz']:.1f}"))
     lines = [f"{len(read)} LAVA jobs, every report's values as they must be"
              + ("; figures under QEMU are emulated (its virtual clock), never a board's speed"
                 if any(each.job.emulated for each in read) else "")]

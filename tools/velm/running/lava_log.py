@@ -190,7 +190,10 @@ class Job:
     device: str | None          # the board's id where the log names one
     count: int
     answer: str                 # what the board printed for the count, up to its next prompt
-    answer_seconds: float | None   # from the count typed to the next prompt, by the log's clock
+    # From the count typed to the rating's last line, by the dispatcher's
+    # clock as the log stamps the lines (LAVA logs a line once it has read
+    # it, and the prompt that follows, which no line end closes, later).
+    answer_seconds: float | None
     icount_shift: int | None
     measurements: dict          # the monitor's test cases: their measurements
     result: str | None          # the job's own: pass or fail
@@ -205,7 +208,7 @@ def job_of(records, name="the log"):
     """The Job of a log of velm-lava's; LogError when it is none."""
     facts, count, answer, typed_at, answered_at = None, None, None, None, None
     shift, device, result, error, tmp_id = None, None, None, None, None
-    answered = False
+    answered, rated_at = False, None
     measurements = {}
     for record in records:
         message = record.msg
@@ -236,6 +239,8 @@ def job_of(records, name="the log"):
             else:
                 answer.append(text)
                 answered = answered or text.strip() not in ("", str(count))
+                if text.startswith(lava_job.RATING_LINES[1]):
+                    rated_at = record.dt
         elif record.lvl == "results" and isinstance(message, dict):
             if message.get("definition") == "velm-rating" and "measurement" in message:
                 try:
@@ -256,7 +261,7 @@ def job_of(records, name="the log"):
     job_id = facts[3] if facts[3].isdigit() else tmp_id
     return Job(preset=facts[1], device_type=facts[2], job_id=job_id, dispatcher=facts[4],
                device=device, count=count, answer="\n".join(answer) + "\n",
-               answer_seconds=_seconds_between(typed_at, answered_at),
+               answer_seconds=_seconds_between(typed_at, rated_at),
                icount_shift=shift, measurements=measurements, result=result, error=error)
 
 
