@@ -368,7 +368,7 @@ def farm_table(read):
     lines = [f"{len(read)} LAVA jobs, every report's values as they must be"
              + ("; figures under QEMU are emulated (its virtual clock), never a board's speed"
                 if any(each.job.emulated for each in read) else "")]
-    lines += _columns(rows)
+    lines += _columns(rows, left=4)
     groups = {}
     for each in read:
         groups.setdefault((each.board.preset, each.job.device_type), []).append(each)
@@ -383,12 +383,13 @@ def farm_table(read):
                      str(len(members)), f"{middle:.1f}",
                      f"{min(rates):.1f} to {max(rates):.1f} ({100 * spread:.2f} %)",
                      f"{cycles_:.1f}"))
-    return lines + [""] + _columns(rows)
+    return lines + [""] + _columns(rows, left=1)
 
 
-def _columns(rows):
+def _columns(rows, left):
+    """The rows in columns, the first `left` of them to the left."""
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    return ["  ".join(cell.ljust(width) if i < 4 else cell.rjust(width)
+    return ["  ".join(cell.ljust(width) if i < left else cell.rjust(width)
                       for i, (cell, width) in enumerate(zip(row, widths))).rstrip()
             for row in rows]
 
