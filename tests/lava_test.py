@@ -269,9 +269,13 @@ class OnTheBoardsImageTest(unittest.TestCase):
                                if line.startswith(lava_job.REFUSED))
                 self.assertEqual(banner < refusal, first != "lost")
                 # A sync line typed before the board listened was typed again.
+                # QEMU's netduinoplus2 drops what comes before its USART is
+                # enabled, as the chip does; the microbit's and the sifive_e's
+                # models hold it until the program reads, so there one line does.
                 syncs = [r for r in records if isinstance(r.msg, str)
                          and r.msg.startswith(f"Sending '{lava_job.SYNC} ")]
-                self.assertEqual(len(syncs) > 1, first == "late", len(syncs))
+                self.assertEqual(len(syncs) > 1, first == "late" and PRESET == "stm32f4",
+                                 len(syncs))
                 _, document = self.results(log)
                 self.assertEqual(document["provenance"]["board"]["lava"][0]["device_type"],
                                  "qemu-lab")
