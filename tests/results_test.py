@@ -22,13 +22,14 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
-from velm import chart, formats, page, schema, stats, workload  # noqa: E402
+from velm import chart, formats, page, schema, stats, summary, terminal, workload  # noqa: E402
 from velm import report as report_module  # noqa: E402
 from velm import table as table_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
@@ -899,7 +900,9 @@ def texts(element):
 
 
 def panels(svg, kind):
-    return [g for g in svg.iter(f"{SVG}g") if g.get("class") == f"panel {kind}"]
+    """The panels of a kind ("rates", "per-mhz", "model-mhz"...)."""
+    return [g for g in svg.iter(f"{SVG}g")
+            if (g.get("class") or "").split()[:1] == ["panel"] and kind in g.get("class").split()]
 
 
 class Report(unittest.TestCase):
@@ -1405,6 +1408,124 @@ def row_notes(svg, kind):
     return notes
 
 
+def pty_and_pipe():
+    """A pseudo-terminal's two ends and a pipe's, as files: (terminal, its
+    reading end, pipe, its reading end)."""
+    import pty
+    master, slave = pty.openpty()
+    read, write = os.pipe()
+    files = (os.fdopen(slave, "w"), master, os.fdopen(write, "w"), read)
+    return files
+
+
+def drained(fd):
+    """What was written to a pty's or a pipe's other end so far."""
+    import select
+    data = b""
+    while select.select([fd], [], [], 0.2)[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode()
+
+
+class Terminal(unittest.TestCase):
+    """velm-matrix's terminal: one compact table of what a person compares,
+    in 160 columns at most, and its progress on a terminal or in a file."""
+
+    def summary(self, data, width=terminal.WIDTH):
+        configs = [schema.loaded_configuration(c) for c in data["configurations"]]
+        baseline = next((c for c in configs if c.name == data["baseline"]), None)
+        return summary.lines(configs, baseline, data["provenance"], "results/x/results.md",
+                             width)
+
+    def test_the_table_holds_what_is_compared_in_160_columns(self):
+        data = fixture("host-a.json")
+        data["configurations"].append(modelled("m4", (445, 504.5, 573)))
+        lines = self.summary(data)
+        self.assertLessEqual(max(map(len, lines)), 160, "\n".join(lines))
+        self.assertEqual(lines[0].split(), ["configuration", "kind", "instructions/run",
+                                            "cycles/run", "(band)", "runs/s", "per", "MHz",
+                                            "runs/s", "(interval)", "vs", "baseline", "status"])
+        rows = {line.split()[0]: line for line in lines[2:2 + len(data["configurations"])]}
+        self.assertRegex(rows["host:g++:-O2"],
+                         r"^host:g\+\+:-O2 \(baseline\) +native +223 +36\.1 M "
+                         r"\(\d\d\.\d to \d\d\.\d\) +1\.000 baseline +ok$")
+        self.assertRegex(rows["host:clang++:-O2"], r" 33\.1 M \(.*\) +0\.917 slower +ok$")
+        self.assertRegex(rows["host:g++:-O3"], r" 220 .* FAILED \(rating\)$")
+        self.assertRegex(rows["arm926:arm-none-eabi-g++:-O2"], r" emulated +356\.16 .* not timed")
+        self.assertRegex(rows["m4"], r" 285 +504\.5 \(445 to 573\) +1,982 +not timed +ok$")
+        # The reasons whole, below the table, and where the full tables are.
+        text = "\n".join(lines)
+        self.assertIn("host:g++:-O3: FAILED: rating: the program reports 5.6 s of runs", text)
+        self.assertIn("Every ratio, size and compile command: results/x/results.md", text)
+        self.assertNotRegex(text, r"\d{4}\.\d|\d{5}")      # every large figure grouped
+
+    def test_columns_empty_in_every_row_are_left_out(self):
+        data = fixture("host-a.json")
+        lines = self.summary(data)
+        # No modelled core and no host clock: no cycles, no per-MHz figure.
+        self.assertNotIn("cycles/run", lines[0])
+        self.assertNotIn("per MHz", lines[0])
+        self.assertIn("instructions/run", lines[0])
+        table = terminal.columns_table((("a", "<"), ("b", ">"), ("c", "<")),
+                                       [["x", "", "1"], ["y", "", "2"]])
+        self.assertEqual(table, ["a  c", "-  -", "x  1", "y  2"])
+
+    def test_a_table_too_wide_cuts_the_status_then_the_name(self):
+        columns = (("name", "<"), ("figure", ">"), ("status", "<"))
+        rows = [["n" * 60, "1,234", "FAILED: " + "why " * 30]]
+        for width, name, status in ((80, 60, 10), (40, 22, 8)):
+            with self.subTest(width=width):
+                lines = terminal.columns_table(columns, rows, width)
+                self.assertEqual(max(map(len, lines)), width, lines)
+                cells = lines[2].split("  ")
+                self.assertEqual((len(cells[0]), len(cells[-1])), (name, status), lines)
+                self.assertTrue(cells[-1].endswith("…"))
+        data = fixture("host-a.json")
+        data["configurations"][0]["name"] = "host:g++:-O2 " + "-fno-plt " * 20
+        data["baseline"] = data["configurations"][0]["name"]
+        self.assertLessEqual(max(map(len, self.summary(data))), 160)
+
+    def test_the_copies_table(self):
+        data = fixture("host-a.json")
+        first = data["configurations"][0]
+        first["copies"] = {"k": 2, "runs": [], "summary": {
+            "aggregate": stats.summary([70e6, 71e6, 72e6]), "copy_medians": [35.5e6, 35.9e6],
+            "spread": 0.0112, "efficiency": 0.981}}
+        lines = self.summary(data)
+        table = lines[lines.index("") + 1:]
+        self.assertEqual(table[0].split()[:3], ["configuration", "copies", "aggregate"])
+        self.assertRegex(table[2], r"^host:g\+\+:-O2 +2 +71\.0 M \(70\.0 to 72\.0\) +36\.1 M +"
+                                   r"0\.981 +1\.1% +ok$")
+
+    def test_progress_is_one_updating_line_on_a_terminal_and_lines_elsewhere(self):
+        tty, tty_end, pipe, pipe_end = pty_and_pipe()
+        self.addCleanup(lambda: [os.close(fd) for fd in (tty_end, pipe_end)])
+        for stream in (tty, pipe):
+            self.addCleanup(stream.close)
+            shown = terminal.Progress("velm-matrix", stream)
+            shown.status("[1/2] host:g++:-O2: building")
+            shown.status("[2/2] cortex-m4: counting " + "x" * 300)
+            shown.note("cortex-m4: FAILED: build: why")
+            shown.status("round 1 of 5")
+            shown.done()
+        on_tty = drained(tty_end)
+        # The pty writes "\r\n" for a line's end.
+        self.assertEqual(on_tty.split("\r\n"), [
+            "\rvelm-matrix: [1/2] host:g++:-O2: building\x1b[K"
+            "\rvelm-matrix: [2/2] cortex-m4: counting " + "x" * (79 - 40) + "…\x1b[K"
+            "\r\x1b[Kvelm-matrix: cortex-m4: FAILED: build: why",
+            "velm-matrix: [2/2] cortex-m4: counting " + "x" * (79 - 40) + "…"
+            "\rvelm-matrix: round 1 of 5\x1b[K\r\x1b[K"])
+        self.assertEqual(drained(pipe_end).splitlines(), [
+            "velm-matrix: [1/2] host:g++:-O2: building",
+            "velm-matrix: [2/2] cortex-m4: counting " + "x" * 300,
+            "velm-matrix: cortex-m4: FAILED: build: why",
+            "velm-matrix: round 1 of 5"])
+
+
 class Chart(unittest.TestCase):
     def test_legend(self):
         svg = chart_of(fixture("host-a.json"))
@@ -1419,6 +1540,67 @@ class Chart(unittest.TestCase):
         self.assertEqual(marks, [chart.COLOURS["median"], chart.COLOURS["baseline"],
                                  chart.COLOURS["native"], chart.COLOURS["emulated"],
                                  "url(#failed)"])
+
+    def test_the_legend_holds_only_what_is_drawn(self):
+        data = fixture("host-a.json")
+        native_ok = [c for c in data["configurations"]
+                     if c["kind"] == "native" and c["status"] == "ok"]
+        one_run = copy.deepcopy(native_ok)
+        for config in one_run:
+            config["runs"] = config["runs"][:1]
+        copied = copy.deepcopy(native_ok)
+        copied[0]["copies"] = {"k": 2, "rounds": [], "summary": {
+            "aggregate": stats.summary([70e6, 71e6, 72e6]), "copy_medians": [35.5e6, 35.9e6],
+            "spread": 0.0112, "efficiency": 0.981}}
+        cases = [
+            ("native, no failure", native_ok,
+             ["median runs per second", "the baseline's median", "interval of the median",
+              "instructions per run, native"]),
+            ("one run each: no whiskers", one_run,
+             ["median runs per second", "the baseline's median",
+              "instructions per run, native"]),
+            ("a modelled core alone", [modelled("m4", (445, 504.5, 573))],
+             ["instructions per run, emulated", "runs per second per MHz, estimated",
+              "band of the cycle model's minimum and maximum"]),
+            ("copies", copied,
+             ["median runs per second", "the baseline's median", "interval of the median",
+              "aggregate runs per second of the copies", "instructions per run, native"]),
+        ]
+        for what, configurations, expected in cases:
+            with self.subTest(what):
+                svg = chart_of(dict(data, configurations=configurations,
+                                    baseline=configurations[0]["name"]))
+                legend = next(g for g in svg.iter(f"{SVG}g") if g.get("class") == "legend")
+                self.assertEqual(texts(legend), expected)
+
+    def test_the_copies_aggregate_is_drawn_on_a_panel_of_its_own(self):
+        data = fixture("host-a.json")
+        data["configurations"][0]["copies"] = {"k": 2, "rounds": [], "summary": {
+            "aggregate": stats.summary([70e6, 71e6, 72e6]), "copy_medians": [35.5e6, 35.9e6],
+            "spread": 0.0112, "efficiency": 0.981}}
+        svg = chart_of(data)
+        self.assertEqual(row_notes(svg, "copies"), {
+            "host:g++:-O2, 2 copies": ("71.0 M  scaling efficiency 0.981", unittest.mock.ANY)})
+        self.assertNotIn("host:g++:-O2, 2 copies", row_notes(svg, "rates"))
+
+    def test_a_narrow_interval_looks_narrow_and_a_fitted_axis_says_where_it_starts(self):
+        data = fixture("host-a.json")
+        # An interval of 0.3 %, the only rated configuration.
+        data["configurations"] = [data["configurations"][0]]
+        data["configurations"][0]["runs"] = runs([37.65e6, 37.7e6, 37.78e6, 37.85e6, 37.9e6])
+        svg = chart_of(data)
+        (panel,) = panels(svg, "rates")
+        interval = next(line for line in panel.iter(f"{SVG}line")
+                        if line.get("class") == "interval")
+        drawn = float(interval.get("x2")) - float(interval.get("x1"))
+        self.assertLess(drawn / chart.PLOT, 0.05)
+        self.assertGreater(drawn, 0)
+        ticks = [t.text for t in panel.iter(f"{SVG}text") if t.get("class") == "tick"]
+        unit = texts(panel)[-1]
+        self.assertTrue(unit.endswith(f"; the axis starts at {ticks[0]}, not at zero"), unit)
+        # An axis from zero says nothing of it.
+        (counts,) = panels(svg, "instructions")
+        self.assertEqual(texts(counts)[-1], "instructions per run")
 
     def test_figures_and_the_failed_configurations_counts(self):
         svg = chart_of(fixture("host-a.json"))
@@ -1519,10 +1701,32 @@ class Chart(unittest.TestCase):
             (formats.cycles, 497.5, "497.5"),
             (formats.cycles, 441.0, "441"),
             (formats.cycles, 640.4775, "640.4775"),
+            (formats.grouped_cycles, 1497.5, "1,497.5"),
+            (formats.grouped_instructions, 1234.5, "1,234.50"),
+            (formats.grouped_instructions, 223.0, "223"),
+            (formats.significant, 84.83, "84.8"),
+            (formats.significant, 2950.3, "2,950"),
+            (formats.significant, 0.01234, "0.0123"),
+            (formats.grouped, 3203.2, "3,203"),
+            # Runs per second alone, as the chart writes them...
+            (formats.rate_interval, 37772384.0, "37.8 M"),
+            (formats.rate_interval, 999_999, "1.00 M"),
         ]
         for function, value, text in cases:
             with self.subTest(function=function.__name__, value=value):
                 self.assertEqual(function(value), text)
+        intervals = [
+            # ... and with their interval, in one unit: more figures only where the
+            # interval's ends would read as the median.
+            ((37772384.0, 37367916.0, 38179468.0), "37.8 M (37.4 to 38.2)"),
+            ((37054040.0, 36616788.0, 37107932.0), "37.05 M (36.62 to 37.11)"),
+            ((37772384.0, 37771000.0, 37773000.0), "37.772 M (37.771 to 37.773)"),
+            ((20.0e6, 20.0e6, 20.0e6), "20.0 M (20.0 to 20.0)"),
+            ((987_654, 980_000, 990_000), "988 k (980 to 990)"),
+        ]
+        for values, text in intervals:
+            with self.subTest(interval=values):
+                self.assertEqual(formats.rate_interval(*values), text)
         ticks = [
             # (value, step, the axis's end, text)
             (19.5e6, 0.5e6, 21e6, "19.5 M"), (20e6, 0.5e6, 21e6, "20.0 M"),

@@ -119,7 +119,7 @@ def table_cells(config, baseline):
         cycles = formats.cycles(round(clock["cycles_per_run"], 1))
         cells["cycles"] = f"{cycles} ({clock['source']} clock)"
         cells["per_mhz"] = (f"{formats.per_mhz(clock['runs_per_second_per_mhz'])} (at "
-                            f"{clock['clock_mhz']:.0f} MHz, {clock['source']})")
+                            f"{formats.grouped(clock['clock_mhz'])} MHz, {clock['source']})")
     elif counts and config.kind != "native":
         cells["cycles"] = "no cycle model"
     if row["cycles_ratio"]:
