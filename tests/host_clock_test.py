@@ -187,15 +187,15 @@ class MeasureLine(unittest.TestCase):
             return measure.clock_line(config, measured, counter)
         # Its first line; a second warns where this machine's system reports another clock.
         self.assertEqual(line(figures, clock_of(3200, 3200), None).splitlines()[0],
-                         "    clock 3200 MHz (measured, probes before and after spread 0.0%), "
-                         "50.0 cycles per run, 20000 runs/s per MHz")
+                         "    clock 3,200 MHz (measured, probes before and after spread 0.0%), "
+                         "50.0 cycles per run, 20,000 runs/s per MHz")
         self.assertRegex(line(figures, clock_of(3000, 3400), None),
                          "^    no clock figure: the clock probes' medians spread 12.5%")
         self.assertRegex(line(figures, None, None),
                          "^    no clock figure: no clock probe in host's build")
         counted = dict(figures, cycles_per_run=50.0)
         self.assertRegex(line(counted, None, object()),
-                         r"^    clock 3200 MHz \(counted\), 50.0 cycles per run")
+                         r"^    clock 3,200 MHz \(counted\), 50.0 cycles per run")
 
 
 class CycleCounter(unittest.TestCase):

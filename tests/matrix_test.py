@@ -356,7 +356,7 @@ class Table(unittest.TestCase):
                 cells = table.table_cells(other, base)
                 self.assertEqual(cells["interval"], "")
                 self.assertEqual(cells["time_vs_baseline"], "1.500")
-                self.assertEqual(cells["per_second"], "150.0")
+                self.assertEqual(cells["per_second"], "150")
 
     def test_intervals_apart_with_several_runs_are_labelled(self):
         base = made_configuration("base", rates=[100, 101, 102])
@@ -855,16 +855,16 @@ class Smoke(unittest.TestCase):
             # are at the host's clock, or empty where the clock gave no figure.
             self.assertRegex(rows[1], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
                                       r"[0-9.]+ \| 1\.000 \| (|[0-9.]+ \((measured|counted) "
-                                      r"clock\)) \|  \| (|[0-9,]+ \(at \d+ MHz, "
+                                      r"clock\)) \|  \| (|[0-9,]+ \(at [0-9,]+ MHz, "
                                       r"(measured|counted)\)) \| as specified \| \d+ \| "
-                                      r"\d+ / \d+ / \d+ \| [0-9.]+ \|  \| 1\.000, baseline \| "
+                                      r"\d+ / \d+ / \d+ \| [0-9,]+ \|  \| 1\.000, baseline \| "
                                       r"ok \|$")
             self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| \d+ \| \d+ / \d+ / \d+ \| .*"
                                       "FAILED: call_structure: main does not call")
             self.assertIn("round 1 of 1", result.stderr)
             self.assertIn("warning: with --repeat 1 no difference can be significant",
                           result.stderr)
-            self.assertNotIn("compile command", result.stdout)
+            self.assertNotIn("velm_1.cpp", result.stdout)       # results.md's alone
             order = progress_phases(result.stderr)
             first_timed = next(n for what, n in order if what == "timed")
             self.assertTrue(all(n < first_timed for what, n in order if what == "static"),
@@ -999,8 +999,9 @@ class MeasureCycles(unittest.TestCase):
         # The total with its band, cycles per instruction, and 10^6 / cycles
         # with the band the other way round.
         # The cycles at the precision of their sums: 525.65, not 525.6.
-        self.assertEqual(row.split()[-5:], ["525.65", "450.5..600", "2.103", "1902",
-                                            "(1667..2220)"])
+        self.assertEqual(row.split()[-9:], ["525.65", "450.5", "to", "600", "2.103", "1,902",
+                                            "(1,667", "to", "2,220)"])
+        self.assertLessEqual(max(map(len, lines)), 160)
         self.assertIn("  Cortex-M3: zero-wait-state memory", lines)
         self.assertIn("No cycle model: host (instructions only)", lines)
 
@@ -1034,13 +1035,15 @@ class MeasureView(unittest.TestCase):
                         rows["cortex-m3"])
         self.assertTrue(rows["host"].endswith(" 210.00   223.00  224: -0.4%"), rows["host"])
         # The column and its mark said.
-        self.assertEqual(lines[4], "plain C: the instructions per run of a plain C build of the "
-                         "same workload (-O2, the same compiler and C library, counted the same "
-                         "way) and the total's difference from it; OUTSIDE: more than 2% away")
+        self.assertEqual(" ".join(" ".join(lines[4:6]).split()), "plain C: the instructions "
+                         "per run of a plain C build of the same workload (-O2, the same compiler "
+                         "and C library, counted the same way) and the total's difference from "
+                         "it; OUTSIDE: more than 2% away")
+        self.assertLessEqual(max(map(len, lines)), 160)
         self.assertIn("  cortex-m3: WRONG WORK: Func_1 is called 2 times a run, not 3", lines)
         # The sizes of the bare-metal images alone.
         self.assertEqual(lines[-2:], ["Bare-metal images (newlib-nano with printf's float support)",
-                                      "  cortex-m3 text  30684 bytes, data   480, bss  11080"])
+                                      "  cortex-m3 text  30,684 bytes, data    480, bss  11,080"])
         self.assertEqual(measure_module.reason(broken), "counting: 100 runs exited with status 3")
         self.assertEqual(measure_module.reason(wrong),
                          "calls: Func_1 is called 2 times a run, not 3")
@@ -1345,7 +1348,7 @@ class Arm926(unittest.TestCase):
                          r"as specified \| \d+ \| "
                          r"\d+ / \d+ / \d+ \| not timed \|  \|  \| ok \|")
         self.assertRegex(summary_row(result.stdout, ARM926),
-                         r" emulated +[0-9.]+ +[0-9.]+ \([0-9.]+ to [0-9.]+\) +[0-9,]+ +not timed +"
+                         r" emulated +[0-9.]+ +[0-9.]+ \([0-9.]+–[0-9.]+\) +[0-9,]+ +not timed +"
                          r"ok$")
         self.assertNotIn("calibrating", result.stderr)
         config = by_name(document_of(out))[ARM926]
@@ -1376,11 +1379,11 @@ class Arm926(unittest.TestCase):
             self.assertEqual(round(band[end], 4), band[end])
         self.assertIn(f"| {formats.cycles(band['estimate'])} ({formats.cycles(band['low'])} to "
                       f"{formats.cycles(band['high'])}) |", "\n".join(full_rows(out)))
-        self.assertIn(f" {formats.cycles(band['estimate'])} ({formats.cycles(band['low'])} to "
+        self.assertIn(f" {formats.cycles(band['estimate'])} ({formats.cycles(band['low'])}–"
                       f"{formats.cycles(band['high'])}) ", summary_row(result.stdout, ARM926))
         with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
             chart = file.read()
-        self.assertIn('class="panel per-mhz"', chart)
+        self.assertIn('class="panel per-mhz model-mhz"', chart)
         self.assertIn("runs per second per MHz, estimated", chart)
 
     def test_timed_when_asked(self):
@@ -1396,7 +1399,7 @@ class Arm926(unittest.TestCase):
         self.assertGreater(run["startup_seconds"], 0.05)
         self.assertIsNone(vb.clock_fault(run))
         self.assertRegex("\n".join(full_rows(out)),
-                         r"\| [0-9.]+ \(emulator's speed\) \|  \| not comparable \|")
+                         r"\| [0-9,.]+ \(emulator's speed\) \|  \| not comparable \|")
         self.assertRegex(summary_row(result.stdout, ARM926), r" [0-9.]+ [kM]? +not comparable +ok$")
 
     @needs("program")
@@ -1625,7 +1628,7 @@ class CopiesEndToEnd(unittest.TestCase):
             self.assertAlmostEqual(summary["efficiency"], summary["aggregate"]["median"]
                                    / (2 * rated["rating"]["median"]), places=3)
             self.assertRegex("\n".join(full_rows(out)),
-                             rf"\| {re.escape(config)} \| 2 \| [0-9.]+ \| ")
+                             rf"\| {re.escape(config)} \| 2 \| [0-9,]+ \| ")
             self.assertRegex(result.stdout, rf"\n{re.escape(config)} +2 +[0-9.]+ [kMG]? ")
             # The host's clock: a figure, or why there is none.
             clock = provenance["host_clock"]
@@ -1643,7 +1646,9 @@ class CopiesEndToEnd(unittest.TestCase):
             self.assertIn(f"{config}, 2 copies at once (aggregate)", compared.stdout)
             reported = matrix("report", "--out", os.path.join(scratch, "report"), results_file)
             self.assertEqual(reported.returncode, 0, reported.stderr)
-            self.assertIn(f"{config}, 2 copies at once (aggregate)", reported.stdout)
+            with open(os.path.join(scratch, "report", "report.md"), encoding="utf-8") as file:
+                self.assertIn(f"{config}, 2 copies at once (aggregate)", file.read())
+            self.assertRegex(reported.stdout, rf"\n{re.escape(config)} +2 +[0-9.]+ [kMG]? ")
 
 
 if __name__ == "__main__":

@@ -138,3 +138,15 @@ def grouped_cycles(value):
     separated: 525.65, 1,497.5."""
     whole, _, decimals = cycles(value).partition(".")
     return f"{int(whole):,}" + (f".{decimals}" if decimals else "")
+
+
+def rate_full(value):
+    """Runs per second in full, as the files' tables write them: whole runs,
+    thousands separated (37,772,384), or three significant figures below a
+    hundred (12.5)."""
+    return grouped(value) if abs(value) >= 100 else significant(value)
+
+
+def rate_range(median, low=None, high=None):
+    """`rate_interval` in a table's narrow column: 37.8 M (37.4–38.2)."""
+    return rate_interval(median, low, high).replace(" to ", "–")

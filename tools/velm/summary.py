@@ -9,9 +9,9 @@ from . import formats
 from .table import cycle_figures, figures, has_interval
 from .terminal import LEFT, RIGHT, WIDTH, columns_table, wrapped
 
-COLUMNS = (("configuration", LEFT), ("kind", LEFT), ("instructions/run", RIGHT),
-           ("cycles/run (band)", RIGHT), ("runs/s per MHz", RIGHT),
-           ("runs/s (interval)", RIGHT), ("vs baseline", LEFT), ("status", LEFT))
+COLUMNS = (("configuration", LEFT), ("kind", LEFT), ("instructions\nper run", RIGHT),
+           ("cycles per run\n(band)", RIGHT), ("runs/s\nper MHz", RIGHT),
+           ("runs/s\n(interval)", RIGHT), ("vs baseline", LEFT), ("status", LEFT))
 
 
 def cycles_cell(config):
@@ -21,8 +21,7 @@ def cycles_cell(config):
     if cycles:
         band = cycles["cycles"]
         return (f"{formats.grouped_cycles(band['estimate'])} "
-                f"({formats.grouped_cycles(band['low'])} to "
-                f"{formats.grouped_cycles(band['high'])})")
+                f"({formats.grouped_cycles(band['low'])}–{formats.grouped_cycles(band['high'])})")
     if config.host_clock:
         return f"{formats.significant(config.host_clock['cycles_per_run'])} (host clock)"
     return ""
@@ -44,7 +43,8 @@ def status_cell(config):
         return f"FAILED ({config.failed_phase or config.failure.split(':', 1)[0]})"
     if config.phases.get("rating", {}).get("status") == "interrupted":
         return "interrupted"
-    return "ok" + (f" ({config.note})" if config.note else "")
+    # A note is said below the table, whole.
+    return "ok" + (" (see below)" if config.note else "")
 
 
 def row(config, baseline):
@@ -53,8 +53,8 @@ def row(config, baseline):
     rating = found["rating"]
     per_second = ""
     if rating:
-        per_second = (formats.rate_interval(rating["median"], rating["low"], rating["high"])
-                      if has_interval(rating) else formats.rate_interval(rating["median"]))
+        per_second = (formats.rate_range(rating["median"], rating["low"], rating["high"])
+                      if has_interval(rating) else formats.rate_range(rating["median"]))
     elif config.kind == "emulated" and not config.failure:
         per_second = "not timed"
     versus = ""
@@ -83,18 +83,18 @@ def copies_rows(configs):
         aggregate, rating = summary["aggregate"], config.rating()
         rows.append([
             config.name, str(config.copies["k"]),
-            formats.rate_interval(aggregate["median"], aggregate["low"], aggregate["high"])
-            if has_interval(aggregate) else formats.rate_interval(aggregate["median"]),
-            formats.rate_interval(rating["median"]) if rating else "",
+            formats.rate_range(aggregate["median"], aggregate["low"], aggregate["high"])
+            if has_interval(aggregate) else formats.rate_range(aggregate["median"]),
+            formats.rate_range(rating["median"]) if rating else "",
             f"{summary['efficiency']:.3f}" if summary["efficiency"] is not None else "",
             formats.coverage(summary["spread"]), status_cell(config)])
     return rows
 
 
-COPIES_COLUMNS = (("configuration", LEFT), ("copies", RIGHT), ("aggregate runs/s (interval)",
+COPIES_COLUMNS = (("configuration", LEFT), ("copies", RIGHT), ("aggregate runs/s\n(interval)",
                                                                 RIGHT),
-                  ("one copy runs/s", RIGHT), ("scaling efficiency", RIGHT),
-                  ("spread between copies", RIGHT), ("status", LEFT))
+                  ("one copy\nruns/s", RIGHT), ("scaling\nefficiency", RIGHT),
+                  ("spread between\ncopies", RIGHT), ("status", LEFT))
 
 
 def lines(configs, baseline, provenance, results_md=None, width=WIDTH):
@@ -131,11 +131,44 @@ def lines(configs, baseline, provenance, results_md=None, width=WIDTH):
     for config in configs:
         if config.failure:
             notes.append(f"{config.name}: FAILED: {config.failure}")
+        elif config.note:
+            notes.append(f"{config.name}: {config.note}")
     if clock and clock.get("disagreement"):
         notes.append(f"WARNING: {clock['disagreement']}")
     if results_md:
         notes.append(f"Every ratio, size and compile command: {formats.shown_path(results_md)}")
     out.append("")
+    for note in notes:
+        out += wrapped(note, width, indent="  ")
+    return out
+
+
+def report_lines(labels, documents, hosts, configurations, report_md=None, width=WIDTH):
+    """The terminal's summary of `velm-matrix report`: each file named once,
+    above its configurations' table; `configurations` gives each file's
+    (configurations, baseline)."""
+    out = []
+    for label, document, host, (configs, baseline) in zip(labels, documents, hosts,
+                                                          configurations):
+        p = document["provenance"]
+        out += wrapped(f"{label}: {host}, {p['host_processor']}, {p['date']}", width)
+        if not configs:
+            out += ["  (no configuration)", ""]
+            continue
+        out += columns_table(COLUMNS, [row(config, baseline) for config in configs], width)
+        copies = copies_rows(configs)
+        if copies:
+            out += [""] + columns_table(COPIES_COLUMNS, copies, width)
+        out.append("")
+    notes = ["Runs per second compare only within a host (each file's ratios are to its own "
+             "baseline); instructions per run compare across hosts for builds of one "
+             "instruction set."]
+    notes += [f"{label}: {config.name}: " + (f"FAILED: {config.failure}" if config.failure
+                                              else config.note)
+              for label, (configs, _) in zip(labels, configurations)
+              for config in configs if config.failure or config.note]
+    if report_md:
+        notes.append(f"Every figure, file by file: {formats.shown_path(report_md)}")
     for note in notes:
         out += wrapped(note, width, indent="  ")
     return out

@@ -7,6 +7,8 @@ import sys
 import textwrap
 import threading
 
+from . import formats
+
 WIDTH = 160
 RIGHT, LEFT = ">", "<"
 GAP = "  "
@@ -17,35 +19,42 @@ def cut(text, room):
     return text if len(text) <= room else text[:max(room - 1, 0)] + "…"
 
 
-def columns_table(columns, rows, width=WIDTH, shrink=(-1, 0)):
+def columns_table(columns, rows, width=WIDTH, shrink=((-1, 15), (0, 24), (-1, 8))):
     """Lines of a table in plain columns: `columns` are (heading, alignment),
-    `rows` lists of cell texts. A column empty in every row is left out; where
-    the table is wider than `width`, the columns of `shrink` (indices: by
-    default the last, then the first) are cut in turn to what is left, down
-    to a heading's width or 8 characters, their cells' ends marked."""
+    a heading of two lines split by a line break; `rows` lists of cell texts.
+    A column empty in every row is left out. Where the table is wider than
+    `width`, the columns of `shrink` are cut in turn, each (index, down to
+    so many characters; by default the status, then the name), their cells'
+    ends marked."""
     kept = [index for index in range(len(columns)) if any(row[index] for row in rows)]
-    headings = [columns[index][0] for index in kept]
+    headings = [columns[index][0].split("\n") for index in kept]
+    depth = max(len(heading) for heading in headings)
+    headings = [[""] * (depth - len(heading)) + heading for heading in headings]
     aligns = [columns[index][1] for index in kept]
-    table = [[row[index] for index in kept] for row in rows]
-    widths = [max([len(headings[n])] + [len(row[n]) for row in table]) for n in range(len(kept))]
-    for index in shrink:
+    # A text from a file shows its control characters escaped: none reaches
+    # the terminal, none breaks a row.
+    table = [[formats.shown_path(row[index]) for index in kept] for row in rows]
+    widths = [max([len(line) for line in headings[n]] + [len(row[n]) for row in table])
+              for n in range(len(kept))]
+    for index, least in shrink:
         index %= len(columns)
         over = sum(widths) + len(GAP) * (len(widths) - 1) - width
         if over > 0 and index in kept:
             at = kept.index(index)
-            widths[at] = max(widths[at] - over, min(widths[at], max(len(headings[at]), 8)))
+            widths[at] = max(widths[at] - over, min(widths[at], least))
 
     def line(cells):
         texts = [f"{cut(text, size):{align}{size}}"
                  for text, size, align in zip(cells, widths, aligns)]
         return GAP.join(texts).rstrip()
-    return [line(headings), GAP.join("-" * size for size in widths)] + [line(r) for r in table]
+    return ([line([heading[level] for heading in headings]) for level in range(depth)]
+            + [GAP.join("-" * size for size in widths)] + [line(r) for r in table])
 
 
 def wrapped(text, width=WIDTH, indent=""):
     """A paragraph in lines of at most `width` characters."""
-    return textwrap.wrap(text, width, subsequent_indent=indent, break_on_hyphens=False,
-                         break_long_words=True) or [""]
+    return textwrap.wrap(formats.shown_path(text), width, subsequent_indent=indent,
+                         break_on_hyphens=False, break_long_words=True) or [""]
 
 
 class Progress:
