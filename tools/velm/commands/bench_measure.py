@@ -20,13 +20,13 @@ import shutil
 import sys
 import tempfile
 
-from . import ROOT, formats, hostclock, processes, program, workload
-from . import targets as presets
-from .cli import Parser, Usage, finite_number
-from .configurations import Configuration
-from .counts import HIGH_RUNS, LOW_RUNS
-from .phases import rate_rounds, static_phases
-from .terminal import Progress, wrapped
+from .. import ROOT, formats, hostclock, processes, program, workload
+from .. import targets as presets
+from ..cli import Parser, Usage, finite_number
+from ..configurations import Configuration
+from ..counts import HIGH_RUNS, LOW_RUNS
+from ..phases import rate_rounds, static_phases
+from ..terminal import Progress, wrapped
 
 # On a terminal, one line that updates itself; elsewhere a line each.
 PROGRESS = Progress("bench/measure")

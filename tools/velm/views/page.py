@@ -9,12 +9,12 @@ escaped: a name holding `<script>` or `&` shows as those characters."""
 import html
 import re
 
-from . import formats, outputfile
-from .cli import Usage
-from .configurations import PHASES
-from .schema import loaded_configuration
+from .. import formats, outputfile
+from ..cli import Usage
+from ..configurations import PHASES
+from ..results.schema import loaded_configuration
 from .table import cycle_figures, has_interval, markdown, table_cells
-from .workload import CALLS_PER_RUN, COUNTED, DIVISION
+from ..workload import CALLS_PER_RUN, COUNTED, DIVISION
 
 # Nothing may be fetched: no image, font, style sheet, frame or script; the
 # page's own <style> alone is allowed.

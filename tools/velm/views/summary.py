@@ -5,9 +5,9 @@ lines that say what the figures are. Every line fits the terminal's 160
 columns; the full tables, with every ratio, size and compile command, are
 results.md's."""
 
-from . import formats
+from .. import formats
 from .table import cycle_figures, figures, has_interval
-from .terminal import LEFT, RIGHT, WIDTH, columns_table, wrapped
+from ..terminal import LEFT, RIGHT, WIDTH, columns_table, wrapped
 
 COLUMNS = (("configuration", LEFT), ("kind", LEFT), ("instructions\nper run", RIGHT),
            ("cycles per run\n(band)", RIGHT), ("runs/s\nper MHz", RIGHT),
