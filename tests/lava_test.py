@@ -376,6 +376,21 @@ class OnTheBoardsImageTest(unittest.TestCase):
                          ["41", "42"])
         self.assertEqual(len(document["configurations"]), 2)
 
+    def test_what_cannot_be_written_or_read_is_refused_before_counting(self):
+        for arguments, message in (
+                (["job", PRESET, "--device-type", "qemu", "--out", "/proc/velm"],
+                 "--out /proc/velm cannot be made"),
+                (["job", PRESET, "--device-type", "qemu", "--out", self.folder, "--image-url",
+                  ""], "--image-url names no URL"),
+                (["results", os.path.join(self.folder, "none.log")], "cannot read"),
+                (["results", self.log, "--json", self.folder], "is a folder, not a file")):
+            with self.subTest(arguments=arguments):
+                result = velm_lava(*arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("counting", result.stderr)
+
     def test_the_boards_job_passes_lava_runs_validation(self):
         import jinja2  # lava-dispatcher's own dependency; the tools never import it
         device_type = self.target.lava["device_type"]
