@@ -13,6 +13,7 @@ running, and lava-run's folders are removed.
 Usage: lava_test.py [unittest options] [--preset NAME]
 """
 
+import concurrent.futures
 import datetime
 import json
 import os
@@ -187,7 +188,10 @@ class OnTheBoardsImageTest(unittest.TestCase):
         self.assertEqual(self.written.returncode, 0, self.written.stderr)
         with open(self.log, encoding="utf-8") as file:
             self.assertEqual(self.status, 0, last_line(file.read()))
-        result, document = self.results(self.log, model=True)
+        # The cycle model's estimate for the image, counted again by
+        # results, where that is quick (the stm32f4's count takes some 10 s,
+        # and the path is every board's).
+        result, document = self.results(self.log, model=PRESET != "stm32f4")
         self.assertTrue(result.stdout.startswith(f"EMULATED: {PRESET} on QEMU's "), result.stdout)
         configuration = document["configurations"][0]
         self.assertEqual(configuration["kind"], "board-emulated")
@@ -200,7 +204,10 @@ class OnTheBoardsImageTest(unittest.TestCase):
         self.assertTrue(job["job_id"].isdigit() and job["dispatcher"], job)
         # The count gave at least the program's minimum, with the margin, by
         # the board's clock: QEMU's ticks are the image's instructions at 2^7 ns.
-        instructions = configuration["counts"]["instructions_per_run"]
+        instructions = float(re.search(r"([\d.]+) instructions a run",
+                                       self.written.stdout).group(1))
+        if configuration["counts"]:
+            self.assertEqual(configuration["counts"]["instructions_per_run"], instructions)
         ticks = instructions * 2 ** lava_job.SHIFT * 1e-9 * self.board.qemu_clock_hz
         cycles = configuration["board_figures"]["cycles_per_run"]
         self.assertAlmostEqual(cycles, ticks, delta=ticks * 1e-3)
@@ -254,9 +261,11 @@ class OnTheBoardsImageTest(unittest.TestCase):
         self.assertIsNotNone(self.count, self.written.stderr)
         _, emulated = self.results(self.log)
         wanted = emulated["configurations"][0]["board_figures"]
-        for first in ("heard", "lost", "late"):
+        firsts = ("heard", "lost", "late")
+        with concurrent.futures.ThreadPoolExecutor(len(firsts)) as pool:
+            jobs = dict(zip(firsts, pool.map(self.lab_job, firsts)))
+        for first, (status, log) in jobs.items():
             with self.subTest(first_prompt=first):
-                status, log = self.lab_job(first)
                 with open(log, encoding="utf-8") as file:
                     records = lava_log.read_records(file.read())
                 self.assertEqual(status, 0, records[-1].msg)
@@ -366,6 +375,21 @@ class OnTheBoardsImageTest(unittest.TestCase):
         self.assertEqual([job["job_id"] for job in document["provenance"]["board"]["lava"]],
                          ["41", "42"])
         self.assertEqual(len(document["configurations"]), 2)
+
+    def test_what_cannot_be_written_or_read_is_refused_before_counting(self):
+        for arguments, message in (
+                (["job", PRESET, "--device-type", "qemu", "--out", "/proc/velm"],
+                 "--out /proc/velm cannot be made"),
+                (["job", PRESET, "--device-type", "qemu", "--out", self.folder, "--image-url",
+                  ""], "--image-url names no URL"),
+                (["results", os.path.join(self.folder, "none.log")], "cannot read"),
+                (["results", self.log, "--json", self.folder], "is a folder, not a file")):
+            with self.subTest(arguments=arguments):
+                result = velm_lava(*arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("counting", result.stderr)
 
     def test_the_boards_job_passes_lava_runs_validation(self):
         import jinja2  # lava-dispatcher's own dependency; the tools never import it
