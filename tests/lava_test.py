@@ -175,12 +175,19 @@ class OnTheBoardsImageTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True) if not os.environ.get("KEEP") else None
 
-    def results(self, *logs, model=False):
+    def results(self, *logs, model=False, views=False):
         path = os.path.join(self.folder, f"results-{next(JOB_IDS)}.json")
         result = velm_lava("results", *logs, "--json", path, *([] if model else ["--no-model"]))
         self.assertEqual(result.returncode, 0, result.stderr)
         compared = run(sys.executable, MATRIX, "compare", path, path)
         self.assertEqual(compared.returncode, 0, compared.stderr)
+        if views:
+            # The views read it, as a file of velm-board's.
+            for extra in ([], ["--html", os.path.join(self.folder, "report.html")]):
+                report = os.path.join(self.folder, f"report-{next(JOB_IDS)}")
+                shown = run(sys.executable, MATRIX, "report", "--out", report, *extra, path)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertIn("board-emulated", shown.stdout)
         with open(path, encoding="utf-8") as file:
             return result, json.load(file)
 
@@ -191,7 +198,7 @@ class OnTheBoardsImageTest(unittest.TestCase):
         # The cycle model's estimate for the image, counted again by
         # results, where that is quick (the stm32f4's count takes some 10 s,
         # and the path is every board's).
-        result, document = self.results(self.log, model=PRESET != "stm32f4")
+        result, document = self.results(self.log, model=PRESET != "stm32f4", views=True)
         self.assertTrue(result.stdout.startswith(f"EMULATED: {PRESET} on QEMU's "), result.stdout)
         configuration = document["configurations"][0]
         self.assertEqual(configuration["kind"], "board-emulated")
