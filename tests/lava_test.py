@@ -373,8 +373,11 @@ class OnTheBoardsImageTest(unittest.TestCase):
         self.assertEqual(document["provenance"]["board"]["lava"][0]["device_type"], device_type)
 
     def test_the_model_is_left_out_for_another_image(self):
-        # The fixture's image is another build's: its sha256 is not this one's.
-        result = velm_lava("results", self.write("other.log", self.fixture("stm32f4-rated.log")))
+        # The job's image another build's: its sha256 not this one's.
+        text = re.sub(r'"sha256sum": "[0-9a-f]+"', '"sha256sum": "' + "0" * 64 + '"',
+                      self.fixture("stm32f4-rated.log"))
+        self.assertIn("0" * 64, text)
+        result = velm_lava("results", self.write("other.log", text))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("counting", result.stderr)
         self.assertIn(f"warning: no cycle model estimate for {PRESET}: the job's image is not "
