@@ -115,24 +115,26 @@ def write_job(args):
     if not os.path.isfile(image):
         raise Usage(f"{args.preset}'s image {image} is not built: run cmake --workflow "
                     f"--preset {args.preset}")
+    if args.image_url == "":
+        raise Usage("--image-url names no URL")
     url = args.image_url or "file://" + os.path.abspath(image)
+    paths = [os.path.join(args.out, "job.yaml")] + \
+        ([os.path.join(args.out, "device.yaml")] if emulated else [])
+    try:
+        os.makedirs(args.out, exist_ok=True)
+    except OSError as error:
+        raise Usage(f"--out {shown_path(args.out)} cannot be made: {error.strerror}") from None
+    for path in paths:
+        outputfile.checked(path, "--out")
     try:
         count, run_seconds, basis = job_count(board, emulated, args.runs)
     except (lava_job.JobError, CountingFailed) as error:
         print(f"{NAME}: cannot choose a count: {error}; give --runs N", file=sys.stderr)
         return 1
     definition = lava_job.job(board, target.lava, args.device_type, count, url, run_seconds)
-    written = [(os.path.join(args.out, "job.yaml"), definition)]
-    if emulated:
-        written.append((os.path.join(args.out, "device.yaml"),
-                        lava_job.qemu_device(board, target.lava)))
-    try:
-        os.makedirs(args.out, exist_ok=True)
-    except OSError as error:
-        print(f"{NAME}: cannot make {shown_path(args.out)}: {error.strerror}", file=sys.stderr)
-        return 1
+    written = list(zip(paths, [definition] + ([lava_job.qemu_device(board, target.lava)]
+                                              if emulated else [])))
     for path, document in written:
-        outputfile.checked(path, "--out")
         try:
             outputfile.write_whole(path, lava_job.dump(document))
         except OSError as error:
