@@ -269,7 +269,7 @@ class Scripts(unittest.TestCase):
         self.assertEqual(summary[4:], [
             "check: 5 passed, 2 failed",
             "  sanitize: running: test_a_stop: AssertionError: the counting tool is still running",
-            "  sanitize: matrix: timeout: matrix: rating"])
+            "  sanitize: matrix: timed out after 600 s: matrix: rating"])
         self.assertEqual(result.stderr, "check: failed: sanitize\n")
 
     def test_a_failed_test_is_named_by_the_line_that_says_why(self):
