@@ -21,7 +21,7 @@ import docs_figures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import countcommand, counts, cycles, image, running  # noqa: E402
+from velm import countcommand, counts, cycles, image, running, targets  # noqa: E402
 from velm.workload import COUNTED  # noqa: E402
 
 OPTIONS = {}
@@ -34,8 +34,14 @@ OPTIONS = {}
 # branch predictor and the loads' banks, which are not known; on the E31
 # the division's 1 to 32 cycles' wait and the returns that the FE310's
 # return-address stack loses.
-WIDEST_PERCENT = {"arm926": 2, "cortex-m0": 6, "cortex-m0plus": 6, "cortex-m3": 30,
-                  "cortex-m4": 28, "cortex-m7": 42, "e31": 10}
+# Clang's code has bands of its own (docs/targets.md's table of the two
+# compilers): on the E31 its calls of memcpy add loads and returns.
+WIDEST_PERCENT = {
+    "GNU": {"arm926": 2, "cortex-m0": 6, "cortex-m0plus": 6, "cortex-m3": 30, "cortex-m4": 28,
+            "cortex-m7": 42, "e31": 10},
+    "Clang": {"arm926": 2, "cortex-m0": 6, "cortex-m0plus": 6, "cortex-m3": 30, "cortex-m4": 28,
+              "cortex-m7": 42, "e31": 12},
+}
 # The transitions (an instruction, its successor and its context) that a
 # count works out, against the instructions of the log: the rest are looked
 # up, which keeps counting with cycles within twice the cost of counting
@@ -74,7 +80,8 @@ class CyclesPerRun(unittest.TestCase):
                 self.assertLessEqual(band.low, band.estimate)
                 self.assertLessEqual(band.estimate, band.high)
         width = (cycles.total.high - cycles.total.low) / cycles.total.estimate * 100
-        self.assertLessEqual(width, WIDEST_PERCENT[OPTIONS["model"]])
+        compiler = targets.program_description(self.command[-1]).get("compiler_id", "GNU")
+        self.assertLessEqual(width, WIDEST_PERCENT[compiler][OPTIONS["model"]])
         # A run's instructions all have a row in the core's table.
         self.assertEqual(cycles.unmodelled, 0)
         # Every instruction of the single-issue cores takes a cycle at least,

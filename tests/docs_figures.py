@@ -51,8 +51,13 @@ def documented(program):
             compiler = json.load(file)["compiler"]
     except FileNotFoundError:
         return None, f"{folder} holds no velm-target.json to name its compiler"
-    version = subprocess.run([compiler, "-dumpfullversion"], capture_output=True, text=True,
-                             check=True).stdout.strip()
+    # GCC's whole version (its -dumpversion may be the major alone); Clang
+    # knows no -dumpfullversion and gives its whole version to -dumpversion.
+    version = subprocess.run([compiler, "-dumpfullversion"], capture_output=True, text=True)
+    if version.returncode != 0:
+        version = subprocess.run([compiler, "-dumpversion"], capture_output=True, text=True,
+                                 check=True)
+    version = version.stdout.strip()
     name = os.path.basename(compiler)
     with open(SETUP, encoding="utf-8") as file:
         measured = re.search(rf"`{re.escape(name)}` ([0-9]+(?:\.[0-9]+)*)", file.read())

@@ -88,7 +88,8 @@ void *__dso_handle = &__dso_handle;
 #if defined(__ARM_FP)
   // Full access to the floating-point unit (CP10 and CP11) before any code
   // that may use it.
-  *reinterpret_cast<volatile std::uint32_t *>(0xE000ED88) |= 0xFu << 20;
+  volatile std::uint32_t &Cpacr = *reinterpret_cast<volatile std::uint32_t *>(0xE000ED88);
+  Cpacr = Cpacr | (0xFu << 20);
   asm volatile("dsb\n\tisb" ::: "memory");
 #endif
   for (std::uint32_t *From = __data_load, *To = __data_start; To < __data_end;)

@@ -11,13 +11,14 @@ set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR "${VELM_CROSS_TRIPLE}")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELM_CROSS_TRIPLE)
 
-# A compiler given on the command line takes precedence.
-if(NOT CMAKE_C_COMPILER)
-  set(CMAKE_C_COMPILER ${VELM_CROSS_TRIPLE}-gcc)
-endif()
+# A compiler given on the command line takes precedence: another g++ of the
+# triple, or Clang, which finds Debian's cross GCC of the triple (its
+# libstdc++, libgcc, start files and ld) by itself (see port/compiler.cmake).
 if(NOT CMAKE_CXX_COMPILER)
   set(CMAKE_CXX_COMPILER ${VELM_CROSS_TRIPLE}-g++)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../compiler.cmake)
+velm_cross_compiler(GCC ${VELM_CROSS_TRIPLE}-g++ TARGET ${VELM_CROSS_TRIPLE})
 
 set(velm_sysroot /usr/${VELM_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH ${velm_sysroot})

@@ -161,7 +161,8 @@ extern "C" [[noreturn]] void Reset_Handler() {
 #if defined(__ARM_FP)
   // Full access to the floating-point unit (CP10 and CP11) before any code
   // that may use it.
-  *reinterpret_cast<volatile uint32_t *>(0xE000ED88) |= 0xFu << 20;
+  volatile uint32_t &Cpacr = *reinterpret_cast<volatile uint32_t *>(0xE000ED88);
+  Cpacr = Cpacr | (0xFu << 20);
   asm volatile("dsb\n\tisb" ::: "memory");
 #endif
   Board_Run();
