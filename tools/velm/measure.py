@@ -20,7 +20,7 @@ import shutil
 import sys
 import tempfile
 
-from . import ROOT, formats, hostclock, processes, program, workload
+from . import ROOT, configurations, formats, hostclock, processes, program, workload
 from . import targets as presets
 from .cli import Parser, Usage, finite_number
 from .configurations import Configuration
@@ -57,6 +57,16 @@ def preset_configuration(target, plan):
         build_dir=os.path.join(plan.build_root, target.name), as_built=plan.skip_build,
         build_targets=("velm",) if target.emulated else ("velm", hostclock.PROBE_TARGET),
         provenance={"target": target.name})
+
+
+def clang_configuration(target, clang, plan):
+    """Clang's -O2 build of a core whose preset asks for it, beside GCC's:
+    velm-matrix's TARGET:CLANG:-O2, in its folder under the build root."""
+    name = f"{target.name}:{clang}:-O2"
+    return Configuration(
+        name=name, target=target.name, kind="emulated", compiler=clang, flags="-O2",
+        as_built=plan.skip_build,
+        provenance={"target": target.name, "compiler": clang, "flags": "-O2"})
 
 
 def reason(config):
@@ -213,6 +223,9 @@ def measure(plan):
         return 1
     targets = {target.name: target for target in chosen}
     configs = [preset_configuration(target, plan) for target in chosen]
+    clang = configurations.clang_compiler()
+    configs += [clang_configuration(target, clang, plan) for target in chosen
+                if target.clang and target.emulated and clang]
     failures = {}
     processes.become_subreaper()
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=plan.jobs)

@@ -3,9 +3,12 @@ that the tools read.
 
 A target is a visible configure preset. What the tools need beyond CMake's
 own fields is in the preset's vendor map under "velm", merged along
-"inherits": "packages" (the Debian packages it needs, added up) and "rated"
-(false for a build that is not rated, such as the sanitizers', and the
-boards', whose images talk over a serial port and never exit).
+"inherits": "packages" (the Debian packages it needs, added up), "rated"
+(false for a build that is not rated, such as the sanitizers', the boards',
+whose images talk over a serial port and never exit, and the Clang builds
+that test a port, whose cores are rated as TARGET:clang++:FLAGS), and
+"clang" (true for a core whose default measurements add Clang's -O2 build
+beside GCC's).
 
 After a target is configured, its build folder holds velm-target.json, which
 CMake writes: the program's path, the command that runs it (the emulator,
@@ -46,6 +49,7 @@ class Target:
     rated: bool
     emulated: bool          # cross-compiled: its programs run under an emulator
     workflow: bool
+    clang: bool = False     # the default measurements add Clang's -O2 build
 
     @property
     def triple(self):
@@ -77,6 +81,15 @@ class Target:
         that is no board's: a board's image talks over its serial port and
         is measured by velm-board."""
         return self.cache.get("VELM_BOARD") or None
+
+    @property
+    def gcc_triple(self):
+        """The triple of its GCC cross compiler (arm-none-eabi), from the
+        compiler's name, None for the host."""
+        if not self.emulated or not self.compiler:
+            return None
+        name = os.path.basename(self.compiler)
+        return name[:name.rindex("-")] if "-" in name else None
 
     def tools_present(self):
         """Its compiler, and its emulator when it has one, are installed."""
@@ -129,7 +142,8 @@ def targets(path=PRESETS):
                  for key, value in cache.items()}
         found.append(Target(name=name, display=preset.get("displayName", name), cache=cache,
                             packages=vendor["packages"], rated=vendor.get("rated", True),
-                            emulated=toolchain is not None, workflow=name in workflows))
+                            emulated=toolchain is not None, workflow=name in workflows,
+                            clang=bool(vendor.get("clang", False))))
     return found
 
 
