@@ -13,7 +13,8 @@
 # C++ headers among them) and the definitions and options its specs add, its
 # whole link line (start files, multilib library folders, libraries in their
 # groups, linker options) and its GNU ld; the enum and wchar_t sizes of its
-# ABI. A Linux target's Clang finds Debian's cross GCC by the triple itself.
+# ABI, and Thumb where GCC's code is Thumb. A Linux target's Clang finds
+# Debian's cross GCC by the triple itself.
 #
 # VELM_LINKER picks Clang's linker: "gnu" (the default, the GCC's own ld) or
 # "lld" (LLVM's, where it works: see docs/targets.md). The binutils (nm,
@@ -73,11 +74,18 @@ macro(velm_cross_compiler)
     set(velm_gcc ${CMAKE_CXX_COMPILER})
   endif()
   find_program(velm_gcc_path ${velm_gcc} NO_CACHE)
-  if(NOT velm_gcc_path)
-    message(FATAL_ERROR "the GCC cross toolchain ${velm_gcc} is not installed: scripts/install-deps")
+  if(velm_gcc_path)
+    velm_gcc_run(velm_gcc_triple ${velm_gcc_path} -dumpmachine)
+    get_filename_component(velm_gcc_dir "${velm_gcc_path}" DIRECTORY)
+  elseif(VELM_COMPILER_FAMILY STREQUAL clang)
+    message(FATAL_ERROR "Clang builds on the GCC cross toolchain's libraries: ${velm_gcc} is not "
+                        "installed (scripts/install-deps)")
+  else()
+    # A GCC that is missing, which CMake names as it looks for the compiler:
+    # the binutils are the port's.
+    string(REGEX REPLACE "-g\\+\\+$" "" velm_gcc_triple "${velm_cc_GCC}")
+    set(velm_gcc_dir "")
   endif()
-  velm_gcc_run(velm_gcc_triple ${velm_gcc_path} -dumpmachine)
-  get_filename_component(velm_gcc_dir "${velm_gcc_path}" DIRECTORY)
   set(VELM_TOOL_PREFIX "${velm_gcc_triple}-")
   set(VELM_GCC_COMPILER "${velm_gcc_path}")
   set(VELM_TOOL_DIR "${velm_gcc_dir}")
@@ -103,10 +111,14 @@ macro(velm_cross_compiler)
         string(APPEND velm_clang_flags " ${flag}")
       endif()
     endforeach()
-    # The ABI's enum and wchar_t sizes, as GCC has them for these flags.
+    # The ABI's enum and wchar_t sizes, as GCC has them for these flags, and
+    # its instruction set where it is Thumb by default (Debian's armhf).
     velm_gcc_run(velm_gcc_macros ${velm_gcc_path} ${velm_cc_flag_list} -dM -E -x c++ /dev/null)
     if(velm_gcc_macros MATCHES "#define __ARM_SIZEOF_MINIMAL_ENUM 1")
       string(APPEND velm_clang_flags " -fshort-enums")
+    endif()
+    if(velm_gcc_macros MATCHES "#define __thumb__ 1" AND NOT velm_clang_flags MATCHES " -mthumb")
+      string(APPEND velm_clang_flags " -mthumb")
     endif()
     if(velm_gcc_macros MATCHES "#define __ARM_SIZEOF_WCHAR_T 2")
       string(APPEND velm_clang_flags " -fshort-wchar")

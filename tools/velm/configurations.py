@@ -242,9 +242,11 @@ def default_configurations(targets, skipped=None):
             continue
         missing = [tool for tool in (target.compiler, target.emulator)
                    if not (tool and shutil.which(tool))]
-        skipped.append((f"{target.name}:{target.compiler}:-O2",
-                        f"{' and '.join(map(str, missing))} not installed "
-                        f"(scripts/install-deps {target.name})"))
+        why = f"{' and '.join(map(str, missing))} not installed (scripts/install-deps {target.name})"
+        skipped.append((f"{target.name}:{target.compiler}:-O2", why))
+        # Clang builds on the GCC's libraries and runs on the same emulator.
+        if target.clang:
+            skipped.append((f"{target.name}:{clang or 'clang++'}:-O2", why))
     return chosen
 
 

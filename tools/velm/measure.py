@@ -4,6 +4,10 @@ execution log under an emulator), the bare-metal images' sizes, and runs per
 second of the native builds (of the emulated ones too with --time-emulated:
 the emulator's speed on this host). A measurement, not a test.
 
+On the cores whose presets ask for it ("clang": true), Clang's -O2 build
+is measured beside the preset's GCC build, as velm-matrix's
+TARGET:clang++-19:-O2.
+
 Each preset goes through velm-matrix's phases (velm/phases.py), in its own
 build folder: build, call structure, calls and instructions, size, report,
 then one rated round; this module prints what they found. Builds and counts
