@@ -35,13 +35,16 @@ OPTIONS = {}
 # branch predictor and the loads' banks, which are not known; on the E31
 # the division's 1 to 32 cycles' wait and the returns that the FE310's
 # return-address stack loses.
-# Clang's code has bands of its own (docs/targets.md's table of the two
-# compilers): on the E31 its calls of memcpy add loads and returns.
+# Clang's code has bands of its own (Clang 19 at -O2: 0.5% on the ARM926EJ-S,
+# 9.1 and 9.9% on the Cortex-M0 and M0+, 23.6, 21.1 and 33.6% on the M3, M4
+# and M7, 11.0% on the E31, with margins): on the Cortex-M0 and M0+ its main
+# has one MULS more, 1 or 32 cycles; on the E31 its calls of memcpy add
+# loads and returns.
 WIDEST_PERCENT = {
     "GNU": {"arm926": 2, "cortex-m0": 6, "cortex-m0plus": 6, "cortex-m3": 30, "cortex-m4": 28,
             "cortex-m7": 42, "e31": 10},
-    "Clang": {"arm926": 2, "cortex-m0": 6, "cortex-m0plus": 6, "cortex-m3": 30, "cortex-m4": 28,
-              "cortex-m7": 42, "e31": 12},
+    "Clang": {"arm926": 2, "cortex-m0": 11, "cortex-m0plus": 11, "cortex-m3": 27,
+              "cortex-m4": 24, "cortex-m7": 37, "e31": 12},
 }
 # The transitions (an instruction, its successor and its context) that a
 # count works out, against the instructions of the log: the rest are looked

@@ -679,6 +679,26 @@ class Choice(unittest.TestCase):
         self.assertEqual({t.name for t in emulated if t.clang},
                          {"arm926", "cortex-m0", "cortex-m4"})
 
+    def test_bench_measure_adds_clang_beside_gcc_where_the_preset_asks(self):
+        clang = configurations.clang_compiler()
+        if not clang:
+            self.skipTest("no clang++ installed")
+        targets = configurations.rated_targets()
+        plan = measure_module.Plan(presets=(), min_seconds=5.0, skip_build=False, no_rates=True,
+                                   time_emulated=False, jobs=1, timeout=10,
+                                   build_root="/nonexistent")
+        chosen = [targets[name] for name in ("host", "arm926", "cortex-m3", "cortex-m4")]
+        configs = measure_module.measured_configurations(chosen, plan)
+        self.assertEqual([c.name for c in configs],
+                         ["host", "arm926", "cortex-m3", "cortex-m4", f"arm926:{clang}:-O2",
+                          f"cortex-m4:{clang}:-O2"])
+        for config in configs[4:]:
+            with self.subTest(config.name):
+                # Built in a folder of its own with Clang, as velm-matrix builds it.
+                self.assertEqual((config.compiler, config.flags, config.build_dir),
+                                 (clang, "-O2", None))
+                self.assertEqual(config.kind, "emulated")
+
     def test_a_compiler_that_cannot_build_for_the_target_is_refused(self):
         targets = configurations.rated_targets()
         needed = ("g++", "clang++", "arm-none-eabi-g++", "aarch64-linux-gnu-g++")
@@ -968,10 +988,17 @@ class Smoke(unittest.TestCase):
     def test_a_configure_failure_names_the_compilers_error(self):
         with tempfile.TemporaryDirectory() as scratch:
             out = os.path.join(scratch, "out")
-            result = matrix("cortex-m4:g++:-O2", "--out", out,
-                            "--build-dir", os.path.join(scratch, "build"))
+            # A compiler of the target's triple that compiles nothing.
+            broken = os.path.join(scratch, "arm-none-eabi-g++")
+            with open(broken, "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\n[ \"$1\" = -dumpmachine ] && echo arm-none-eabi && exit 0\n"
+                           "echo \"arm-none-eabi-g++: error: unrecognized command-line option "
+                           "'-mthumb'\" >&2\nexit 1\n")
+            os.chmod(broken, 0o755)
+            config = f"cortex-m4:{broken}:-O2"
+            result = matrix(config, "--out", out, "--build-dir", os.path.join(scratch, "build"))
             self.assertEqual(result.returncode, 1, result.stderr)
-            reason = by_name(document_of(out))["cortex-m4:g++:-O2"]["reason"]
+            reason = by_name(document_of(out))[config]["reason"]
             self.assertRegex(reason, r"^build: configure failed: .*error: ")
             self.assertNotIn("CMake Error", reason)
 

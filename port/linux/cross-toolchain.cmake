@@ -1,6 +1,7 @@
 # Linux on another architecture. A Linux target is its triple,
 # VELM_CROSS_TRIPLE (for example aarch64-linux-gnu): it is built by Debian's
-# cross g++ of that triple, and its programs run under QEMU's user-mode
+# cross g++ of that triple (or by Clang for the triple, on that g++'s
+# libraries), and its programs run under QEMU's user-mode
 # emulator of the triple's architecture, its first field (qemu-aarch64), with
 # the cross libraries' root. A preset sets VELM_QEMU only for an emulator of
 # another name. The port is the host's.

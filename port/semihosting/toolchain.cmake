@@ -1,6 +1,7 @@
 # Bare-metal ARM without an operating system: Debian's arm-none-eabi toolchain
 # and newlib-nano, with console, clock and exit served by a debugging host
-# through ARM semihosting. The preset names the core and the board:
+# through ARM semihosting; built by its g++, or by Clang on its libraries
+# (port/compiler.cmake). The preset names the core and the board:
 #   VELM_CORE_FLAGS     the core's code generation flags
 #   VELM_QEMU           the emulator (qemu-system-arm)
 #   VELM_QEMU_MACHINE   the emulated board, VELM_QEMU_CPU its core

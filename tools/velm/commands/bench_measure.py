@@ -73,6 +73,15 @@ def clang_configuration(target, clang, plan):
         provenance={"target": target.name, "compiler": clang, "flags": "-O2"})
 
 
+def measured_configurations(chosen, plan):
+    """Each chosen preset as it stands, then Clang's -O2 beside GCC's on the
+    cores whose presets ask for it."""
+    clang = configurations.clang_compiler()
+    return [preset_configuration(target, plan) for target in chosen] + [
+        clang_configuration(target, clang, plan) for target in chosen
+        if target.clang and target.emulated and clang]
+
+
 def reason(config):
     """Why a configuration failed: its first failed phase and why; a
     counting run that failed says "counting: why" itself."""
@@ -226,10 +235,7 @@ def measure(plan):
               "installed", file=sys.stderr)
         return 1
     targets = {target.name: target for target in chosen}
-    configs = [preset_configuration(target, plan) for target in chosen]
-    clang = configurations.clang_compiler()
-    configs += [clang_configuration(target, clang, plan) for target in chosen
-                if target.clang and target.emulated and clang]
+    configs = measured_configurations(chosen, plan)
     failures = {}
     processes.become_subreaper()
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=plan.jobs)
