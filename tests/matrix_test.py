@@ -698,6 +698,13 @@ class Choice(unittest.TestCase):
                 self.assertEqual((config.compiler, config.flags, config.build_dir),
                                  (clang, "-O2", None))
                 self.assertEqual(config.kind, "emulated")
+        # Taken as built (--skip-build): those never built are left out, said.
+        skipped = []
+        plan = dataclasses.replace(plan, skip_build=True)
+        configs = measure_module.measured_configurations(chosen, plan, skipped)
+        self.assertEqual([c.name for c in configs], ["host", "arm926", "cortex-m3", "cortex-m4"])
+        self.assertEqual([name for name, _ in skipped],
+                         [f"arm926:{clang}:-O2", f"cortex-m4:{clang}:-O2"])
 
     def test_a_compiler_that_cannot_build_for_the_target_is_refused(self):
         targets = configurations.rated_targets()

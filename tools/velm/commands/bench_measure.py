@@ -73,13 +73,23 @@ def clang_configuration(target, clang, plan):
         provenance={"target": target.name, "compiler": clang, "flags": "-O2"})
 
 
-def measured_configurations(chosen, plan):
+def measured_configurations(chosen, plan, skipped=None):
     """Each chosen preset as it stands, then Clang's -O2 beside GCC's on the
-    cores whose presets ask for it."""
+    cores whose presets ask for it: with --skip-build, those built before
+    (what it leaves out, with why, added to `skipped`)."""
     clang = configurations.clang_compiler()
-    return [preset_configuration(target, plan) for target in chosen] + [
-        clang_configuration(target, clang, plan) for target in chosen
-        if target.clang and target.emulated and clang]
+    configs = [preset_configuration(target, plan) for target in chosen]
+    for target in chosen:
+        if not (target.clang and target.emulated and clang):
+            continue
+        config = clang_configuration(target, clang, plan)
+        folder = configurations.build_folder(plan.build_root, config.name)
+        if plan.skip_build and not os.path.isfile(os.path.join(folder, presets.DESCRIPTION)):
+            if skipped is not None:
+                skipped.append((config.name, f"not built in {folder} (--skip-build)"))
+            continue
+        configs.append(config)
+    return configs
 
 
 def reason(config):
@@ -235,7 +245,10 @@ def measure(plan):
               "installed", file=sys.stderr)
         return 1
     targets = {target.name: target for target in chosen}
-    configs = measured_configurations(chosen, plan)
+    skipped = []
+    configs = measured_configurations(chosen, plan, skipped)
+    for name, why in skipped:
+        print(f"{name}: {why}: skipped", file=sys.stderr)
     failures = {}
     processes.become_subreaper()
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=plan.jobs)
