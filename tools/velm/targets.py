@@ -6,9 +6,11 @@ own fields is in the preset's vendor map under "velm", merged along
 "inherits": "packages" (the Debian packages it needs, added up), "rated"
 (false for a build that is not rated, such as the sanitizers', the boards',
 whose images talk over a serial port and never exit, and the Clang builds
-that test a port, whose cores are rated as TARGET:clang++:FLAGS), and
-"clang" (true for a core whose default measurements add Clang's -O2 build
-beside GCC's).
+that test a port, whose cores are rated as TARGET:clang++:FLAGS), "clang"
+(true for a core whose default measurements add Clang's -O2 build beside
+GCC's) and, for a board, "lava": what a LAVA job needs of it (its physical
+device type, the boot method and image that type flashes, and QEMU's
+architecture, CPU and extra options for LAVA's qemu device type).
 
 After a target is configured, its build folder holds velm-target.json, which
 CMake writes: the program's path, the command that runs it (the emulator,
@@ -46,6 +48,7 @@ class Target:
     emulated: bool          # cross-compiled: its programs run under an emulator
     workflow: bool
     clang: bool = False     # the default measurements add Clang's -O2 build
+    lava: dict = dataclasses.field(default_factory=dict)   # a board's LAVA facts, {} for another
 
     @property
     def triple(self):
@@ -139,7 +142,8 @@ def targets(path=PRESETS):
         found.append(Target(name=name, display=preset.get("displayName", name), cache=cache,
                             packages=vendor["packages"], rated=vendor.get("rated", True),
                             emulated=toolchain is not None, workflow=name in workflows,
-                            clang=bool(vendor.get("clang", False))))
+                            clang=bool(vendor.get("clang", False)),
+                            lava=dict(vendor.get("lava", {}))))
     return found
 
 
