@@ -1599,7 +1599,7 @@ class Measure(unittest.TestCase):
             default = subprocess.run([sys.executable, MEASURE, "--no-rates"], cwd=root,
                                      capture_output=True, text=True, timeout=300, check=False,
                                      env=dict(os.environ, PATH=os.path.join(root, "none")))
-            left = re.search(r"^not measured here: (.*)$", default.stderr, re.M)
+            left = re.search(r"not measured here: (.*)$", default.stderr, re.M)
             self.assertIsNotNone(left, default.stderr)
             for each in ("sanitize (not rated)", "cortex-m4-clang (not rated)",
                          "stm32f4 (a board: tools/velm-board stm32f4)",
