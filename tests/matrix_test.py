@@ -450,7 +450,7 @@ class Rounds(unittest.TestCase):
 class Results(unittest.TestCase):
     def test_schema_3_document(self):
         config = made_configuration("c", rates=[100, 101, 102], failed=("size", "no nm"))
-        document = results.results_document([config], config, {"host_processor": "cpu"})
+        document = schema.ResultsFile.to_json([config], config, {"host_processor": "cpu"})
         self.assertEqual(document["schema_version"], 3)
         written = document["configurations"][0]
         self.assertEqual(list(written["phases"]), list(configurations.PHASES))

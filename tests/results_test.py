@@ -663,6 +663,21 @@ MALFORMED = [
     ("not JSON", "{\"schema_version\": 3,", "Expecting property name"),
     ("empty", "", "Expecting value: line 1 column 1"),
     ("nested past any reason", "[" * 100000 + "]" * 100000, "nested too deeply"),
+    # A run's figures follow from one another and from the processor time counted.
+    ("an interval that its count over its rate does not give",
+     setting(RUN + ("interval_seconds",), 6.5),
+     "configuration 'host:g++:-O2': runs[1].interval_seconds is 6.5, but its count over its "
+     "runs per second gives 5.49451"),
+    ("runs per second and interval twice the processor time's", lambda data: setting(
+        RUN + ("interval_seconds",), 2 * 5.4945054945054945)(setting(
+            RUN + ("runs_per_second",), 36400000.0 / 2)(data)),
+     "runs[1]: the system's clock does not confirm the rating: the program reported "
+     "10.989 s for 200000000 runs, the system counted 5.495 s of processor time"),
+    ("a processor time that does not confirm the interval",
+     setting(RUN + ("cpu_seconds",), 4.0), "runs[1]: the system's clock does not confirm"),
+    ("runs per second so few that the interval is infinite",
+     setting(RUN + ("runs_per_second",), 5e-324),
+     "runs[1].interval_seconds: its count over its runs per second gives inf"),
     # More than a results file may hold.
     ("more runs than a file may hold", lambda data: setting(G + ("runs",), runs(
         [36e6] * (schema.MAX_RATED_RUNS + 1)))(data),
