@@ -66,8 +66,9 @@ def matrix(*arguments, timeout=900, **options):
 
 
 def results_provenance():
-    """A whole provenance, of the results fixture's."""
-    with open(os.path.join(HERE, "fixtures", "results", "host-a.json"), encoding="utf-8") as file:
+    """A whole provenance of this schema, of the results fixture's."""
+    with open(os.path.join(HERE, "fixtures", "results", "host-a-busy.json"),
+              encoding="utf-8") as file:
         return json.load(file)["provenance"]
 
 
@@ -451,7 +452,7 @@ class Results(unittest.TestCase):
     def test_schema_3_document(self):
         config = made_configuration("c", rates=[100, 101, 102], failed=("size", "no nm"))
         document = schema.ResultsFile.to_json([config], config, {"host_processor": "cpu"})
-        self.assertEqual(document["schema_version"], 3)
+        self.assertEqual(document["schema_version"], schema.SCHEMA_VERSION)
         written = document["configurations"][0]
         self.assertEqual(list(written["phases"]), list(configurations.PHASES))
         self.assertEqual((written["status"], written["failed_phase"], written["reason"]),

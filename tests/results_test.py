@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
-from velm import chart, formats, page, schema, stats, workload  # noqa: E402
+from velm import chart, formats, page, provenance, schema, stats, workload  # noqa: E402
 from velm import report as report_module  # noqa: E402
 from velm import table as table_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
@@ -547,8 +547,10 @@ MALFORMED = [
     ("provenance without a date", setting(("provenance", "date"), DELETE),
      "provenance has no 'date'"),
     ("schema 2", setting(("schema_version",), 2),
-     "it is of schema_version 2; this velm-matrix reads schema_version 3 only"),
-    ("schema 4", setting(("schema_version",), 4), "it is of schema_version 4"),
+     "it is of schema_version 2; this velm-matrix reads schema_version 3 and 4 only"),
+    ("schema 5", setting(("schema_version",), 5), "it is of schema_version 5"),
+    ("schema 4 without the machine's state", setting(("schema_version",), 4),
+     "provenance has no 'aslr'"),
     ("schema as a string", setting(("schema_version",), "3"), "it is of schema_version \"3\""),
     ("schema as a fraction", setting(("schema_version",), 3.0), "it is of schema_version 3.0"),
     ("no schema", setting(("schema_version",), DELETE), "the file has no 'schema_version'"),
@@ -1247,7 +1249,7 @@ class ResultsPage(unittest.TestCase):
             wanted = (", ".join(map(str, value)) if isinstance(value, list) else
                       {True: "yes", False: "no"}.get(value, value) if isinstance(value, bool)
                       else page.visible(value))
-            self.assertEqual(shown[page.PROVENANCE[key]], str(wanted), key)
+            self.assertEqual(shown[provenance.words(key)], str(wanted), key)
         self.assertEqual(shown["operating system"], "Linux\\t6.1 <x>")   # the tab shows
         builds = page_dom.rows(mine.one("table", "builds"))
         self.assertEqual(builds[0][-1], "src/velm_1.cpp: g++ -O2 -DNAME='<y>' -c src/velm_1.cpp")

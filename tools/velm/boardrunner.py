@@ -202,8 +202,10 @@ def measure(plan, board):
         if plan.reset_words and not plan.qemu:
             reset(plan.reset_words)
         session.wait_for_prompt()
+        samples = [provenance.machine_sample("before the rated run", None)]
         measured = boards.measure(session, plan.runs, on_board=not plan.qemu)
-        return {"measured": measured, "port": port, "baud": baud}
+        samples.append(provenance.machine_sample("after the rated run", None))
+        return {"measured": measured, "port": port, "baud": baud, "machine_state": samples}
 
 
 def model_counts(plan, board):
@@ -311,17 +313,19 @@ def results_document(board, plan, outcome, counts, seconds_taken):
     config.size = image_size(board)
     if config.size:
         config.set_phase("size", "ok")
-    machine = provenance.machine_provenance(1, program.PROGRAM_MINIMUM_SECONDS)
-    machine.update({
-        "seconds_taken": round(seconds_taken, 1), "rated_seconds": 0.0, "seed": 0, "jobs": 1,
-        "cpus": sorted(os.sched_getaffinity(0)), "pinned_cpu": None,
-        "time_emulated": bool(plan.qemu),
-        "board": {"name": board.name, "preset": board.preset, "clock_hz": board.clock_hz,
-                  "port": outcome["port"], "baud": outcome["baud"], "serial": board.serial,
-                  "emulated": bool(plan.qemu),
-                  "qemu_machine": board.qemu_machine if plan.qemu else None,
-                  "icount_shift": plan.icount_shift if plan.qemu else None,
-                  "reset_command": plan.reset_command}})
+    cpus = sorted(os.sched_getaffinity(0))
+    machine = provenance.collect(
+        **provenance.machine_provenance(1, program.PROGRAM_MINIMUM_SECONDS),
+        seconds_taken=round(seconds_taken, 1), rated_seconds=0.0, seed=0, jobs=1, cpus=cpus,
+        pinned_cpu=None, time_emulated=bool(plan.qemu),
+        board={"name": board.name, "preset": board.preset, "clock_hz": board.clock_hz,
+               "port": outcome["port"], "baud": outcome["baud"], "serial": board.serial,
+               "emulated": bool(plan.qemu),
+               "qemu_machine": board.qemu_machine if plan.qemu else None,
+               "icount_shift": plan.icount_shift if plan.qemu else None,
+               "reset_command": plan.reset_command},
+        **provenance.machine_settings(cpus), machine_state=outcome.get("machine_state", []))
+    machine["busy"] = provenance.busy(machine)
     return ResultsFile.to_json([config], None, machine)
 
 

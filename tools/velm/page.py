@@ -7,10 +7,10 @@ travels as a mail's attachment. Every text that comes from a results file is
 escaped: a name holding `<script>` or `&` shows as those characters."""
 
 import html
-import json
 import re
 
 from . import formats, outputfile
+from . import provenance as provenances
 from .cli import Usage
 from .configurations import PHASES
 from .schema import loaded_configuration
@@ -35,17 +35,6 @@ HEADINGS = {
 # Cells that hold figures, set right as in the text tables.
 NUMERIC = {"instructions", "instructions_ratio", "cycles", "cycles_ratio", "per_mhz", "workload",
            "per_second"}
-# The provenance of a results file, by key, in words.
-PROVENANCE = {
-    "host_name": "host name", "host_processor": "processor", "host_machine": "machine",
-    "logical_processors": "logical processors", "os": "operating system", "kernel": "kernel",
-    "date": "date", "commit": "commit", "source_hash": "hash of the sources",
-    "repeat": "rated runs of each configuration", "min_seconds": "shortest rated run asked (s)",
-    "seconds_taken": "seconds taken", "rated_seconds": "processor seconds of the native rated "
-    "runs", "seed": "seed of the rounds' order", "jobs": "jobs", "cpus": "processors allowed",
-    "pinned_cpu": "processor of the rated runs", "time_emulated": "emulated configurations timed",
-}
-
 STYLE = """
 body { font-family: sans-serif; font-size: 14px; color: #222; margin: 1.5em; }
 h1 { font-size: 22px; } h2 { font-size: 18px; margin-top: 2em; border-bottom: 1px solid #ccc; }
@@ -279,18 +268,8 @@ def provenance_list(path, provenance):
     out = ["<dl class=\"provenance\">", f"<dt>results file</dt><dd><code>{escaped(path)}</code>"
            "</dd>"]
     for key, value in provenance.items():
-        if isinstance(value, bool):
-            shown = "yes" if value else "no"
-        elif value is None:
-            shown = "none"
-        elif isinstance(value, list) and all(isinstance(v, (int, float, str)) for v in value):
-            shown = ", ".join(str(v) for v in value)
-        elif isinstance(value, (dict, list)):
-            shown = json.dumps(value, ensure_ascii=False)
-        else:
-            shown = value
-        out.append(f"<dt>{escaped(PROVENANCE.get(key, key.replace('_', ' ')))}</dt>"
-                   f"<dd>{escaped(shown)}</dd>")
+        out.append(f"<dt>{escaped(provenances.words(key))}</dt>"
+                   f"<dd>{escaped(provenances.shown(key, value))}</dd>")
     out.append("</dl>")
     return out
 
@@ -304,9 +283,14 @@ def embedded_chart(svg):
 
 
 def failures(labels, documents):
-    """A line for each configuration that FAILED: its reason names the phase."""
+    """A line for each configuration that FAILED: its reason names the phase;
+    and one for each file whose machine was busy while velm rated."""
     return [f"{label}: {c['name']} FAILED: {c['reason']}" for label, document in
-            zip(labels, documents) for c in document["configurations"] if c["status"] == "FAILED"]
+            zip(labels, documents) for c in document["configurations"]
+            if c["status"] == "FAILED"] + [
+        f"{label}: the machine was busy while velm rated: "
+        + "; ".join(document["provenance"]["busy"])
+        for label, document in zip(labels, documents) if document["provenance"].get("busy")]
 
 
 def results_page(files, labels, documents, hosts, report_text, chart, columns):

@@ -87,6 +87,9 @@ def report_text(files, labels, documents, hosts):
         coverage = group_coverage(configs)[0]
         if coverage:
             sources[-1] += f"; intervals of the median: {coverage}"
+        if p.get("busy"):
+            sources[-1] += formats.cell("; WARNING: the machine was busy while velm rated: "
+                                        + "; ".join(p["busy"]))
         groups.append((f"{label}: {host}, {p['date']}", configs, baseline))
         for config in configs:
             rows = [table_cells(config, baseline), copies_cells(config)]

@@ -1,4 +1,4 @@
-"""The results files' model (schema version 3): a class for each level of
+"""The results files' model (schema version 4): a class for each level of
 a file (the file, a configuration, a run, the rounds of copies, a board's
 figures, a native rating's clock) that writes its level as JSON, reads it
 back and checks it. velm-matrix and velm-board write through it; compare,
@@ -16,7 +16,7 @@ import statistics
 
 from . import board as boards
 from . import copies as copies_module
-from . import hostclock, program, stats
+from . import hostclock, program, provenance, stats
 from .checks import DERIVED_TOLERANCE, Malformed  # noqa: F401 (Malformed is the model's error)
 from .checks import agrees as _agrees
 from .checks import boolean as _boolean
@@ -33,7 +33,10 @@ from .cli import Usage
 from .configurations import PHASES, Configuration, log_files
 from .formats import shown_path
 
-SCHEMA_VERSION = 3
+# Version 4 adds the machine's state to the provenance (provenance.KEYS says
+# which keys since which version); files of version 3 are read as they are.
+SCHEMA_VERSION = 4
+READ_VERSIONS = (3, 4)
 # A board measured by velm-board through its serial port, by its own clock;
 # the same image on QEMU's model of the board, whose figures are emulated.
 BOARD_KINDS = ("board", "board-emulated")
@@ -107,98 +110,6 @@ def _check_cycles(cycles, where):
         for key in ("low", "estimate", "high"):
             _number(value[key], f"{where}.own.{name}.{key}", low=0, high=MAX_PER_RUN)
     _number(cycles["unmodelled"], f"{where}.unmodelled", low=0, high=MAX_PER_RUN)
-
-
-def _check_provenance(p):
-    _object(p, "provenance", required=(
-        "host_processor", "host_machine", "host_name", "logical_processors", "os", "kernel",
-        "date", "commit", "source_hash", "repeat", "min_seconds", "seconds_taken",
-        "rated_seconds", "seed", "jobs", "cpus", "pinned_cpu", "time_emulated"))
-    for key in ("host_processor", "host_machine", "host_name", "os", "kernel", "date", "commit",
-                "source_hash"):
-        _text(p[key], f"provenance.{key}")
-    for key in ("logical_processors", "repeat", "jobs"):
-        _number(p[key], f"provenance.{key}", low=1, integer=True)
-    _number(p["min_seconds"], "provenance.min_seconds", above=0)
-    for key in ("seconds_taken", "rated_seconds"):
-        _number(p[key], f"provenance.{key}", low=0)
-    _number(p["seed"], "provenance.seed", integer=True)
-    _list(p["cpus"], "provenance.cpus")
-    for index, cpu in enumerate(p["cpus"]):
-        _number(cpu, f"provenance.cpus[{index}]", low=0, integer=True)
-    _number(p["pinned_cpu"], "provenance.pinned_cpu", low=0, integer=True, nullable=True)
-    _boolean(p["time_emulated"], "provenance.time_emulated")
-    # Older files of this schema have neither; where they stand, they are checked whole.
-    _check_host_clock(p.get("host_clock"), "provenance.host_clock")
-    _check_copies_plan(p.get("copies"), "provenance.copies", p["cpus"])
-
-
-def _check_host_clock(clock, where):
-    """The clock of the rated rounds: counted, or measured by the probes."""
-    if not _object(clock, where, nullable=True, required=(
-            "source", "cpu", "mhz", "spread", "probes", "refused", "counter", "system",
-            "disagreement")):
-        return
-    _text(clock["source"], f"{where}.source", choices=("counted", "measured"))
-    _number(clock["cpu"], f"{where}.cpu", low=0, integer=True)
-    _clock(clock["mhz"], f"{where}.mhz", unit="mhz", nullable=True)
-    _number(clock["spread"], f"{where}.spread", low=0, nullable=True)
-    for key in ("refused", "counter", "disagreement"):
-        _text(clock[key], f"{where}.{key}", nullable=True)
-    if clock["mhz"] is None and clock["source"] == "measured" and not clock["refused"]:
-        raise Malformed(f"{where} has no mhz and says not why (refused is null)")
-    if clock["mhz"] is not None and clock["refused"]:
-        raise Malformed(f"{where} has an mhz, but says it was refused")
-    _list(clock["probes"], f"{where}.probes")
-    for index, probe in enumerate(clock["probes"]):
-        at = f"{where}.probes[{index}]"
-        _object(probe, at, required=("round", "when", "refused"))
-        _number(probe["round"], f"{at}.round", low=1, integer=True)
-        _text(probe["when"], f"{at}.when", choices=("before", "after"))
-        _text(probe["refused"], f"{at}.refused", nullable=True)
-        if probe["refused"] is None:
-            _object(probe, at, required=("mhz", "spread", "samples"))
-            _clock(probe["mhz"], f"{at}.mhz", unit="mhz")
-            _number(probe["spread"], f"{at}.spread", low=0)
-            _number(probe["samples"], f"{at}.samples", low=1, integer=True)
-    _object(clock["system"], f"{where}.system",
-            required=("cpuinfo_mhz", "scaling_cur_mhz", "min_mhz", "max_mhz"))
-    for key in ("cpuinfo_mhz", "scaling_cur_mhz", "min_mhz", "max_mhz"):
-        _clock(clock["system"][key], f"{where}.system.{key}", unit="mhz", nullable=True)
-
-
-def _check_copies_plan(copies, where, cpus):
-    """K, the processors of the copies and the topology they were chosen from."""
-    if not _object(copies, where, nullable=True, required=("k", "plan", "topology")):
-        return
-    _number(copies["k"], f"{where}.k", low=1, integer=True)
-    _list(copies["plan"], f"{where}.plan")
-    if len(copies["plan"]) != copies["k"]:
-        raise Malformed(f"{where}.plan has {len(copies['plan'])} processors for k "
-                        f"{copies['k']}")
-    seen = set()
-    for index, place in enumerate(copies["plan"]):
-        at = f"{where}.plan[{index}]"
-        _object(place, at, required=("cpu", "package", "core", "smt_sibling_of"))
-        _number(place["cpu"], f"{at}.cpu", low=0, integer=True)
-        _number(place["package"], f"{at}.package", low=-1, integer=True)
-        _number(place["core"], f"{at}.core", low=0, integer=True)
-        _number(place["smt_sibling_of"], f"{at}.smt_sibling_of", low=0, integer=True,
-                nullable=True)
-        if place["cpu"] in seen or place["cpu"] not in cpus:
-            raise Malformed(f"{at}.cpu {place['cpu']} is "
-                            + ("pinned twice" if place["cpu"] in seen else
-                               "not among provenance.cpus"))
-        seen.add(place["cpu"])
-    _object(copies["topology"], f"{where}.topology")
-    for cpu, place in copies["topology"].items():
-        at = f"{where}.topology.{cpu}"
-        _object(place, at, required=("package", "core", "siblings"))
-        for key in ("package", "core"):
-            _number(place[key], f"{at}.{key}", low=-1, integer=True)
-        _list(place["siblings"], f"{at}.siblings")
-        for sibling in place["siblings"]:
-            _number(sibling, f"{at}.siblings[]", low=0, integer=True)
 
 
 class Run:
@@ -480,23 +391,6 @@ def _check_figures_of_phases(c, where):
                             f"{status}: {why}")
 
 
-def _check_board(board):
-    """provenance.board: the board, its clock, its port and serial settings."""
-    _object(board, "provenance.board", required=(
-        "name", "preset", "clock_hz", "port", "baud", "serial", "emulated", "qemu_machine",
-        "icount_shift", "reset_command"))
-    for key in ("name", "preset", "port", "serial"):
-        _text(board[key], f"provenance.board.{key}")
-    _clock(board["clock_hz"], "provenance.board.clock_hz")
-    _number(board["baud"], "provenance.board.baud", low=1, integer=True)
-    _boolean(board["emulated"], "provenance.board.emulated")
-    _text(board["qemu_machine"], "provenance.board.qemu_machine",
-          nullable=not board["emulated"])
-    _number(board["icount_shift"], "provenance.board.icount_shift", low=0, integer=True,
-            nullable=not board["emulated"])
-    _text(board["reset_command"], "provenance.board.reset_command", nullable=True)
-
-
 class ConfigurationRecord:
     """A configuration as a results file holds it: what its phases found,
     its counts and size, its runs and the rating they give, and the clock
@@ -667,12 +561,13 @@ class ResultsFile:
         results document of this schema."""
         _object(data, "the file", required=("schema_version",))
         version = data["schema_version"]
-        if version != SCHEMA_VERSION or not isinstance(version, int) or \
+        if version not in READ_VERSIONS or not isinstance(version, int) or \
                 isinstance(version, bool):
             raise Malformed(f"it is of schema_version {_shown(version)}; this velm-matrix reads "
-                            f"schema_version {SCHEMA_VERSION} only (rate again to compare)")
+                            f"schema_version {' and '.join(map(str, READ_VERSIONS))} only (rate "
+                            "again to compare)")
         _object(data, "the file", required=("provenance", "baseline", "configurations"))
-        _check_provenance(data["provenance"])
+        provenance.check(data["provenance"], version)
         _list(data["configurations"], "configurations")
         if len(data["configurations"]) > MAX_CONFIGURATIONS:
             raise Malformed(f"configurations holds {len(data['configurations'])}, more than the "
@@ -687,7 +582,6 @@ class ResultsFile:
                     ConfigurationRecord.check(config, f"configurations[{index}]",
                                               data["provenance"])
                 raise Malformed("provenance has no 'board', but a configuration is a board's")
-            _check_board(board)
         names = set()
         for index, config in enumerate(configurations):
             ConfigurationRecord.check(config, f"configurations[{index}]", data["provenance"])

@@ -1,6 +1,7 @@
 """The figures of a configuration against the baseline, and the table."""
 
 from . import formats, program, stats
+from . import provenance as provenances
 from .cli import Usage
 from .configurations import log_files
 
@@ -199,6 +200,20 @@ def host_clock_lines(configs, provenance):
     return [text + "."]
 
 
+def machine_lines(provenance):
+    """The machine's state while velm rated, and a warning where it was busy."""
+    if "machine_state" not in provenance:
+        return []
+    said = [provenances.shown("machine_state", provenance["machine_state"]) or "not sampled"]
+    said += [f"{provenances.words(key)}: {provenances.shown(key, provenance[key])}"
+             for key in ("governors", "boost", "isolated_cpus", "aslr")]
+    lines = ["The machine while velm rated: " + "; ".join(said) + "."]
+    if provenance["busy"]:
+        lines.append("WARNING: the machine was busy while velm rated: "
+                     + "; ".join(provenance["busy"]) + ". Its runs per second may be low.")
+    return lines
+
+
 def copies_lines(configs, provenance):
     """The table of K copies at once, for each native configuration."""
     plan = provenance.get("copies")
@@ -289,6 +304,7 @@ def markdown(configs, baseline, provenance, full=True):
                      + "; ".join(f"{core}: {assumptions}" for core, assumptions in
                                  sorted(models.items())) + ".")
     lines += host_clock_lines(configs, provenance)
+    lines += machine_lines(provenance)
     lines.append("")
     lines += copies_lines(configs, provenance)
     if full:
