@@ -61,6 +61,18 @@ class Readers(unittest.TestCase):
                          {"aslr": 1, "isolated_cpus": [2, 3, 5],
                           "governors": {"3": "powersave"}, "boost": False})
 
+    def test_how_the_settings_are_shown(self):
+        for key, value, wanted in (
+                ("governors", {"0": "performance", "1": "performance", "3": "powersave"},
+                 "performance on processors 0, 1; powersave on processor 3"),
+                ("governors", None, "not said"), ("aslr", 0, "off (0)"),
+                ("aslr", None, "not said"), ("boost", False, "no"), ("boost", None, "not said"),
+                ("isolated_cpus", [], "none"), ("isolated_cpus", [2, 3], "2, 3"),
+                ("isolated_cpus", None, "not said"), ("busy", [], "no: nothing else ran while "
+                                                                 "velm rated")):
+            with self.subTest(key=key, value=value):
+                self.assertEqual(provenance.shown(key, value), wanted)
+
     def test_a_system_that_says_nothing(self):
         nowhere = os.path.join(MACHINE, "no-such-root")
         self.assertEqual(provenance.machine_sample("x", 3, nowhere, ticks=100),
@@ -80,10 +92,9 @@ class Readers(unittest.TestCase):
                                               ticks=100)]
         self.assertEqual(provenance.busy(machine(samples("quiet-after"))), [])
         self.assertEqual(provenance.busy(machine(samples("busy-after"))), [
-            "6 threads were runnable besides velm's after round 5, more than the 3 processors "
-            "that the rating left free",
-            "the load average was 9.50 after round 5: 8.50 besides the rating's own, more than "
-            "the 3 processors that it left free",
+            "6 threads runnable besides velm's after round 5, over the 3 processors left free",
+            "load average 9.50 after round 5: 8.50 besides the rating's, over the 3 processors "
+            "left free",
             "the hypervisor took 15.00 s of processor 3's time in the 400 s of the rated runs "
             "(3.8%)"])
 
@@ -98,21 +109,21 @@ class Busy(unittest.TestCase):
             ("as many threads runnable as processors free",
              machine([start, sample("after round 1", 1010.0, runnable=4)]), []),
             ("one more", machine([start, sample("after round 1", 1010.0, runnable=5)]),
-             ["4 threads were runnable besides velm's after round 1, more than the 3"]),
+             ["4 threads runnable besides velm's after round 1, over the 3 processors"]),
             ("copies leave fewer processors free",
              machine([start, sample("after round 1", 1010.0, runnable=4)], copies=2),
-             ["3 threads were runnable besides velm's after round 1, more than the 2"]),
+             ["3 threads runnable besides velm's after round 1, over the 2 processors"]),
             ("a load of velm's own builds, before it settles",
              machine([start, sample("after round 1", 1000.0 + provenance.LOAD_SETTLE_SECONDS
                                     - 1, load=15.0)]), []),
             ("the same load once settled",
              machine([start, sample("after round 1", 1000.0 + provenance.LOAD_SETTLE_SECONDS,
                                     load=15.0)]),
-             ["the load average was 15.00 after round 1: 14.00 besides the rating's own"]),
+             ["load average 15.00 after round 1: 14.00 besides the rating's, over the 3"]),
             ("a load of the rating's own and the free processors",
              machine([start, sample("after round 1", 1300.0, load=4.0)]), []),
             ("a little more", machine([start, sample("after round 1", 1300.0, load=4.01)]),
-             ["the load average was 4.01"]),
+             ["load average 4.01"]),
             ("steal of 1 % of the time",
              machine([start, sample("after round 1", 1100.0, steal=1.0)]), []),
             ("more", machine([start, sample("after round 1", 1100.0, steal=1.01)]),
@@ -170,7 +181,7 @@ class Files(unittest.TestCase):
              "provenance.busy is [], but its samples give [\"6 threads"),
             (lambda d: d["provenance"]["busy"].pop(), "provenance.busy is [\"6 threads"),
             (lambda d: state(d)[1].update(steal_seconds=10.0),
-             "provenance.busy is [\"6 threads were"),
+             "provenance.busy is [\"6 threads runnable"),
             (lambda d: state(d)[1].update(load_average=[1.0, 2.0]),
              "machine_state[1].load_average holds 2 figures"),
             (lambda d: state(d)[1].update(runnable_threads=-1),
@@ -197,12 +208,16 @@ class Files(unittest.TestCase):
         data = fixture("host-a-busy.json")
         configs, baseline = schema.ResultsFile.configurations(data)
         text = table.markdown(configs, baseline, data["provenance"], full=False)
-        self.assertIn("WARNING: the machine was busy while velm rated: 6 threads were runnable "
-                      "besides velm's after round 5", text)
-        self.assertIn("The machine while velm rated: before the rated runs: load average 3.10 2.50 2.00, 2 of 912 threads runnable, "
-                      "10.00 s stolen since start-up;", text)
-        self.assertIn("frequency governor: processor 3: performance; boost: yes; isolated "
-                      "processors: none; address space layout randomisation: on (2).", text)
+        self.assertIn("\nWARNING: busy while velm rated: 6 threads runnable besides velm's after "
+                      "round 5, over the 3 processors left free.\nWARNING: busy while velm "
+                      "rated: load average 9.50", text)
+        self.assertIn("\nWhile velm rated: load average 3.10 to 9.50, at most 6 threads runnable "
+                      "besides velm's, 15.00 s stolen.\nThe processors: governor performance on "
+                      "processor 3; boost yes; ASLR on (2); isolated none.\n", text)
+        said = [line for line in text.splitlines()
+                if "velm rated" in line or line.startswith("The processors:")]
+        self.assertEqual(len(said), 5, text)
+        self.assertTrue(all(len(line) <= 160 for line in said), said)
         quiet = fixture("host-a.json")
         configs, baseline = schema.ResultsFile.configurations(quiet)
         self.assertNotIn("busy", table.markdown(configs, baseline, quiet["provenance"],
@@ -260,7 +275,7 @@ class Registry(unittest.TestCase):
         self.assertEqual(shown["address space layout randomisation"], "on (2)")
         self.assertEqual(shown["processors allowed"], "0, 1, 2, 3")
         self.assertEqual(shown["emulated configurations timed"], "no")
-        self.assertTrue(shown["busy while velm rated"].startswith("6 threads were runnable"))
+        self.assertTrue(shown["busy while velm rated"].startswith("6 threads runnable"))
 
 
 if __name__ == "__main__":

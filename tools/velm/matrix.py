@@ -189,7 +189,7 @@ def run_matrix(plan, stdout):
             if provenance["host_clock"] and provenance["host_clock"]["refused"]:
                 say(f"no host clock figure: {provenance['host_clock']['refused']}")
             for reason in provenance["busy"]:
-                say(f"warning: the machine was busy while velm rated: {reason}")
+                say(f"warning: busy while velm rated: {reason}")
         write()
     except processes.Interrupted as interrupt:
         busy = (lambda: any(not f.done() for f in futures))

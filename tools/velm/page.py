@@ -13,7 +13,7 @@ from . import formats, outputfile
 from . import provenance as provenances
 from .cli import Usage
 from .configurations import PHASES
-from .schema import loaded_configuration
+from .schema import ResultsFile
 from .table import cycle_figures, markdown, table_cells
 from .workload import CALLS_PER_RUN, COUNTED, DIVISION
 
@@ -133,9 +133,7 @@ def column_classes(keys):
 
 
 def _configurations(document):
-    configs = [loaded_configuration(c) for c in document["configurations"]]
-    baseline = next((c for c in configs if c.name == document["baseline"]), None)
-    return configs, baseline
+    return ResultsFile.configurations(document)
 
 
 def summary_table(labels, documents, hosts, columns):

@@ -189,9 +189,8 @@ def busy(p):
     if runnable:
         most = max(runnable, key=lambda s: s["runnable_threads"])
         if most["runnable_threads"] - 1 > free:
-            reasons.append(f"{most['runnable_threads'] - 1} threads were runnable besides "
-                           f"velm's {most['when']}, more than the {free} processors that the "
-                           "rating left free")
+            reasons.append(f"{most['runnable_threads'] - 1} threads runnable besides velm's "
+                           f"{most['when']}, over the {free} processors left free")
     start = next((s["uptime_seconds"] for s in samples if s["uptime_seconds"] is not None), None)
     settled = [s for s in samples if start is not None and s["load_average"] is not None
                and s["uptime_seconds"] is not None
@@ -200,9 +199,9 @@ def busy(p):
         most = max(settled, key=lambda s: s["load_average"][0])
         others = most["load_average"][0] - used_processors(p)
         if others > free:
-            reasons.append(f"the load average was {most['load_average'][0]:.2f} {most['when']}: "
-                           f"{others:.2f} besides the rating's own, more than the {free} "
-                           "processors that it left free")
+            reasons.append(f"load average {most['load_average'][0]:.2f} {most['when']}: "
+                           f"{others:.2f} besides the rating's, over the {free} processors left "
+                           "free")
     stolen = [s for s in samples if s["steal_seconds"] is not None
               and s["uptime_seconds"] is not None]
     if len(stolen) >= 2:
@@ -242,7 +241,11 @@ def _shown_aslr(value):
 def _shown_governors(value):
     if not value:
         return "not said"
-    return ", ".join(f"processor {cpu}: {governor}" for cpu, governor in value.items())
+    by_governor = {}
+    for cpu, governor in value.items():
+        by_governor.setdefault(governor, []).append(cpu)
+    return "; ".join(f"{governor} on processor{'s' if len(cpus) > 1 else ''} {', '.join(cpus)}"
+                     for governor, cpus in by_governor.items())
 
 
 def _shown_samples(samples):

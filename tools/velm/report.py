@@ -13,7 +13,7 @@ from .chart import group_coverage, svg_chart
 from .cli import Parser, Usage, write_output
 from .formats import shown_path
 from .results import new_folder, prepare_out
-from .schema import load_results, loaded_configuration
+from .schema import ResultsFile, load_results
 from .table import has_interval, table_cells
 
 COLUMNS = ("name", "kind", "instructions", "calls", "workload", "per_second", "interval",
@@ -82,8 +82,7 @@ def report_text(files, labels, documents, hosts):
             f"{label}: {host}, {p['host_processor']}, {p['date']}; "
             f"{p['logical_processors']} logical processors, {p['os']}; commit {p['commit']}")
             + (f"; from `{shown_path(path)}`" if label != shown_path(path) else ""))
-        configs = [loaded_configuration(c) for c in document["configurations"]]
-        baseline = next((c for c in configs if c.name == document["baseline"]), None)
+        configs, baseline = ResultsFile.configurations(document)
         coverage = group_coverage(configs)[0]
         if coverage:
             sources[-1] += f"; intervals of the median: {coverage}"

@@ -201,16 +201,23 @@ def host_clock_lines(configs, provenance):
 
 
 def machine_lines(provenance):
-    """The machine's state while velm rated, and a warning where it was busy."""
+    """The machine's state while velm rated, in short, and a warning line
+    for each thing that made it busy (every sample is in the file)."""
     if "machine_state" not in provenance:
         return []
-    said = [provenances.shown("machine_state", provenance["machine_state"]) or "not sampled"]
-    said += [f"{provenances.words(key)}: {provenances.shown(key, provenance[key])}"
-             for key in ("governors", "boost", "isolated_cpus", "aslr")]
-    lines = ["The machine while velm rated: " + "; ".join(said) + "."]
-    if provenance["busy"]:
-        lines.append("WARNING: the machine was busy while velm rated: "
-                     + "; ".join(provenance["busy"]) + ". Its runs per second may be low.")
+    samples = provenance["machine_state"]
+    loads = [s["load_average"][0] for s in samples if s["load_average"]]
+    runnable = [s["runnable_threads"] - 1 for s in samples if s["runnable_threads"] is not None]
+    steal = [s["steal_seconds"] for s in samples if s["steal_seconds"] is not None]
+    said = ([f"load average {min(loads):.2f} to {max(loads):.2f}"] if loads else []) + \
+        ([f"at most {max(runnable)} threads runnable besides velm's"] if runnable else []) + \
+        ([f"{steal[-1] - steal[0]:.2f} s stolen"] if len(steal) >= 2 else [])
+    lines = ["While velm rated: " + (", ".join(said) if said else "the system said nothing") + ".",
+             "The processors: " + "; ".join(
+                 f"{words} {provenances.shown(key, provenance[key])}" for key, words in (
+                     ("governors", "governor"), ("boost", "boost"), ("aslr", "ASLR"),
+                     ("isolated_cpus", "isolated"))) + "."]
+    lines += [f"WARNING: busy while velm rated: {reason}." for reason in provenance["busy"]]
     return lines
 
 
