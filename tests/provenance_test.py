@@ -19,7 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
-from velm import page, provenance, schema, table  # noqa: E402
+from velm.results import provenance, schema  # noqa: E402
+from velm.views import page, table  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
 MACHINE = os.path.join(HERE, "fixtures", "machine")

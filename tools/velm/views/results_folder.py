@@ -1,15 +1,15 @@
 """A run's results folder: results.md, results.json (written through the
-results model, velm.schema) and chart.svg, written again as the run goes, with the
+results model, velm.results.schema) and chart.svg, written again as the run goes, with the
 whole standard error of what failed beside them."""
 
 import fcntl
 import os
 import tempfile
 
+from ..cli import Usage
+from ..configurations import log_files
+from ..results.schema import ResultsFile
 from .chart import svg_chart
-from .cli import Usage
-from .configurations import log_files
-from .schema import ResultsFile
 from .table import markdown
 
 FILES = ("results.md", "results.json", "chart.svg")

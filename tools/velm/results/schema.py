@@ -14,9 +14,10 @@ import os
 import stat
 import statistics
 
-from . import board as boards
-from . import copies as copies_module
-from . import hostclock, program, provenance, stats
+from .. import board as boards
+from .. import copies as copies_module
+from .. import hostclock, program, stats
+from . import provenance
 from .checks import DERIVED_TOLERANCE, Malformed  # noqa: F401 (Malformed is the model's error)
 from .checks import agrees as _agrees
 from .checks import boolean as _boolean
@@ -28,10 +29,10 @@ from .checks import number as _number
 from .checks import obj as _object
 from .checks import shown as _shown
 from .checks import text as _text
-from .counts import call_faults
-from .cli import Usage
-from .configurations import PHASES, Configuration, log_files
-from .formats import shown_path
+from ..counts import call_faults
+from ..cli import Usage
+from ..configurations import PHASES, Configuration, log_files
+from ..formats import shown_path
 
 # Version 4 adds the machine's state to the provenance (provenance.KEYS says
 # which keys since which version); files of version 3 are read as they are.

@@ -28,7 +28,7 @@ import os
 import platform
 import subprocess
 
-from . import ROOT
+from .. import ROOT
 from .checks import Malformed
 from .checks import boolean as _boolean
 from .checks import clock as _clock
@@ -37,8 +37,8 @@ from .checks import number as _number
 from .checks import obj as _object
 from .checks import shown as _shown
 from .checks import text as _text
-from .phases import first_line
-from .topology import parse_list
+from ..processes import first_line
+from ..topology import parse_list
 
 # The sources whose hash names what was measured.
 SOURCE_DIRS = ("src", "port")

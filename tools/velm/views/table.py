@@ -1,9 +1,9 @@
 """The figures of a configuration against the baseline, and the table."""
 
-from . import formats, program, stats
-from . import provenance as provenances
-from .cli import Usage
-from .configurations import log_files
+from .. import formats, program, stats
+from ..cli import Usage
+from ..configurations import log_files
+from ..results import provenance as provenances
 
 
 # What the runs per second of a kind measure, where it is not this host's

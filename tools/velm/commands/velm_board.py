@@ -12,15 +12,15 @@ import subprocess
 import sys
 import time
 
-from . import board as boards
-from . import cycles, phases, processes, program, provenance, outputfile, qemuboard, running, \
-    serialport
-from .counts import CountingFailed, call_faults
-from .running import serial_board
-from .cli import Parser, Usage, finite_number, write_output
-from .configurations import PHASES, Configuration
-from .formats import shown_path
-from .schema import BoardFigures, ResultsFile
+from .. import board as boards
+from .. import cycles, phases, processes, program, outputfile, qemuboard, running, serialport
+from ..counts import CountingFailed, call_faults
+from ..running import serial_board
+from ..cli import Parser, Usage, finite_number, write_output
+from ..configurations import PHASES, Configuration
+from ..formats import shown_path
+from ..results import provenance
+from ..results.schema import BoardFigures, ResultsFile
 
 NAME = "velm-board"
 RESET_SECONDS = 60.0
@@ -293,7 +293,7 @@ def results_document(board, plan, outcome, counts, seconds_taken):
                "round": 0}],
         board_figures=BoardFigures.of(measured.runs_per_second, board.clock_hz),
         provenance={"emulator": board.qemu if plan.qemu else None,
-                    "emulator_version": provenance.first_line([board.qemu, "--version"])
+                    "emulator_version": processes.first_line([board.qemu, "--version"])
                     if plan.qemu else None})
     config.phases = {phase: {"status": "skipped", "detail": None} for phase in PHASES}
     config.phases["build"]["detail"] = f"built by cmake --workflow --preset {board.preset}"

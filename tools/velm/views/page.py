@@ -9,13 +9,13 @@ escaped: a name holding `<script>` or `&` shows as those characters."""
 import html
 import re
 
-from . import formats, outputfile
-from . import provenance as provenances
-from .cli import Usage
-from .configurations import PHASES
-from .schema import ResultsFile
+from .. import formats, outputfile
+from ..cli import Usage
+from ..configurations import PHASES
+from ..results import provenance as provenances
+from ..results.schema import ResultsFile
 from .table import cycle_figures, markdown, table_cells
-from .workload import CALLS_PER_RUN, COUNTED, DIVISION
+from ..workload import CALLS_PER_RUN, COUNTED, DIVISION
 
 # Nothing may be fetched: no image, font, style sheet, frame or script; the
 # page's own <style> alone is allowed.
