@@ -178,11 +178,8 @@ class Files(unittest.TestCase):
         cases = [
             (lambda d: d["provenance"].pop("machine_state"), "provenance has no 'machine_state'"),
             (lambda d: d["provenance"].pop("busy"), "provenance has no 'busy'"),
-            (lambda d: d["provenance"].update(busy=[]),
-             "provenance.busy is [], but its samples give [\"6 threads"),
-            (lambda d: d["provenance"]["busy"].pop(), "provenance.busy is [\"6 threads"),
-            (lambda d: state(d)[1].update(steal_seconds=10.0),
-             "provenance.busy is [\"6 threads runnable"),
+            (lambda d: d["provenance"].update(busy="no"), "provenance.busy is \"no\", not a list"),
+            (lambda d: d["provenance"].update(busy=[1]), "provenance.busy[0] is 1, not a string"),
             (lambda d: state(d)[1].update(load_average=[1.0, 2.0]),
              "machine_state[1].load_average holds 2 figures"),
             (lambda d: state(d)[1].update(runnable_threads=-1),
@@ -219,6 +216,19 @@ class Files(unittest.TestCase):
                 if "velm rated" in line or line.startswith("The processors:")]
         self.assertEqual(len(said), 5, text)
         self.assertTrue(all(len(line) <= 160 for line in said), said)
+        # What the views say of busy comes from the samples, never from the file's words.
+        edited = copy.deepcopy(data)
+        edited["provenance"]["busy"] = []
+        configs, baseline = schema.ResultsFile.configurations(edited)
+        self.assertEqual(table.markdown(configs, baseline, edited["provenance"], full=False),
+                         text)
+        self.assertTrue(page.failures(["f"], [edited])[-1].startswith(
+            "f: the machine was busy while velm rated: 6 threads "))
+        edited["provenance"]["machine_state"][1].update(runnable_threads=1, load_average=[
+            1.0, 1.0, 1.0], steal_seconds=10.5)
+        edited["provenance"]["busy"] = data["provenance"]["busy"]
+        self.assertNotIn("WARNING", table.markdown(configs, baseline, edited["provenance"],
+                                                   full=False))
         quiet = fixture("host-a.json")
         configs, baseline = schema.ResultsFile.configurations(quiet)
         self.assertNotIn("busy", table.markdown(configs, baseline, quiet["provenance"],

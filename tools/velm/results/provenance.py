@@ -35,7 +35,6 @@ from .checks import clock as _clock
 from .checks import listed as _list
 from .checks import number as _number
 from .checks import obj as _object
-from .checks import shown as _shown
 from .checks import text as _text
 from ..processes import first_line
 from ..topology import parse_list
@@ -306,12 +305,11 @@ def _check_samples(samples, where, p):
 
 
 def _check_busy(reasons, where, p):
+    """The words that the writer gave; what the views say is busy(p), from
+    the samples, so that neither an edit nor a later wording changes it."""
     _list(reasons, where)
     for index, reason in enumerate(reasons):
         _text(reason, f"{where}[{index}]")
-    # What the samples say, not what the file says of them.
-    if "machine_state" in p and reasons != busy(p):
-        raise Malformed(f"{where} is {_shown(reasons)}, but its samples give {_shown(busy(p))}")
 
 
 def _checked(check, **bounds):
@@ -326,6 +324,7 @@ class Key:
     shown: object = _shown_plain    # value -> its text on the page
     since: int = 3              # the schema's version from which a file must hold it
     optional: bool = False      # a file may leave it out (a board's has no copies)
+    derived: object = None      # (provenance) -> its value, said again from the others
 
 
 TEXT = _checked(_text)
@@ -368,7 +367,8 @@ KEYS = (
         shown=lambda value: "not said" if value is None else _shown_plain(value), since=4),
     Key("machine_state", "the machine while velm rated", _check_samples,
         shown=_shown_samples, since=4),
-    Key("busy", "busy while velm rated", _check_busy, shown=_shown_busy, since=4),
+    Key("busy", "busy while velm rated", _check_busy, shown=_shown_busy, since=4,
+        derived=busy),
 )
 BY_NAME = {key.name: key for key in KEYS}
 
@@ -397,8 +397,12 @@ def words(name):
     return key.words if key else name.replace("_", " ")
 
 
-def shown(name, value):
+def shown(name, value, p=None):
+    """`value` of the key `name` in words; a key derived from the others
+    said from them where the provenance `p` is given."""
     key = BY_NAME.get(name)
+    if key and key.derived and p is not None:
+        value = key.derived(p)
     return (key.shown if key else _shown_plain)(value)
 
 

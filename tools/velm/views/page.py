@@ -267,7 +267,7 @@ def provenance_list(path, provenance):
            "</dd>"]
     for key, value in provenance.items():
         out.append(f"<dt>{escaped(provenances.words(key))}</dt>"
-                   f"<dd>{escaped(provenances.shown(key, value))}</dd>")
+                   f"<dd>{escaped(provenances.shown(key, value, provenance))}</dd>")
     out.append("</dl>")
     return out
 
@@ -286,9 +286,9 @@ def failures(labels, documents):
     return [f"{label}: {c['name']} FAILED: {c['reason']}" for label, document in
             zip(labels, documents) for c in document["configurations"]
             if c["status"] == "FAILED"] + [
-        f"{label}: the machine was busy while velm rated: "
-        + "; ".join(document["provenance"]["busy"])
-        for label, document in zip(labels, documents) if document["provenance"].get("busy")]
+        f"{label}: the machine was busy while velm rated: " + "; ".join(busy)
+        for label, busy in zip(labels, (provenances.busy(d["provenance"]) for d in documents))
+        if busy]
 
 
 def results_page(files, labels, documents, hosts, report_text, chart, columns):

@@ -14,6 +14,7 @@ from .chart import group_coverage, svg_chart
 from ..cli import Parser, Usage, write_output
 from ..formats import shown_path
 from .results_folder import new_folder, prepare_out
+from ..results import provenance as provenances
 from ..results.schema import ResultsFile, load_results
 from .table import has_interval, table_cells
 
@@ -87,9 +88,10 @@ def report_text(files, labels, documents, hosts):
         coverage = group_coverage(configs)[0]
         if coverage:
             sources[-1] += f"; intervals of the median: {coverage}"
-        if p.get("busy"):
+        busy = provenances.busy(p)
+        if busy:
             sources[-1] += formats.cell("; WARNING: the machine was busy while velm rated: "
-                                        + "; ".join(p["busy"]))
+                                        + "; ".join(busy))
         groups.append((f"{label}: {host}, {p['date']}", configs, baseline))
         for config in configs:
             rows = [table_cells(config, baseline), copies_cells(config)]

@@ -217,7 +217,9 @@ def machine_lines(provenance):
                  f"{words} {provenances.shown(key, provenance[key])}" for key, words in (
                      ("governors", "governor"), ("boost", "boost"), ("aslr", "ASLR"),
                      ("isolated_cpus", "isolated"))) + "."]
-    lines += [f"WARNING: busy while velm rated: {reason}." for reason in provenance["busy"]]
+    # Said from the samples, whatever the file's own words say of them.
+    lines += [f"WARNING: busy while velm rated: {reason}."
+              for reason in provenances.busy(provenance)]
     return lines
 
 
