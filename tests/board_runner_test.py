@@ -312,6 +312,9 @@ class BoardResultsTest(unittest.TestCase):
             document["provenance"]["board"].update(emulated=True, qemu_machine="netduinoplus2",
                                                    icount_shift=7)
 
+        def no_runs(document):
+            document["configurations"][0].update(runs=[], rating=None, timed=False)
+
         def at_32_mhz(document):
             # Figures that follow from a clock of 32 MHz, in a file of a 16 MHz board.
             figures = document["configurations"][0]["board_figures"]
@@ -351,6 +354,11 @@ class BoardResultsTest(unittest.TestCase):
                  "gives 4"),
                 (edit(f"{config}.runs.0.count", 99999),
                  "runs[0].count is 99999, but its configuration's count is 100000"),
+                (no_runs, "a board's measurement that is ok has no runs"),
+                (lambda document: (emulated(document), document["provenance"]["board"].update(
+                    qemu_machine=None), document["configurations"][0].update(
+                        kind="board-emulated")),
+                 "provenance.board.qemu_machine is null, not a string"),
                 (edit(f"{config}.runs.0.runs_per_second", 1e-320),
                  "runs[0].interval_seconds: its count over its runs per second gives inf")):
             document = fixture("board-stm32f4.json")

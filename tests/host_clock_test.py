@@ -719,6 +719,13 @@ class Schema(unittest.TestCase):
              "runs\[0\]: the clock of its cycles per run and runs per second is 3.6e\+16, not "
              "a clock"),
             # The copies' summary, every figure of it, is what their rounds give.
+            (lambda d: native(d).update(status="FAILED", reason="rating: refused",
+                                        failed_phase="rating", phases=dict(
+                                            native(d)["phases"], rating={"status": "FAILED",
+                                                                         "detail": "refused"})),
+             "copies.summary is given for a configuration that FAILED"),
+            (lambda d: native(d)["copies"]["rounds"][0].update(aggregate_runs_per_second=None),
+             "copies.summary is given without a whole round"),
             (lambda d: native(d)["copies"]["summary"]["copy_medians"].__setitem__(0, 1.0),
              "summary.copy_medians\[0\] is 1.0, but its rounds give 36000000.0"),
             (lambda d: native(d)["copies"]["summary"]["aggregate"].update(n=7),

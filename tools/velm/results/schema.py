@@ -272,8 +272,8 @@ class Copies:
         derived = copies_module.summary(copies, c["rating"])
         if derived is None:
             raise Malformed(f"{where}.summary is given without a whole round")
-        pairs = [(f"aggregate.{key}", summary["aggregate"][key], derived["aggregate"][key], 0)
-                 for key in ("median", "low", "high", "coverage", "n")]
+        pairs = [(f"aggregate.{key}", summary["aggregate"][key], found, 0)
+                 for key, found in derived["aggregate"].items() if key in summary["aggregate"]]
         pairs += [(f"copy_medians[{index}]", stored, found, COPY_MEDIAN_ROUNDING)
                   for index, (stored, found) in enumerate(zip(summary["copy_medians"],
                                                               derived["copy_medians"]))]
@@ -344,12 +344,15 @@ def _check_consistent(c, where):
     if rating is not None and rating["n"] != len(runs):
         raise Malformed(f"{where}: rating.n is {rating['n']}, but it has {len(runs)} runs")
     if rating is not None:
-        # The rating is its runs': their median and its interval.
+        # The rating is its runs': every figure that stats.summary gives of
+        # them (an older file may lack a statistic added since).
         derived = stats.summary([run["runs_per_second"] for run in runs])
-        for key in ("median", "low", "high", "coverage"):
-            stored, found = rating[key], derived[key]
+        for key, found in derived.items():
+            if key not in rating:
+                continue
+            stored = rating[key]
             if (stored is None) != (found is None) or (
-                    found is not None and not _agrees(stored, found)):
+                    found is not None and not (_is_figure(stored) and _agrees(stored, found))):
                 raise Malformed(f"{where}: rating.{key} is {_shown(stored)}, but its runs give "
                                 f"{_shown(found)}")
     elif c["status"] == "ok" and runs:
