@@ -417,6 +417,15 @@ class BoardResultsTest(unittest.TestCase):
                 page = file.read()
             self.assertIn("640.0 cycles per run at 16 MHz", page)
             self.assertNotIn("64.0 cycles per run", page)
+            # What a note adds to its figures' words stays (velm-lava's job).
+            noted["configurations"][0]["note"] = ("640.0 cycles per run at 16 MHz, 1562.5 "
+                                                  "runs/s per MHz, by the board's clock; LAVA "
+                                                  "job 7")
+            with open(path, "w", encoding="utf-8") as file:
+                json.dump(noted, file)
+            reported = velm_matrix("report", "--out", os.path.join(folder, "l"), path)
+            self.assertEqual(reported.returncode, 0, reported.stderr)
+            self.assertIn("by the board's clock; LAVA job 7) |", reported.stdout)
             bad = fixture("board-stm32f4.json")
             bad["configurations"][0]["board_figures"]["cycles_per_run"] = 1.0
             path = os.path.join(folder, "bad.json")

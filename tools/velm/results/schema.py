@@ -294,7 +294,7 @@ class BoardFigures:
     """A board's measurement by its own clock: the clock, and what it gives
     with the runs per second (board.figures): cycles per run and runs per
     second per MHz. The configuration's note says them in words, made from
-    these figures, never read back from the file."""
+    these figures; the views never take a figure from the file's note."""
 
     KEYS = ("clock_hz", "cycles_per_run", "runs_per_second", "runs_per_second_per_mhz")
 
@@ -308,6 +308,14 @@ class BoardFigures:
                 f"{boards.mhz(figures['clock_hz'])}, "
                 f"{figures['runs_per_second_per_mhz']:.1f} runs/s per MHz, by "
                 + ("QEMU's virtual clock: emulated" if emulated else "the board's clock"))
+
+    @staticmethod
+    def shown_note(figures, emulated, stored):
+        """The note as the views show it: the figures' words, followed by
+        what else the file's note adds to those same words (a LAVA job);
+        a note that says other figures is not shown."""
+        said = BoardFigures.note(figures, emulated)
+        return stored if stored and stored.startswith(said) else said
 
     @staticmethod
     def check(c, where, board):
@@ -453,8 +461,8 @@ class ConfigurationRecord:
         config.host_clock, config.copies = data.get("host_clock"), data.get("copies")
         if data["kind"] in BOARD_KINDS:
             config.board_figures = dict(data["board_figures"])
-            config.note = BoardFigures.note(config.board_figures,
-                                            data["kind"] == "board-emulated")
+            config.note = BoardFigures.shown_note(config.board_figures,
+                                                  data["kind"] == "board-emulated", data["note"])
         return config
 
     @staticmethod
