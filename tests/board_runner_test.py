@@ -397,10 +397,14 @@ class BoardResultsTest(unittest.TestCase):
             reported = velm_matrix("report", "--out", os.path.join(folder, "r"), old,
                                    os.path.join(FIXTURES, "host-a.json"))
             self.assertEqual(reported.returncode, 0, reported.stderr)
-            row = next(line for line in reported.stdout.splitlines() if "stm32f4" in line)
+            with open(os.path.join(folder, "r", "report.md"), encoding="utf-8") as file:
+                row = next(line for line in file if "stm32f4" in line)
             self.assertIn("| board |", row)
-            self.assertIn("25000.0 (board's clock)", row)
+            self.assertIn("25,000 (board's clock)", row)
             self.assertIn("640.0 cycles per run at 16 MHz", row)
+            # The terminal's summary: the board's row, and its note whole below.
+            self.assertRegex(reported.stdout, r"\nstm32f4 .* board +285 .* 25\.0 k +not comparable")
+            self.assertIn("640.0 cycles per run at 16 MHz", reported.stdout)
             # The figures come from board_figures, never from the note's words.
             noted = fixture("board-stm32f4.json")
             noted["configurations"][0]["note"] = ("64.0 cycles per run at 16 MHz, 15625.0 runs/s "
@@ -411,8 +415,12 @@ class BoardResultsTest(unittest.TestCase):
             reported = velm_matrix("report", "--out", os.path.join(folder, "n"), "--html",
                                    os.path.join(folder, "n.html"), path)
             self.assertEqual(reported.returncode, 0, reported.stderr)
-            row = next(line for line in reported.stdout.splitlines() if "stm32f4" in line)
-            self.assertIn("640.0 cycles per run at 16 MHz, 1562.5 runs/s per MHz", row)
+            self.assertIn("640.0 cycles per run at 16 MHz, 1562.5 runs/s per MHz",
+                          reported.stdout)
+            self.assertNotIn("64.0 cycles per run", reported.stdout)
+            with open(os.path.join(folder, "n", "report.md"), encoding="utf-8") as file:
+                self.assertIn("ok (640.0 cycles per run at 16 MHz, 1562.5 runs/s per MHz",
+                              file.read())
             with open(os.path.join(folder, "n.html"), encoding="utf-8") as file:
                 page = file.read()
             self.assertIn("640.0 cycles per run at 16 MHz", page)
@@ -425,7 +433,7 @@ class BoardResultsTest(unittest.TestCase):
                 json.dump(noted, file)
             reported = velm_matrix("report", "--out", os.path.join(folder, "l"), path)
             self.assertEqual(reported.returncode, 0, reported.stderr)
-            self.assertIn("by the board's clock; LAVA job 7) |", reported.stdout)
+            self.assertIn("by the board's clock; LAVA job 7", " ".join(reported.stdout.split()))
             bad = fixture("board-stm32f4.json")
             bad["configurations"][0]["board_figures"]["cycles_per_run"] = 1.0
             path = os.path.join(folder, "bad.json")

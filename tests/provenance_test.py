@@ -20,7 +20,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
 from velm.results import provenance, schema  # noqa: E402
-from velm.views import page, table  # noqa: E402
+from velm.views import page, summary, table  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
 MACHINE = os.path.join(HERE, "fixtures", "machine")
@@ -216,6 +216,11 @@ class Files(unittest.TestCase):
                 if "velm rated" in line or line.startswith("The processors:")]
         self.assertEqual(len(said), 5, text)
         self.assertTrue(all(len(line) <= 160 for line in said), said)
+        # velm-matrix's terminal summary says it too, in lines that fit.
+        said = summary.lines(configs, baseline, data["provenance"])
+        warned = [line for line in said if line.startswith("WARNING: busy while velm rated")]
+        self.assertEqual(len(warned), 3, said)
+        self.assertTrue(all(len(line) <= 160 for line in said))
         # What the views say of busy comes from the samples, never from the file's words.
         edited = copy.deepcopy(data)
         edited["provenance"]["busy"] = []
@@ -235,15 +240,20 @@ class Files(unittest.TestCase):
                                                 full=False))
         with tempfile.TemporaryDirectory() as folder:
             html = os.path.join(folder, "page.html")
-            done = subprocess.run([sys.executable, MATRIX, "report", "--html", html,
+            done = subprocess.run([sys.executable, MATRIX, "report", "--html", html, "--out",
+                                   os.path.join(folder, "r"),
                                    os.path.join(RESULTS, "host-a-busy.json"),
                                    os.path.join(RESULTS, "host-a.json")],
                                   capture_output=True, text=True, check=False, timeout=120)
             self.assertEqual(done.returncode, 0, done.stderr)
-            source = next(line for line in done.stdout.splitlines()
-                          if line.startswith("- ") and "host-a-busy.json" in line)
+            said = " ".join(done.stdout.split())
+            self.assertIn("host-a-busy.json: WARNING: busy while velm rated: 6 threads runnable",
+                          said)
+            self.assertEqual(said.count("WARNING: busy"), 1)
+            with open(os.path.join(folder, "r", "report.md"), encoding="utf-8") as file:
+                source = next(line for line in file.read().splitlines()
+                              if line.startswith("- ") and "host-a-busy.json" in line)
             self.assertIn("; WARNING: the machine was busy while velm rated: 6 threads", source)
-            self.assertEqual(done.stdout.count("WARNING: the machine was busy"), 1)
             compared = subprocess.run([sys.executable, MATRIX, "compare",
                                        os.path.join(RESULTS, "host-a.json"),
                                        os.path.join(RESULTS, "host-a-busy.json")],

@@ -182,6 +182,8 @@ def busy(p):
     """Why other work may have taken the rated runs' time, from the samples
     of the provenance `p`: a list of lines, empty when nothing says so."""
     samples = p.get("machine_state") or []
+    if not samples:
+        return []
     free = p["logical_processors"] - used_processors(p)
     reasons = []
     runnable = [s for s in samples if s["runnable_threads"] is not None]
@@ -352,7 +354,7 @@ KEYS = (
     # Older files of schema 3 have neither; where they stand, they are checked whole.
     Key("host_clock", "host clock", lambda value, where, p: _check_host_clock(value, where),
         optional=True),
-    Key("copies", "copies at once",
+    Key("copies", "copies",
         lambda value, where, p: _check_copies_plan(value, where, p["cpus"]), optional=True),
     Key("board", "board", lambda value, where, p: _check_board(value), optional=True),
     # The machine's state around the rated runs.
@@ -395,6 +397,12 @@ def check(p, version):
 def words(name):
     key = BY_NAME.get(name)
     return key.words if key else name.replace("_", " ")
+
+
+def says_itself(name):
+    """Whether the registry has words of its own for the key's value."""
+    key = BY_NAME.get(name)
+    return bool(key) and key.shown is not _shown_plain
 
 
 def shown(name, value, p=None):
