@@ -21,8 +21,9 @@ import sys
 
 from .. import formats, stats
 from ..cli import Parser, finite_number, write_output
-from ..terminal import wrapped
+from ..results import provenance as provenances
 from ..results.schema import BOARD_KINDS, load_results
+from ..terminal import wrapped
 
 
 def _rates(config):
@@ -211,6 +212,11 @@ def provenance_warnings(old, new):
     for key, what in (("host_processor", "host processors"), ("source_hash", "sources")):
         if old_p[key] != new_p[key]:
             warnings.append(f"the {what} differ: {old_p[key]} and {new_p[key]}")
+    for side, p in (("old", old_p), ("new", new_p)):
+        busy = provenances.busy(p)
+        if busy:
+            warnings.append(f"the machine of the {side} results was busy while velm rated: "
+                            + "; ".join(busy))
     old_k = (old_p.get("copies") or {}).get("k")
     new_k = (new_p.get("copies") or {}).get("k")
     if old_k != new_k:
