@@ -436,6 +436,9 @@ class Compare(unittest.TestCase):
                       result.stdout)
         self.assertIn("| cortex-m0:arm-none-eabi-g++:-O2 |  |  | old FAILED, new FAILED |",
                       result.stdout)
+        # The table and its note fit the terminal's 160 columns.
+        self.assertLessEqual(max(map(len, result.stdout.splitlines())), 160)
+        self.assertIn("Verdict: the exact two-sided Mann-Whitney U test", result.stdout)
 
 
 # The results files' reader.

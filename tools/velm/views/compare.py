@@ -23,6 +23,7 @@ from .. import formats, stats
 from ..cli import Parser, finite_number, write_output
 from ..results import provenance as provenances
 from ..results.schema import BOARD_KINDS, load_results
+from ..terminal import wrapped
 
 
 def _rates(config):
@@ -281,7 +282,8 @@ def compare(argv):
     for warning in provenance_warnings(old, new):
         print(f"velm-matrix: warning: {warning}", file=sys.stderr)
     rows = compare_configurations(old, new)
-    text = "\n".join(table(rows) + [
+    # The note in lines that fit the terminal's 160 columns, as the table does.
+    text = "\n".join(table(rows) + wrapped(
         "Verdict: the exact two-sided Mann-Whitney U test of the two sets of runs at 5% (its "
         "normal approximation beyond 2500 pairs of runs); "
         "\"cannot decide\" where the runs are too few for it ever to reach 5% (3 against 3: at "
@@ -289,7 +291,7 @@ def compare(argv):
         "with a single run. Runs per second per MHz: 10^6 over a modelled core's estimated "
         "cycles per run, new over old at the estimate and at the band's low and high ends, "
         "where one model estimated both. An emulated configuration's runs per second are the "
-        "emulator's speed on the host and are not judged."]) + "\n"
+        "emulator's speed on the host and are not judged.")) + "\n"
     status, messages = gate(rows, args.fail_on_slowdown) if args.fail_on_slowdown is not None \
         else (0, [])
     if not write_output(text):
