@@ -12,7 +12,7 @@ import os
 import re
 import subprocess
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from velm_package import ROOT
 README = os.path.join(ROOT, "README.md")
 SETUP = os.path.join(ROOT, "docs", "setup.md")
 COLUMNS = {"instructions per run": "instructions", "cycles per run (estimated)": "cycles",
