@@ -72,7 +72,7 @@ class Scripts(unittest.TestCase):
         found.loader.exec_module(run_script)
         linux = [t for t in targets.targets() if t.triple]
         self.assertEqual(sorted(t.name for t in linux),
-                         ["aarch64-linux", "armhf-linux", "riscv64-linux"])
+                         ["aarch64-linux", "aarch64-linux-clang", "armhf-linux", "riscv64-linux"])
         alone = targets.Target(name="s390x-linux", display="", packages=[], rated=True,
                                emulated=True, workflow=True,
                                cache={"VELM_CROSS_TRIPLE": "s390x-linux-gnu"})

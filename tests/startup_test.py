@@ -11,7 +11,6 @@ Usage: startup_test.py [unittest options] --nm NM -- RUN_SCRIPT [OPTIONS] FIXTUR
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 

@@ -138,8 +138,19 @@ class Targets(unittest.TestCase):
     def test_each_board_s_facts_are_in_its_folder(self):
         # A board's presets and README beside its code: the preset that names
         # the board's folder is defined there, and the README states its clock.
-        boards = [t for t in targets.targets() if t.board]
-        self.assertEqual(sorted(t.name for t in boards), ["hifive1", "microbit", "stm32f4"])
+        every = [t for t in targets.targets() if t.board]
+        # A board's Clang build (its -clang preset) is defined and named in
+        # the board's folder too.
+        self.assertEqual(sorted(t.name for t in every),
+                         ["hifive1", "hifive1-clang", "microbit", "stm32f4", "stm32f4-clang"])
+        for board in [t for t in every if t.name != t.board]:
+            with self.subTest(board.name):
+                folder = os.path.join(ROOT, "port", "board", board.board)
+                own = targets.load_presets(os.path.join(folder, "presets.json"))
+                self.assertIn(board.name, [p["name"] for p in own["configurePresets"]])
+                with open(os.path.join(folder, "README.md"), encoding="utf-8") as file:
+                    self.assertIn(f"(`{board.name}`)", file.read())
+        boards = [t for t in every if t.name == t.board]
         for board in boards:
             with self.subTest(board.name):
                 folder = os.path.join(ROOT, "port", "board", board.board)

@@ -27,7 +27,7 @@ import time
 import unittest
 
 from velm_package import HERE, ROOT
-from velm import board, counts, processes, qemuboard, trace, workload
+from velm import board, counts, processes, qemuboard, targets, trace, workload
 from velm.commands import velm_board
 from velm.results import schema
 from velm import cycles, serialport
@@ -700,9 +700,11 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                                          "is not a regular file", status=2)
             self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
         self.assert_one_line_refusal(run_velm_board("host", "--qemu"), "host is not", status=2)
+        boards = ", ".join(each.name for each in targets.targets() if each.board)
+        self.assertIn("stm32f4, ", boards)
         self.assert_one_line_refusal(run_velm_board("nosuch", "--qemu"),
-                                     "no board preset nosuch (the boards' presets: stm32f4, "
-                                     "microbit, hifive1)", status=2)
+                                     f"no board preset nosuch (the boards' presets: {boards})",
+                                     status=2)
 
 
 @unittest.skipUnless(PRESET, "needs --preset, a built board preset")
