@@ -643,6 +643,18 @@ class Schema(unittest.TestCase):
 
         def emulated(document):
             return next(c for c in document["configurations"] if c["kind"] == "emulated")
+
+        def counted(document, mhz):
+            # Runs counted at 3200 MHz; the clock figures at `mhz`, which follow
+            # from the rating but not from the runs' cycles.
+            config = native(document)
+            for run in config["runs"]:
+                run["cycles_per_run"] = round(3200e6 / run["runs_per_second"], 2)
+                run["cycles"] = int(run["cycles_per_run"] * run["count"]) + 10**6
+            assert schema.HostClock.check(hostclock.counted_figures(config["runs"]), config,
+                                          "c") is None
+            config["host_clock"] = hostclock.per_mhz_figures(config["rating"]["median"], mhz,
+                                                             "counted")
         cases = [
             (lambda d: d["provenance"]["host_clock"].update(source="guessed"),
              "provenance.host_clock.source is \"guessed\""),
@@ -705,6 +717,8 @@ class Schema(unittest.TestCase):
              "host_clock.clock_mhz is 1600.0, but provenance.host_clock.mhz gives 3200"),
             (lambda d: native(d)["host_clock"].update(source="counted"),
              "its source is counted, but not every run's cycles were counted"),
+            (lambda d: counted(d, 3520.0),
+             "host_clock.clock_mhz is 3520.0, but its runs' counted cycles gives 3199.9"),
             (lambda d: d["provenance"]["host_clock"].update(mhz=1e308),
              "provenance.host_clock.mhz is 1e\+308, not a clock that a processor runs at "
              "\(0.001 to 20000 MHz\)"),
