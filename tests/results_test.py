@@ -1403,6 +1403,13 @@ class Terminal(unittest.TestCase):
         self.assertIn("host:g++:-O3: FAILED: rating: the program reports 5.6 s of runs", text)
         self.assertIn("Every ratio, size and compile command: results/x/results.md", text)
         self.assertNotRegex(text, r"\d{4}\.\d|\d{5}")      # every large figure grouped
+        self.assertIn("Runs/s: the median of 5 rated runs of at least 5 s each, and its "
+                      "interval (coverage 93.8%)", text)
+        # One run a configuration: no interval, and none is promised.
+        text = "\n".join(self.summary(dict(data, provenance=dict(data["provenance"],
+                                                                  repeat=1))))
+        self.assertIn("Runs/s: one rated run of at least 5 s: no interval, and no faster or "
+                      "slower.", text)
 
     def test_columns_empty_in_every_row_are_left_out(self):
         data = fixture("host-a.json")
