@@ -271,9 +271,9 @@ class Command(unittest.TestCase):
         for name, call in (("run", "processes.run(command)"),
                            ("run_together", "processes.run_together([command], [cpu], '', 'x')")):
             with self.subTest(name):
-                result = subprocess.run([sys.executable, "-c", SIGNAL_IN_PROCESS_START, vp.TOOLS,
+                result = subprocess.run([sys.executable, "-c", SIGNAL_IN_PROCESS_START, TOOLS,
                                          call], capture_output=True, text=True,
-                                        timeout=vp.TIMEOUT_SECONDS, check=False)
+                                        timeout=velm_program.TIMEOUT_SECONDS, check=False)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (0, "interrupted 2 the process ended\n", ""))
 
