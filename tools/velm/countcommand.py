@@ -12,7 +12,7 @@ import sys
 from . import cycles as cycle_models
 from . import image, processes, running
 from .between import between_counts
-from .cli import Parser, Usage
+from .cli import Parser, Usage, finite_number
 from .counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults
 from .cyclemodel import chosen_model
 from .running import qemu_user, semihosted
@@ -20,6 +20,9 @@ from .targets import program_description
 from .workload import COUNTED
 
 NAME = "velm-count"
+# Each of the counted runs (a few hundred runs under callgrind or QEMU's
+# execution log) takes seconds; ten minutes is far past any of them.
+DEFAULT_TIMEOUT_SECONDS = 600
 
 
 def table(counts):
@@ -143,6 +146,11 @@ def _main(argv):
                         help="run the program once (its standard input is this command's) "
                              "and count from the first execution of symbol START to the next "
                              "execution of symbol STOP (not counted)")
+    parser.add_argument("--timeout", type=finite_number(0, 7 * 86400),
+                        default=DEFAULT_TIMEOUT_SECONDS, metavar="S",
+                        help="longest that each run of the program (and its emulator) may "
+                             "take, in seconds: after it both are ended and the count fails "
+                             f"(default {DEFAULT_TIMEOUT_SECONDS:g})")
     parser.add_argument("command", nargs=argparse.REMAINDER,
                         help="the program, after its run script and its options when emulated "
                              "(a program of a target's build, or a board's image, alone)")
@@ -183,11 +191,12 @@ def _main(argv):
         parser.error(fault)
     try:
         if args.between:
-            found = between_counts(command, program, nm, *args.between, cycle_model=model,
-                                   objdump=objdump)
+            found = between_counts(command, program, nm, *args.between,
+                                   timeout=args.timeout, cycle_model=model, objdump=objdump)
         else:
             counts = running.counts_per_run(command, program, nm, emulated=bool(nm),
-                                            cycle_model=model, objdump=objdump, board=board)
+                                            timeout=args.timeout, cycle_model=model,
+                                            objdump=objdump, board=board)
     except CountingFailed as error:
         print(f"{NAME}: {error}", file=sys.stderr)
         return 2

@@ -208,6 +208,34 @@ def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
                         wall, cycles)
 
 
+def run_reading_terminal(command, timeout=None, env=None, encoding="latin-1"):
+    """Runs `command` to its end on this process's own standard input, in
+    this process's group (so that it may read a terminal): a Finished
+    without processor time. Raises OSError when it cannot start and
+    subprocess.TimeoutExpired after `timeout` seconds, when it and every
+    process that it started (an emulator under a run script) have been
+    killed."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        started = time.monotonic()
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
+        try:
+            process.wait(timeout=timeout)
+        except BaseException:
+            # Its descendants first, while they are still its own.
+            for pid in [process.pid] + descendants(process.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            process.wait()
+            raise
+        out.seek(0)
+        err.seek(0)
+        return Finished(process.returncode, out.read().decode(encoding, "replace"),
+                        err.read().decode(encoding, "replace"), 0.0,
+                        time.monotonic() - started)
+
+
 def _kill_group(pgid, signo):
     try:
         os.killpg(pgid, signo)
