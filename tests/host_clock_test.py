@@ -465,6 +465,49 @@ class EveryCopy(unittest.TestCase):
                 if failure.startswith("^copy 2"):
                     self.assertIn(4, kept)
 
+    def test_a_copy_whose_wall_time_disagrees_with_its_interval_refuses_the_round(self):
+        """Each copy's wall time, from the copies' common start to its end,
+        agrees with its interval and processor time, as a run that has its
+        processor to itself: else the round is refused (Crowded), not the program."""
+        count = 100000000
+        interval = count / 27723870.0                   # 3.607 s
+        allowed = program.CLOCK_TOLERANCE * interval + program.CLOCK_SLACK_SECONDS
+
+        def walled(wall):
+            finished = report_of(count)
+            finished.wall_seconds = wall
+            return finished
+        cases = [
+            # (the second copy's wall time, the refusal or None)
+            (interval, None),
+            (interval + allowed - 0.001, None),
+            (interval - allowed + 0.001, None),
+            # Another process had two thirds of its processor: 3.6 s of
+            # processor time in 10.8 s.
+            (3 * interval, r"^copy 2 of 2 \(processor 9\), a run of 100000000: its processor "
+                           r"was not its own: 10\.821 s passed from its count to its end for "
+                           r"its 3\.607 s interval \(other work took 67% of it\)$"),
+            (interval + allowed + 0.002, "its processor was not its own"),
+            (interval - allowed - 0.002, r"its interval, 3\.607 s, is longer than the"),
+        ]
+        for wall, refusal in cases:
+            with self.subTest(wall=wall):
+                finished = [report_of(count), walled(wall)]
+                if refusal is None:
+                    self.assertEqual(len(program.copies_figures(finished, count, 0.01, [4, 9])), 2)
+                    continue
+                with self.assertRaisesRegex(program.Crowded, refusal) as raised:
+                    program.copies_figures(finished, count, 0.01, [4, 9])
+                self.assertEqual([f["cpu"] for f in raised.exception.figures], [4, 9])
+        # A board's copies, whose clock this system does not count, are not held to it.
+        self.assertEqual(len(program.copies_figures([report_of(count), walled(3 * interval)],
+                                                    count, 0.01, [4, 9], check_clock=False)), 2)
+        # A copy that fails its report fails the configuration, whatever the other's wall time.
+        with self.assertRaises(program.Invalid) as raised:
+            program.copies_figures([report_of(count, wrong=True), walled(3 * interval)], count,
+                                   0.01, [4, 9])
+        self.assertNotIsInstance(raised.exception, program.Crowded)
+
     def test_copies_short_of_the_minimum_are_run_again_longer(self):
         count = 100000000
         cases = [
@@ -509,17 +552,22 @@ class EveryCopy(unittest.TestCase):
 
         def copied(command, count, min_seconds, startup, cpus, timeout):
             made.append((command[0], "copies", tuple(cpus)))
+            runs = [{"runs_per_second": rate, "cpu": cpu, "count": count,
+                     "wall_seconds": count / rate} for rate, cpu in zip((49.0, 50.0), cpus)]
             if command[0] == "bad":
                 raise program.Invalid("copy 2 of 2 (processor 5), a run of 1000: no rating",
-                                      [{"runs_per_second": 49.0, "cpu": 4}])
-            return count, [{"runs_per_second": rate, "cpu": cpu}
-                           for rate, cpu in zip((49.0, 51.0), cpus)]
+                                      runs[:1])
+            if command[0] == "crowded" and made.count(made[-1]) == 2:
+                raise program.Crowded("copy 2 of 2 (processor 5), a run of 1000: its processor "
+                                      "was not its own", runs)
+            return count, runs
         program.probe = lambda command, timeout, cpu: None
         program.calibrate = lambda *arguments, **options: 1000
         program.rated_run_at_least, program.rated_copies = rated, copied
         try:
             configs = [configurations.Configuration(name=name, target="host", command=[name],
-                                                    startup_seconds=0.0) for name in ("ok", "bad")]
+                                                    startup_seconds=0.0)
+                       for name in ("ok", "bad", "crowded")]
             for config in configs:
                 config.copies = copies.new(2)
             list(phases.rate_rounds(configs, 3, random.Random(5).shuffle,
@@ -528,19 +576,33 @@ class EveryCopy(unittest.TestCase):
         finally:
             (program.calibrate, program.probe, program.rated_run_at_least,
              program.rated_copies) = saved
-        ok, bad = configs
+        ok, bad, crowded = configs
         self.assertEqual((bad.failed_phase, bad.failure),
                          ("rating", "rating: copies: copy 2 of 2 (processor 5), a run of 1000: "
                                     "no rating"))
         self.assertEqual(bad.copies["rounds"][0]["aggregate_runs_per_second"], None)
         self.assertIsNone(bad.copies["summary"])
         self.assertTrue(ok.phase_ok("rating"))
+        # 2000 runs over the 1000 / 49 s that the slower copy took.
         self.assertEqual([entry["aggregate_runs_per_second"] for entry in ok.copies["rounds"]],
-                         [100.0] * 3)
-        self.assertEqual(ok.copies["summary"]["efficiency"], 1.0)
+                         [98.0] * 3)
+        self.assertEqual(ok.copies["summary"]["efficiency"], 0.98)
+        # A crowded round is refused and said so; the others stand, and so does the configuration.
+        self.assertTrue(crowded.phase_ok("rating"))
+        self.assertEqual([(entry["aggregate_runs_per_second"], entry.get("refused"))
+                          for entry in crowded.copies["rounds"]],
+                         [(98.0, None), (None, "copy 2 of 2 (processor 5), a run of 1000: its "
+                                               "processor was not its own"), (98.0, None)])
+        self.assertEqual(crowded.copies["summary"]["aggregate"]["n"], 2)
+        plan = {"k": 2, "plan": [{"cpu": cpu, "smt_sibling_of": None} for cpu in (4, 5)]}
+        row = next(line for line in table.copies_lines([crowded], {"copies": plan})
+                   if line.startswith("| crowded |"))
+        self.assertTrue(row.endswith("| ok; 1 of 3 rounds refused: copy 2 of 2 (processor 5), a "
+                                     "run of 1000: its processor was not its own |"), row)
         # The single runs on the rated processor, the copies on theirs, interleaved.
         self.assertEqual({cpu for name, mode, cpu in made if mode == "single"}, {3})
         self.assertEqual({cpu for name, mode, cpu in made if mode == "copies"}, {(4, 5)})
+        self.assertEqual(sum(1 for name, mode, _ in made if name == "crowded"), 6)
         ok_modes = [mode for name, mode, _ in made if name == "ok"]
         self.assertEqual(sorted(ok_modes), ["copies"] * 3 + ["single"] * 3)
 
@@ -548,18 +610,38 @@ class EveryCopy(unittest.TestCase):
         rounds = copies.new(2)
         for number, (first, second) in enumerate(((48.0, 52.0), (45.0, 50.0), (50.0, 54.0)),
                                                  start=1):
-            copies.add_round(rounds, number, [{"runs_per_second": first},
-                                              {"runs_per_second": second}])
+            # 1000 runs each, the slower copy's end the round's.
+            copies.add_round(rounds, number, [
+                {"runs_per_second": first, "count": 1000, "wall_seconds": 1000 / first},
+                {"runs_per_second": second, "count": 1000, "wall_seconds": 1000 / second}])
         rounds["rounds"].append({"round": 4, "runs": [{"runs_per_second": 1.0}],
                                  "aggregate_runs_per_second": None})
+        rounds["rounds"].append({"round": 5, "runs": [{"runs_per_second": 1.0}] * 2,
+                                 "aggregate_runs_per_second": None, "refused": "crowded"})
         summary = copies.summary(rounds, {"median": 52.0})
-        self.assertEqual(summary["aggregate"]["median"], 100.0)     # of 100, 95 and 104
+        self.assertEqual(summary["aggregate"]["median"], 96.0)      # of 96, 90 and 100
         self.assertEqual(summary["aggregate"]["n"], 3)
         self.assertEqual(summary["copy_medians"], [48.0, 52.0])
         self.assertEqual(summary["spread"], 0.08)                  # 4 over their median, 50
-        self.assertEqual(summary["efficiency"], round(100 / (2 * 52), 4))
+        self.assertEqual(summary["efficiency"], round(96 / (2 * 52), 4))
         self.assertIsNone(copies.summary(copies.new(2), {"median": 52.0}))
         self.assertIsNone(copies.summary(rounds, None)["efficiency"])
+
+    def test_the_aggregate_is_the_work_over_the_wall_time_the_copies_shared(self):
+        cases = [
+            # (each copy's count and wall time, the aggregate): copies that ran
+            # side by side throughout; one that took three times as long, as
+            # the example of a copy that waited for its processor.
+            ([(100, 2.0), (100, 2.0)], 100.0),
+            ([(100, 2.0), (100, 2.5)], 80.0),
+            ([(100, 2.5), (100, 7.5)], 26.7),
+            ([(100, 2.0), (300, 3.0)], 133.3),
+            ([(100, 0.0), (100, 0.0)], None),
+        ]
+        for runs, aggregate in cases:
+            with self.subTest(runs=runs):
+                self.assertEqual(copies.aggregate([{"count": count, "wall_seconds": wall}
+                                                   for count, wall in runs]), aggregate)
 
 
 def clocked_document():
@@ -679,7 +761,8 @@ class Schema(unittest.TestCase):
             (lambda d: native(d)["copies"]["summary"]["aggregate"].update(median=1.0),
              "summary.aggregate.median is 1.0, but its rounds give"),
             (lambda d: native(d)["copies"]["rounds"][0].update(aggregate_runs_per_second=1.0),
-             "aggregate_runs_per_second is not the sum of its copies'"),
+             "aggregate_runs_per_second is not its copies' runs over the wall time that they "
+             "shared"),
             (lambda d: native(d)["runs"][0].update(cycles=5000),
              "runs\\[0\\] has no 'cycles_per_run'"),
             (lambda d: native(d)["runs"][0].update(cycles=-1, cycles_per_run=50.0),

@@ -417,12 +417,22 @@ def host_clock_figures(config, counter, measured):
 
 def rate_copies(config, cpus, round_number, say, live, *, min_seconds, repeat, timeout):
     """A round's run of K copies of a configuration at once: each copy
-    validated; one that fails fails the configuration."""
+    validated; one that fails fails the configuration; a round in which a
+    copy did not have its processor to itself is refused."""
     say(config, f"round {round_number} of {repeat}: {len(cpus)} copies at once "
                 f"({config.count} runs each)")
     try:
         _, figures = program.rated_copies(config.command, config.count, min_seconds,
                                           config.startup_seconds, cpus, timeout)
+    except program.Crowded as error:
+        # The machine's doing, not the program's: this round's copies are
+        # refused and said so; the next round may have its processors.
+        runs = [run for run in error.figures or [] if run]
+        for run in runs:
+            run["round"] = round_number
+        copies_module.refuse_round(config.copies, round_number, runs, str(error))
+        say(config, f"round {round_number} of {repeat}: the copies' round refused: {error}")
+        return
     except program.Invalid as error:
         config.copies["rounds"].append({"round": round_number,
                                         "runs": [f for f in error.figures or [] if f],
