@@ -68,7 +68,8 @@ class Division(unittest.TestCase):
         result = subprocess.run([os.path.join(vp.TOOLS, "velm-check-calls"), PROGRAM],
                                 capture_output=True, text=True, check=False)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertIn("routines present, uncloned and called where the workload calls them",
+        self.assertIn("routines present, uncloned, called where the workload calls them and storing "
+                      "what it writes",
                       result.stdout)
 
     def test_divide_mnemonics(self):

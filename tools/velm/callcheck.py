@@ -3,7 +3,9 @@
 The measured work is eleven routines reached by ordinary calls. A compiler that
 expands one in line, or specialises it into a clone, changes the work being
 measured; this check reads the disassembly and fails if any routine is missing,
-cloned, or not called where the driver and the routines call it.
+cloned, or not called where the driver and the routines call it, or if its code
+stores to memory in fewer instructions than its part of the work writes (an
+empty routine in the right call graph does none).
 
 Usage: velm-check-calls [--objdump OBJDUMP] PROGRAM
 Exit status 0 when the structure holds, 1 with one line per fault otherwise,
@@ -15,9 +17,9 @@ import re
 import subprocess
 import sys
 
-from . import workload
+from . import stores, workload
 from .targets import program_description
-from .workload import DIVISION_ROUTINES, ROUTINES
+from .workload import DIVISION_ROUTINES, ROUTINES, STORE_FLOORS
 
 # The driver's loop divides once a run: by a divide instruction (x86-64,
 # ARMv7-M and later, AArch64, RISC-V), or on a core without one by a call of
@@ -134,6 +136,27 @@ def check(disassembly):
             extra = called - expected - ALLOWED_LIBRARY_CALLS.get(caller, set())
         for callee in sorted(extra):
             faults.append(f"{caller} calls {callee}, which it should not")
+    return faults + store_faults(disassembly, definitions)
+
+
+def store_faults(disassembly, defined):
+    """A routine of `defined` whose code has fewer instructions that store
+    to memory than the workload's writes need (workload.STORE_FLOORS): one
+    line each, naming what it must write. None for a disassembly whose
+    architecture is not read (stores.function_stores)."""
+    found = stores.function_stores(disassembly)
+    if found is None:
+        return []
+    counted = {}
+    for symbol, addresses in found.items():
+        name, clone = base_name(symbol)
+        if clone is None or clone == ".cold" or clone.startswith(".cold."):
+            counted[name] = counted.get(name, 0) + len(addresses)
+    faults = []
+    for name, (_, floor, what) in STORE_FLOORS.items():
+        if name in defined and counted.get(name, 0) < floor:
+            faults.append(f"{name} has {counted.get(name, 0)} instructions that store to memory, "
+                          f"not the {floor} or more that its writes need: {what}")
     return faults
 
 
@@ -174,5 +197,6 @@ def main(argv):
         print(f"velm-check-calls: {args.program}: {fault}", file=sys.stderr)
     if faults:
         return 1
-    print(f"{args.program}: all {len(ROUTINES)} routines present, uncloned and called where the workload calls them")
+    print(f"{args.program}: all {len(ROUTINES)} routines present, uncloned, called where the "
+          "workload calls them and storing what it writes")
     return 0

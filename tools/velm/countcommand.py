@@ -13,7 +13,7 @@ from . import cycles as cycle_models
 from . import image, processes, running
 from .between import between_counts
 from .cli import Parser, Usage, finite_number
-from .counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults
+from .counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults, store_faults
 from .cyclemodel import chosen_model
 from .running import qemu_user, semihosted
 from .targets import program_description
@@ -26,16 +26,21 @@ DEFAULT_TIMEOUT_SECONDS = 600
 
 
 def table(counts):
-    """Per-routine lines: calls and own instructions a run, and with a
-    cycle model the estimated cycles and their band."""
+    """Per-routine lines: calls, own instructions and stores to memory
+    other than the stack a run, and with a cycle model the estimated cycles
+    and their band."""
     cycles = counts.cycles
     heading = f"{'function':<10} {'calls':>6} {'instructions':>13}"
+    if counts.stores is not None:
+        heading += f" {'stores':>7}"
     if cycles:
         heading += f" {'cycles':>9} {'low..high':>17}"
     lines = [heading]
 
     def row(name, calls, instructions, band):
         line = f"{name:<10} {calls:>6} {instructions:13.2f}"
+        if counts.stores is not None:
+            line += f" {counts.stores[name]:7.2f}" if name in counts.stores else " " * 8
         if band is not None:
             line += f" {band.estimate:9.2f} {f'{band.low:.2f}..{band.high:.2f}':>17}"
         return line
@@ -212,7 +217,7 @@ def _main(argv):
     print("\n".join(table(counts)))
     if nm:
         print("\n".join(cycle_summary(counts.instructions, counts.cycles, without=without)))
-    faults = call_faults(counts.calls)
+    faults = call_faults(counts.calls) + store_faults(counts.stores)
     for fault in faults:
         print(f"{NAME}: {program}: {fault}", file=sys.stderr)
     return 1 if faults else 0
