@@ -7,18 +7,13 @@ cloned, or not called where the driver and the routines call it, or if its code
 stores to memory in fewer instructions than its part of the work writes (an
 empty routine in the right call graph does none).
 
-Usage: velm-check-calls [--objdump OBJDUMP] PROGRAM
-Exit status 0 when the structure holds, 1 with one line per fault otherwise,
-2 when the program cannot be disassembled.
+velm-check-calls (velm.commands.velm_check_calls) is its command.
 """
 
-import argparse
 import re
 import subprocess
-import sys
 
 from . import stores, workload
-from .targets import program_description
 from .workload import DIVISION_ROUTINES, ROUTINES, STORE_FLOORS
 
 # The driver's loop divides once a run: by a divide instruction (x86-64,
@@ -179,24 +174,3 @@ def program_faults(program, objdump="objdump", run=_run):
         message = result.stderr.strip().splitlines()[-1:] or ["no output"]
         raise Undisassembled(f"{objdump} failed on {program}: {message[0]}")
     return check(result.stdout)
-
-
-def main(argv):
-    parser = argparse.ArgumentParser(prog="velm-check-calls", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--objdump", help="objdump of the program's toolchain (default: the "
-                                          "one that the program's build names, else objdump)")
-    parser.add_argument("program", help="the built velm program")
-    args = parser.parse_args(argv)
-    objdump = args.objdump or program_description(args.program).get("objdump") or "objdump"
-    try:
-        faults = program_faults(args.program, objdump)
-    except Undisassembled as error:
-        print(f"velm-check-calls: {error}", file=sys.stderr)
-        return 2
-    for fault in faults:
-        print(f"velm-check-calls: {args.program}: {fault}", file=sys.stderr)
-    if faults:
-        return 1
-    print(f"{args.program}: all {len(ROUTINES)} routines present, uncloned, called where the "
-          "workload calls them and storing what it writes")
-    return 0

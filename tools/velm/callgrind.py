@@ -6,7 +6,7 @@ import tempfile
 
 from . import stores
 from .counts import gather
-from .running import feed
+from . import feed
 from .symbols import function_name
 
 

@@ -236,6 +236,17 @@ def run_reading_terminal(command, timeout=None, env=None, encoding="latin-1"):
                         time.monotonic() - started)
 
 
+def first_line(command):
+    """The first line that `command` writes (its standard output's, else its
+    standard error's), stripped; None when it cannot start or writes nothing."""
+    try:
+        result = run(command, encoding="utf-8")
+    except OSError:
+        return None
+    lines = (result.stdout or result.stderr).splitlines()
+    return lines[0].strip() if lines else None
+
+
 def _kill_group(pgid, signo):
     try:
         os.killpg(pgid, signo)
