@@ -1590,8 +1590,22 @@ class CopiesEndToEnd(unittest.TestCase):
             for run in entry["runs"]:
                 self.assertGreaterEqual(run["interval_seconds"], 2.0)
                 self.assertIsNone(vb.clock_fault(run))
-            self.assertAlmostEqual(entry["aggregate_runs_per_second"],
-                                   sum(run["runs_per_second"] for run in entry["runs"]), places=0)
+            if entry.get("refused"):
+                # On a busy machine a copy may wait for its processor: the
+                # round is refused and said so, and there is no aggregate.
+                self.assertRegex(entry["refused"], r"^copy \d of 2 \(processor \d+\), a run of "
+                                                   r"\d+: its (processor was not its own|interval)")
+                self.assertIn("the copies' round refused: " + entry["refused"], result.stderr)
+                self.assertIsNone(entry["aggregate_runs_per_second"])
+                self.assertIsNone(rated["copies"]["summary"])
+                self.assertRegex(result.stdout, rf"\n\| {re.escape(config)} \| 2 \| .*\| ok; 1 of "
+                                                r"1 rounds refused: copy ")
+                return
+            for run in entry["runs"]:
+                self.assertIsNone(vb.crowding_fault(run))
+            self.assertEqual(entry["aggregate_runs_per_second"],
+                             round(sum(run["count"] for run in entry["runs"])
+                                   / max(run["wall_seconds"] for run in entry["runs"]), 1))
             summary = rated["copies"]["summary"]
             self.assertEqual(len(summary["copy_medians"]), 2)
             self.assertAlmostEqual(summary["efficiency"], summary["aggregate"]["median"]
