@@ -14,7 +14,7 @@ from . import ROOT, callcheck, hostclock, image, processes, program, running
 from . import copies as copies_module
 from . import targets as presets
 from .configurations import Unusable, build_folder, locked_folder
-from .counts import CountingFailed, call_faults
+from .counts import CountingFailed, call_faults, store_faults
 from .processes import first_line
 from .symbols import function_name
 from .workload import ROUTINES
@@ -218,7 +218,7 @@ def count(config, timeout):
                      "cycles": counts.cycles.to_dict(counts.instructions) if counts.cycles
                      else None}
     config.set_phase("instructions", "ok")
-    faults = call_faults(counts.calls)
+    faults = call_faults(counts.calls) + store_faults(counts.stores)
     config.set_phase("calls", "FAILED" if faults else "ok", shown(faults) if faults else None)
 
 
