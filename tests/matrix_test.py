@@ -561,7 +561,7 @@ class Workload(unittest.TestCase):
 
         def calling(routine):
             found = divide.search(text, main)
-            return text[:found.start()] + f"\tcall   1234 <{routine}>" + text[found.end():]
+            return text[:found.start()] + f"\tcall   ffffff0 <{routine}>" + text[found.end():]
         for routine, faults in (("__divsi3", []), ("__aeabi_idiv", []),
                                 ("__udivsi3", ["main does no integer division (its loop divides "
                                                "once a run)"]),
