@@ -980,6 +980,29 @@ class RiscV(unittest.TestCase):
         # A fence has no published timing: 1 cycle, and told.
         self.assertEqual(timed("e31", E31_LISTING, [0x136, 0x1500]), ((1, 1, 1), 1))
 
+    def test_the_direction_counters_saturate(self):
+        """Two bits a branch, from 1: taken three times saturates at 3, so
+        two not taken bring it to 1, below the prediction of taken; not
+        taken twice saturates at 0, so the second of two taken is missed
+        still, and the third of three is not."""
+        from velm.cycles import inorder
+        branch = dataclasses.make_dataclass("Branch", ["address", "kind", "size"])(
+            0x1000, "branch", 2)
+        taken, not_taken = 0x2000, 0x1002
+        cases = [
+            # (where the branch goes, in turn; whether the last was mispredicted)
+            ([taken] * 3 + [not_taken] * 2 + [taken], True),
+            ([taken] * 3 + [not_taken] + [taken], False),
+            ([not_taken] * 2 + [taken] * 2, True),
+            ([not_taken] * 4 + [taken] * 3, False),
+        ]
+        for outcomes, missed in cases:
+            with self.subTest(outcomes=outcomes):
+                predictor = inorder.Predictor(btb=8, bht=128, ras=2)
+                for next_address in outcomes[:-1]:
+                    predictor.mispredicted(branch, next_address)
+                self.assertEqual(predictor.mispredicted(branch, outcomes[-1]), missed)
+
 
 class Counting(unittest.TestCase):
     class FakeTiming:

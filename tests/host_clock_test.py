@@ -43,8 +43,12 @@ def samples_at(mhz_values, additions=20_000_000):
 class ProbeArithmetic(unittest.TestCase):
     def test_samples_are_additions_a_nanosecond(self):
         self.assertEqual(hostclock.parse_samples("20000000 6250000\n1000 1000\n"), [3200.0, 1000.0])
+        # The least that a line may hold: one addition, one nanosecond.
+        self.assertEqual(hostclock.parse_samples("1 1000\n1000 1\n"), [1.0, 1e6])
         for text, why in (("", "no sample"), ("20000000\n", "not 'ADDITIONS NANOSECONDS'"),
                           ("x 5\n", "not 'ADDITIONS"), ("20000000 0\n", "holds no time"),
+                          ("0 6250000\n", "holds no time"), ("-5 6250000\n", "holds no time"),
+                          ("1000 1000\n20000000 -1\n", "line 2 holds no time"),
                           ("1 2 3\n", "line 1")):
             with self.subTest(text=text), self.assertRaisesRegex(hostclock.Refused, why):
                 hostclock.parse_samples(text)
@@ -73,8 +77,17 @@ class ProbeArithmetic(unittest.TestCase):
         edge = [3000] * 4 + [3100] * 7 + [3155] * 4
         self.assertAlmostEqual(hostclock.spread(edge), 0.05, places=3)
         hostclock.summarise(edge, max_spread=0.0501)
+        hostclock.summarise(edge, max_spread=hostclock.spread(edge))     # at the limit: taken
         with self.assertRaises(hostclock.Refused):
             hostclock.summarise(edge, max_spread=0.0499)
+        # One sample has no spread; two far apart spread as wide as they lie.
+        self.assertEqual(hostclock.summarise([3200.04]),
+                         {"mhz": 3200.0, "spread": 0.0, "samples": 1})
+        with self.assertRaises(hostclock.Refused):
+            hostclock.summarise([3000.0, 3300.0])
+        # The figure at a tenth of a MHz, its spread at four places.
+        self.assertEqual(hostclock.summarise([3200.04, 3200.04, 3203.74]),
+                         {"mhz": 3200.0, "spread": 0.0012, "samples": 3})
 
     def test_the_clock_of_the_rounds_from_the_probes_before_and_after(self):
         def probes(*figures):
@@ -91,6 +104,7 @@ class ProbeArithmetic(unittest.TestCase):
             # (each probe's figure or refusal, in turn; the clock, or the refusal)
             ((3200, 3300), 3250.0),
             ((3000, 3300), 3150.0),                        # 9.5%: turbo moved it, stated
+            ((3200.12, 3200.14), 3200.1),                  # at a tenth of a MHz
             ((3000, 3400), "medians spread 12.5%"),        # beyond MAX_DRIFT
             (("busy", 3200, 3210), 3205.0),                # a refused probe is taken again once
             (("busy", "busy", 3200), "1 of 2 probes refused .round 1, before.: busy"),
@@ -110,6 +124,13 @@ class ProbeArithmetic(unittest.TestCase):
                     self.assertEqual(figure["mhz"], expected)
                     self.assertIsNone(figure["refused"])
         self.assertRegex(hostclock.MeasuredClock(probes(), 0).figure()["refused"], "no clock probe")
+        # At the limit of the drift the clock is taken; past it, refused.
+        for drift, taken in ((300 / 3150, True), (300 / 3150 - 1e-6, False)):
+            with self.subTest(drift=drift):
+                clock = hostclock.MeasuredClock(probes(3000, 3300), 7)
+                clock.take(1, "before")
+                clock.take(1, "after")
+                self.assertEqual(clock.figure(max_drift=drift)["mhz"] is not None, taken)
         # Over many probes, as over a probe's samples, one far from the others
         # does not refuse the clock; a third of them do.
         for figures, refused in (((3500,) * 9 + (4200,), False),
@@ -121,6 +142,18 @@ class ProbeArithmetic(unittest.TestCase):
                     clock.take(number, "after")
                 figure = clock.figure()
                 self.assertEqual(figure["mhz"] is None, refused, figure["refused"])
+
+
+class ProbeRun(unittest.TestCase):
+    def test_the_probe_s_failure_is_said_and_its_samples_read(self):
+        cpu = sorted(os.sched_getaffinity(0))[0]
+        failing = [sys.executable, "-c", "import sys; sys.stderr.write('boom\\n'); sys.exit(3)"]
+        with self.assertRaisesRegex(hostclock.Refused, "^the clock probe exited with status 3: "
+                                                       "boom$"):
+            hostclock.run_probe(failing, cpu)
+        sampling = [sys.executable, "-c", "print('20000000 6250000\\n' * 3, end='')"]
+        self.assertEqual(hostclock.run_probe(sampling, cpu),
+                         {"mhz": 3200.0, "spread": 0.0, "samples": 3})
 
 
 class PerMhz(unittest.TestCase):
@@ -147,6 +180,15 @@ class PerMhz(unittest.TestCase):
             hostclock.counted_per_run(100, 1, 50)
         with self.assertRaisesRegex(hostclock.Refused, "give no cycles per run"):
             hostclock.counted_per_run(1000, 10, 2000)
+        with self.assertRaisesRegex(hostclock.Refused, "give no cycles per run"):
+            hostclock.counted_per_run(2000, 10, 2000)      # none at all
+        self.assertEqual(hostclock.counted_per_run(1009, 10, 1000), 1.0)
+        # The figures at their places: the clock at a tenth of a MHz, the
+        # cycles and the per-MHz figure at two.
+        self.assertEqual(hostclock.counted_figures([{"runs_per_second": 64e6,
+                                                     "cycles_per_run": 50.123}]),
+                         {"source": "counted", "clock_mhz": 3207.9, "cycles_per_run": 50.12,
+                          "runs_per_second_per_mhz": 19950.92})
         runs = [{"runs_per_second": 64e6, "cycles_per_run": 50.0},
                 {"runs_per_second": 60e6, "cycles_per_run": 52.0},
                 {"runs_per_second": 66e6, "cycles_per_run": 49.0}]
@@ -227,6 +269,7 @@ class CycleCounter(unittest.TestCase):
         self.assertTrue(flags & (1 << 5) and flags & (1 << 6), "kernel and hypervisor excluded")
         self.assertFalse(flags & (1 << 4), "user mode counted")
         self.assertFalse(flags & 1, "counting from the start")
+        self.assertTrue(flags & (1 << 1), "the program's children counted with it")
 
     def test_a_run_is_counted_from_before_its_input(self):
         """processes.run opens the counter on the child before it writes the
@@ -305,6 +348,14 @@ class SystemClock(unittest.TestCase):
             (700, laptop, True),
             (3000, {"cpuinfo_mhz": None, "scaling_cur_mhz": None, "min_mhz": None,
                     "max_mhz": None}, False),   # nothing to compare
+            # The range's ends belong to it.
+            (2596.1 * (1 - hostclock.BELOW_TOLERANCE), vm, False),
+            (2596.1 * hostclock.TURBO_FACTOR, vm, False),
+            (800.0 * (1 - hostclock.BELOW_TOLERANCE), laptop, False),
+            (4700.0 * (1 + hostclock.BELOW_TOLERANCE), laptop, False),
+            # cpufreq's greatest clock alone: the range from a little below it.
+            (4500, dict(laptop, min_mhz=None), False),
+            (4400, dict(laptop, min_mhz=None), True),
         ]
         for mhz, reported, disagrees in cases:
             with self.subTest(mhz=mhz, reported=reported):
@@ -518,6 +569,7 @@ class EveryCopy(unittest.TestCase):
             ([(27723870.0, 60e6), (27723870.0, 27723870.0)], [count, 179996401]),
             ([(27723870.0, None), (27723870.0, 27723870.0)], [count, 2 * count]),
             ([(27723870.0, 40e6)], [count]),           # 2.5 s: past the minimum
+            ([(27723870.0, 41666666.7)], [count]),     # 2.4 s: the minimum itself
             ([(27723870.0, 50e6), (27723870.0, 27723870.0)], [count, 150000000]),
         ]
         saved = processes.run_together
@@ -627,6 +679,16 @@ class EveryCopy(unittest.TestCase):
         self.assertEqual(summary["efficiency"], round(96 / (2 * 52), 4))
         self.assertIsNone(copies.summary(copies.new(2), {"median": 52.0}))
         self.assertIsNone(copies.summary(rounds, None)["efficiency"])
+        # No single rating to scale against, and a slow one that is still one.
+        self.assertIsNone(copies.summary(rounds, {"median": 0.0})["efficiency"])
+        self.assertEqual(copies.summary(rounds, {"median": 0.5})["efficiency"], 96.0)
+        # Each copy's median at a tenth of a run a second, the spread at four places.
+        odd = copies.new(2)
+        copies.add_round(odd, 1, [
+            {"runs_per_second": 48.04, "count": 1000, "wall_seconds": 1000 / 48.04},
+            {"runs_per_second": 52.06, "count": 1000, "wall_seconds": 1000 / 52.06}])
+        summary = copies.summary(odd, {"median": 52.0})
+        self.assertEqual((summary["copy_medians"], summary["spread"]), ([48.0, 52.1], 0.0819))
 
     def test_the_aggregate_is_the_work_over_the_wall_time_the_copies_shared(self):
         cases = [
@@ -637,7 +699,9 @@ class EveryCopy(unittest.TestCase):
             ([(100, 2.0), (100, 2.5)], 80.0),
             ([(100, 2.5), (100, 7.5)], 26.7),
             ([(100, 2.0), (300, 3.0)], 133.3),
+            ([(100, 0.5), (100, 0.4)], 400.0),
             ([(100, 0.0), (100, 0.0)], None),
+            ([], None),
         ]
         for runs, aggregate in cases:
             with self.subTest(runs=runs):

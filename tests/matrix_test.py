@@ -202,6 +202,11 @@ class Calibration(unittest.TestCase):
         with self.assertRaisesRegex(vb.Invalid, "too short to rate, but the system counted"):
             vb.calibrate(run_count, 2, startup_seconds=0.0)
         self.assertLess(max(probes) / 1e6, 100)
+        # At the largest count it may make, calibration stops there.
+        run_count, probes = simulated(1e6, 0.0, never_rates=True)
+        with self.assertRaisesRegex(vb.Invalid, "even 1000 runs were too short"):
+            vb.calibrate(run_count, 2, startup_seconds=0.0, max_count=1000)
+        self.assertEqual(probes, [1000])
 
 
 class RatedRunAtLeast(unittest.TestCase):
@@ -212,6 +217,7 @@ class RatedRunAtLeast(unittest.TestCase):
             # (what the runs give, in turn: None for too short to rate, else the
             #  interval; the counts run)
             ([5.5], [1000]),
+            ([5.0], [1000]),                   # the minimum itself is enough
             ([None, 5.5], [1000, 2000]),
             ([4.0, 6.1], [1000, 1563]),        # grown from its interval, a quarter past
             ([None, None, 4.0, 5.2], [1000, 2000, 4000, 6250]),
@@ -247,9 +253,12 @@ class ClockCheck(unittest.TestCase):
             (5.0, 0.0, 5.0, False),
             (5.5, 0.5, 5.0, False),     # the start-up is not the program's interval
             (5.0, 0.0, 5.74, False),    # within 10% of the counted time and 0.25 s
+            (5.0, 0.0, 5.75, False),    # at the limit itself
             (5.0, 0.0, 5.76, True),
             (5.0, 0.0, 4.26, False),
+            (5.0, 0.0, 4.25, False),
             (5.0, 0.0, 4.24, True),
+            (0.2, 0.0, 0.5, True),      # a short run: 10% of its own time and the slack
             (0.005, 0.001, 5.0, True),  # a lazy program's claim
             (10.0, 0.0, 5.0, True),     # a clock at half its declared rate
         ]
