@@ -171,15 +171,21 @@ class Session:
         """An answer whose values are right (a rating is not required):
         BoardError otherwise."""
         answer = self.answer(count, seconds)
-        report = answer.report
-        rated = not report.too_small
-        faults = program.validate(report, count, rated=rated)
-        if faults:
-            refusal = _refusal(answer.text)
-            if report.count is None and refusal:
-                raise BoardError(f"the board refused {count}: {refusal}")
-            raise BoardError(f"the report of {count} runs is wrong: " + "; ".join(faults[:3]))
+        check_report(answer.report, answer.text, count)
         return answer
+
+
+def check_report(report, text, count):
+    """The checks of a board's answer `text` (read as `report`) to `count`:
+    every value as it must be, and a rating unless the board found the run
+    too short to rate; BoardError naming the first faults, or the board's
+    refusal of the count. velm-board's and velm-lava's."""
+    faults = program.validate(report, count, rated=not report.too_small)
+    if faults:
+        refusal = _refusal(text)
+        if report.count is None and refusal:
+            raise BoardError(f"the board refused {count}: {refusal}")
+        raise BoardError(f"the report of {count} runs is wrong: " + "; ".join(faults[:3]))
 
 
 def _refusal(text):
