@@ -56,10 +56,19 @@ class Counting(unittest.TestCase):
         found = counts.gather(total, own, calls)
         self.assertEqual((found.own["main"], found.own["Func_2"], found.own["Func_1"],
                           found.own["strcmp"]), (5, 7, 8, 15))
+        self.assertIsNone(found.stores)
         self.assertEqual((found.calls["Func_2"], found.calls["Func_1"],
                           found.calls["strcmp"]), (1, 2, 1))
         # A compiler-made copy is not the routine.
         self.assertEqual(found.own["Proc_1"], 0)
+        # A profile of instructions: each function's executions of each
+        # address, the callee's inclusive cost after 'calls=' not its caller's.
+        executed = {}
+        callgrind.parse_callgrind("positions: instr\nevents: Ir\nfn=Proc_5()\n0x1cf0 5\n"
+                                  "0x1cf7 5\ncfn=Func_1(unsigned char, unsigned char)\n"
+                                  "calls=1 0x1d00\n0x1cfa 9\n"
+                                  "fn=Func_1(unsigned char, unsigned char)\n0x1d00 9\n", executed)
+        self.assertEqual(executed, {"Proc_5": {0x1cf0: 5, 0x1cf7: 5}, "Func_1": {0x1d00: 9}})
 
     def test_execution_log(self):
         # Loaded 0x5500000000 above its symbols' addresses. Func_1 is called
@@ -85,6 +94,10 @@ class Counting(unittest.TestCase):
                         "\n".encode())
         _, _, calls, _ = trace.count_trace(lines, symbols, bias, division={0x7800})
         self.assertEqual(calls["division"], 1)
+        # A store at Func_1's 0x104, executed at both calls, and one in main.
+        stored = {}
+        trace.count_trace(lines, symbols, bias, stores={0x104, 0x208}, stored=stored)
+        self.assertEqual(stored, {"Func_1": 2, "main": 1})
 
     def test_a_board_s_log(self):
         # A board's program under -icount: QEMU logs a block it started and
