@@ -1777,7 +1777,8 @@ class CopiesEndToEnd(unittest.TestCase):
                 # round is refused and said so, and there is no aggregate.
                 self.assertRegex(entry["refused"], r"^copy \d of 2 \(processor \d+\), a run of "
                                                    r"\d+: its (processor was not its own|interval)")
-                self.assertIn("the copies' round refused: " + entry["refused"], result.stderr)
+                self.assertIn(f"velm-matrix: warning: {config}: the copies' round 1 refused: "
+                              + entry["refused"], result.stderr)
                 self.assertIsNone(entry["aggregate_runs_per_second"])
                 self.assertIsNone(rated["copies"]["summary"])
                 self.assertRegex(result.stdout, rf"\n\| {re.escape(config)} \| 2 \| .*\| ok; 1 of "
