@@ -305,8 +305,8 @@ class Command(unittest.TestCase):
                         os.remove(pids)
                     result = subprocess.run(
                         [sys.executable, os.path.join(TOOLS, "velm-count"), "--timeout", "1",
-                         *argv], capture_output=True, text=True, timeout=velm_program.TIMEOUT_SECONDS,
-                        stdin=subprocess.DEVNULL,
+                         *argv], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                        timeout=velm_program.TIMEOUT_SECONDS,
                         env={**os.environ, "VELM_TEST_PIDS": folder,
                              "PATH": folder + os.pathsep + os.environ["PATH"]})
                     self.assertEqual((result.returncode, result.stderr),
