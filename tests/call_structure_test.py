@@ -6,6 +6,7 @@ Usage: call_structure_test.py [unittest options] -- OBJDUMP PROGRAM
 """
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -51,6 +52,27 @@ class Division(unittest.TestCase):
         self.assertIn("main does no integer division (its loop divides once a run)",
                       callcheck.check(text))
 
+    def test_a_jump_within_a_routine_is_no_call(self):
+        """A branch to an address inside the routine, whatever symbol names
+        it (a linker script's absolute __stack_size may share the address),
+        and Thumb-1's switch-table helper are no calls; a call of another
+        routine is one."""
+        text = disassembly()
+        header = re.search(r"^([0-9a-f]+) <(Proc_6[^>]*)>:$", text, re.M)
+        self.assertIsNotNone(header, "no Proc_6 in the disassembly")
+        inside = int(header.group(1), 16) + 2
+        first = text.index("\n", header.end()) + 1
+        cases = [
+            (f"{inside:x} <__stack_size>", []),
+            (f"{inside:x} <__stack_size+0x2>", []),
+            ("4000 <__gnu_thumb1_case_uqi>", []),
+            ("ffffff0 <Proc_5>", ["Proc_6 calls Proc_5, which it should not"]),
+        ]
+        for target, faults in cases:
+            with self.subTest(target):
+                changed = text[:first] + f"  {inside - 2:x}:\tbl\t{target}\n" + text[first:]
+                self.assertEqual(callcheck.check(changed), faults)
+
     def test_a_verdict_that_cannot_be_delivered_is_not_a_pass(self):
         command = os.path.join(TOOLS, "velm-check-calls")
         for redirection in (">/dev/full", ">&-"):
@@ -67,7 +89,8 @@ class Division(unittest.TestCase):
         result = subprocess.run([os.path.join(TOOLS, "velm-check-calls"), PROGRAM],
                                 capture_output=True, text=True, check=False)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertIn("routines present, uncloned and called where the workload calls them",
+        self.assertIn("routines present, uncloned, called where the workload calls them and storing "
+                      "what it writes",
                       result.stdout)
 
     def test_divide_mnemonics(self):

@@ -14,9 +14,9 @@ import docs_figures
 import velm_program
 
 import velm_package  # noqa: F401 (puts the package on the path)
-from velm import callgrind, counts, running, symbols, trace
+from velm import callgrind, counts, running, stores, symbols, trace
 from velm.commands import velm_count
-from velm.workload import CALLS_PER_RUN, DIVISION
+from velm.workload import CALLS_PER_RUN, DIVISION, STORE_FLOORS
 
 NM = None
 
@@ -55,10 +55,19 @@ class Counting(unittest.TestCase):
         found = counts.gather(total, own, calls)
         self.assertEqual((found.own["main"], found.own["Func_2"], found.own["Func_1"],
                           found.own["strcmp"]), (5, 7, 8, 15))
+        self.assertIsNone(found.stores)
         self.assertEqual((found.calls["Func_2"], found.calls["Func_1"],
                           found.calls["strcmp"]), (1, 2, 1))
         # A compiler-made copy is not the routine.
         self.assertEqual(found.own["Proc_1"], 0)
+        # A profile of instructions: each function's executions of each
+        # address, the callee's inclusive cost after 'calls=' not its caller's.
+        executed = {}
+        callgrind.parse_callgrind("positions: instr\nevents: Ir\nfn=Proc_5()\n0x1cf0 5\n"
+                                  "0x1cf7 5\ncfn=Func_1(unsigned char, unsigned char)\n"
+                                  "calls=1 0x1d00\n0x1cfa 9\n"
+                                  "fn=Func_1(unsigned char, unsigned char)\n0x1d00 9\n", executed)
+        self.assertEqual(executed, {"Proc_5": {0x1cf0: 5, 0x1cf7: 5}, "Func_1": {0x1d00: 9}})
 
     def test_execution_log(self):
         # Loaded 0x5500000000 above its symbols' addresses. Func_1 is called
@@ -84,6 +93,10 @@ class Counting(unittest.TestCase):
                         "\n".encode())
         _, _, calls, _ = trace.count_trace(lines, symbols, bias, division={0x7800})
         self.assertEqual(calls["division"], 1)
+        # A store at Func_1's 0x104, executed at both calls, and one in main.
+        stored = {}
+        trace.count_trace(lines, symbols, bias, stores={0x104, 0x208}, stored=stored)
+        self.assertEqual(stored, {"Func_1": 2, "main": 1})
 
     def test_a_board_s_log(self):
         # A board's program under -icount: QEMU logs a block it started and
@@ -122,6 +135,61 @@ class Counting(unittest.TestCase):
                           "Proc_7 is called 4 times a run, not 3"])
 
 
+class Stores(unittest.TestCase):
+    def test_what_stores_to_memory_other_than_the_stack(self):
+        cases = [
+            # (syntax, mnemonic, operands, stores): a store to a global, through
+            # a pointer, or to an array element, in each syntax; what reads
+            # memory, and what stores to the stack, is none.
+            ("x86", "movb", "$0x41,0x2f51(%rip)        # 4c48 <Ch_1_Glob>", True),
+            ("x86", "mov", "%eax,(%rdx)", True),
+            ("x86", "movq", "%xmm0,0x20(%rdi,%rax,4)", True),
+            ("x86", "addl", "$0x1,0x7c(%rax)", True),
+            ("x86", "rep", "stos %rax,%es:(%rdi)", True),
+            ("x86", "movsq", "%ds:(%rsi),%es:(%rdi)", True),
+            ("x86", "xchg", "%eax,(%rdx)", True),
+            ("x86", "mov", "0x2f51(%rip),%eax", False),
+            ("x86", "cmpb", "$0x41,0x2f51(%rip)", False),
+            ("x86", "nopw", "0x0(%rax,%rax,1)", False),
+            ("x86", "mov", "%eax,0x30(%rsp)", False),
+            ("x86", "push", "%rbx", False),
+            ("x86", "call", "1d20 <Proc_8(int*, int (*) [50], int, int)>", False),
+            ("x86", "idivl", "(%rdx)", False),
+            ("arm", "str", "r3, [r2, #4]", True),
+            ("arm", "strb.w", "r1, [r3, #-12]", True),
+            ("arm", "strdne", "r4, r5, [r0]", True),
+            ("arm", "stmia", "r0!, {r2, r3, r4}", True),
+            ("arm", "str", "r3, [sp, #4]", False),
+            ("arm", "stmdb", "sp!, {r4, lr}", False),
+            ("arm", "push", "{r4, r5, r7, lr}", False),
+            ("arm", "ldr", "r3, [pc, #12]	@ (8054 <Proc_5+0x14>)", False),
+            ("arm", "sub", "sp, #8", False),
+            ("aarch64", "stp", "w1, w1, [x0, #32]", True),
+            ("aarch64", "stur", "w2, [x1, #-4]", True),
+            ("aarch64", "stp", "x29, x30, [sp, #-32]!", False),
+            ("aarch64", "ldr", "w0, [x1]", False),
+            ("riscv", "sw", "a5,0(a4)", True),
+            ("riscv", "sb", "a4,-1920(gp) # 11c08 <Ch_1_Glob>", True),
+            ("riscv", "sd", "ra,8(sp)", False),
+            ("riscv", "sext.w", "a0,a0", False),
+            ("riscv", "lw", "a5,0(a4)", False),
+        ]
+        for syntax, mnemonic, operands, expected in cases:
+            with self.subTest(f"{syntax}: {mnemonic} {operands}"):
+                self.assertIs(stores.stores_memory(syntax, mnemonic, operands), expected)
+
+    def test_a_routine_that_stores_less_than_its_writes_need_is_named(self):
+        enough = {name: floor for name, (floor, _, _) in STORE_FLOORS.items()}
+        self.assertEqual(counts.store_faults(enough), [])
+        self.assertEqual(counts.store_faults(None), [])
+        faults = counts.store_faults(dict(enough, Proc_8=4, Proc_7=2.5, main=0))
+        self.assertEqual([fault.split(":")[0] for fault in faults],
+                         ["Proc_7 stores to memory 2.5 times a run, not the 3 or more that its "
+                          "writes need", "Proc_8 stores to memory 4 times a run, not the 5 or "
+                          "more that its writes need", "main stores to memory 0 times a run, not "
+                          "the 1 or more that its writes need"])
+
+
 class Program(unittest.TestCase):
     command = []
 
@@ -138,6 +206,8 @@ class Program(unittest.TestCase):
     def test_every_routine_is_called_as_the_workload_calls_it(self):
         found = self.counts
         self.assertEqual(counts.call_faults(found.calls), [])
+        # And stores what its part of the work writes.
+        self.assertEqual(counts.store_faults(found.stores), [])
         if NM and symbols.Symbols.read(self.command[-1], NM).division_entries():
             # A core without a divide instruction: main's division is the
             # library's routine, called once a run.

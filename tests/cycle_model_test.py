@@ -877,9 +877,14 @@ _branches = ("    1100:\tc111                \tc.beqz\ta0,1180\n"
 _nops = "".join(f"    {a:x}:\t0001                \tc.addi\tzero,0\n"
                 for a in (0x1102, 0x1180, 0x1202, 0x1300, 0x1500, 0x1902, 0x1980))
 _nops += ("    1400:\t96b6                \tc.add\ta3,a3\n"
-          "    1402:\t973a                \tc.add\ta4,a4\n")
-E31_LISTING = RISCV + _jumps + _branches + _nops
+          "    1402:\t973a                \tc.add\ta4,a4\n"
+          "    1600:\t9842                \tc.add\ta6,a6\n")
+# 41 jumps in a ring: one more than the FE310's target buffer holds.
+_long_jumps = "".join(f"    {0x2000 + 4 * n:x}:\ta001                \tc.j\t"
+                      f"{0x2000 + 4 * ((n + 1) % 41):x}\n" for n in range(41))
+E31_LISTING = RISCV + _jumps + _branches + _nops + _long_jumps
 _ring = [0x400 + 4 * n for n in range(30)]
+_long_ring = [0x2000 + 4 * n for n in range(41)]
 E31_CASES = {
     # A word load's result, needed next: 1 + 1 + 1.
     "load use": ([0x100, 0x102, 0x104], (3, 3, 3)),
@@ -888,6 +893,17 @@ E31_CASES = {
     # The multiplier's result, and a CSR read's.
     "multiply": ([0x108, 0x132, 0x1500], (1 + 1 + 4, 1 + 1 + 4, 1 + 1 + 4)),
     "csr": ([0x10c, 0x12e, 0x1500], (2, 2, 2)),
+    # A CSR read's result, needed next: 1 + 2 + 1.
+    "csr use": ([0x10c, 0x1600, 0x1500], (4, 4, 4)),
+    # A store, then a c.nop.
+    "store": ([0x110, 0x12e, 0x1500], (2, 2, 2)),
+    # A byte's result under a division's: division 1, byte load 1, the
+    # division's user 1 + its wait (0, 15.5, 31), the byte's user 1 + what
+    # is left of the byte's 2 (1 at the low end, none where the
+    # division's wait outlasts it).
+    "a byte load under a division": ([0x132, 0x104, 0x102, 0x1400, 0x1500], (5, 19.5, 35)),
+    # A jump through a register, new to the target buffer: 1 + 3.
+    "jump through a register": ([0x122, 0x1500], (4, 4, 4)),
     # A load's wait passes during a misprediction: the jump to f is
     # new to the target buffer (1 + 3), then the load's user, 1.
     "wait under a misprediction": ([0x100, 0x128, 0x102, 0x104], (1 + 4 + 1,) * 3),
@@ -899,6 +915,10 @@ E31_CASES = {
     # the second time the FE310's 40 entries hold them all, the later
     # manual's 28 none (the oldest goes first).
     "target buffer": (_ring + _ring + [0x400], (30 * 4 + 30, 30 * 4 + 30, 30 * 4 + 30 * 4)),
+    # 41 of them: the FE310's 40 entries, the oldest going first, lose
+    # each jump just before it comes round again.
+    "target buffer overfull": (_long_ring + _long_ring + [0x2000],
+                               (41 * 4 + 41, 41 * 4 + 41 * 4, 41 * 4 + 41 * 4)),
     # Two _branches sharing a counter in the FE310's 128, not in 512:
     # B taken twice (new, then known), A not taken three times
     # (counting the shared counter down), B taken: mispredicted by
@@ -984,6 +1004,32 @@ class RiscV(unittest.TestCase):
                 self.assertEqual(timed("e31", E31_LISTING, addresses), (expected, 0))
         # A fence has no published timing: 1 cycle, and told.
         self.assertEqual(timed("e31", E31_LISTING, [0x136, 0x1500]), ((1, 1, 1), 1))
+        # It passes a cycle of a multiply's 4: 1 + 1 + (1 + 3).
+        self.assertEqual(timed("e31", E31_LISTING, [0x108, 0x136, 0x1402, 0x1500]),
+                         ((6, 6, 6), 1))
+
+    def test_the_direction_counters_saturate(self):
+        """Two bits a branch, from 1: taken three times saturates at 3, so
+        two not taken bring it to 1, below the prediction of taken; not
+        taken twice saturates at 0, so the second of two taken is missed
+        still, and the third of three is not."""
+        from velm.cycles import inorder
+        branch = dataclasses.make_dataclass("Branch", ["address", "kind", "size"])(
+            0x1000, "branch", 2)
+        taken, not_taken = 0x2000, 0x1002
+        cases = [
+            # (where the branch goes, in turn; whether the last was mispredicted)
+            ([taken] * 3 + [not_taken] * 2 + [taken], True),
+            ([taken] * 3 + [not_taken] + [taken], False),
+            ([not_taken] * 2 + [taken] * 2, True),
+            ([not_taken] * 4 + [taken] * 3, False),
+        ]
+        for outcomes, missed in cases:
+            with self.subTest(outcomes=outcomes):
+                predictor = inorder.Predictor(btb=8, bht=128, ras=2)
+                for next_address in outcomes[:-1]:
+                    predictor.mispredicted(branch, next_address)
+                self.assertEqual(predictor.mispredicted(branch, outcomes[-1]), missed)
 
 
 class Counting(unittest.TestCase):

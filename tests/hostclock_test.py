@@ -41,8 +41,12 @@ def samples_at(mhz_values, additions=20_000_000):
 class ProbeArithmetic(unittest.TestCase):
     def test_samples_are_additions_a_nanosecond(self):
         self.assertEqual(hostclock.parse_samples("20000000 6250000\n1000 1000\n"), [3200.0, 1000.0])
+        # The least that a line may hold: one addition, one nanosecond.
+        self.assertEqual(hostclock.parse_samples("1 1000\n1000 1\n"), [1.0, 1e6])
         for text, why in (("", "no sample"), ("20000000\n", "not 'ADDITIONS NANOSECONDS'"),
                           ("x 5\n", "not 'ADDITIONS"), ("20000000 0\n", "holds no time"),
+                          ("0 6250000\n", "holds no time"), ("-5 6250000\n", "holds no time"),
+                          ("1000 1000\n20000000 -1\n", "line 2 holds no time"),
                           ("1 2 3\n", "line 1")):
             with self.subTest(text=text), self.assertRaisesRegex(hostclock.Refused, why):
                 hostclock.parse_samples(text)
@@ -71,8 +75,17 @@ class ProbeArithmetic(unittest.TestCase):
         edge = [3000] * 4 + [3100] * 7 + [3155] * 4
         self.assertAlmostEqual(hostclock.spread(edge), 0.05, places=3)
         hostclock.summarise(edge, max_spread=0.0501)
+        hostclock.summarise(edge, max_spread=hostclock.spread(edge))     # at the limit: taken
         with self.assertRaises(hostclock.Refused):
             hostclock.summarise(edge, max_spread=0.0499)
+        # One sample has no spread; two far apart spread as wide as they lie.
+        self.assertEqual(hostclock.summarise([3200.04]),
+                         {"mhz": 3200.0, "spread": 0.0, "samples": 1})
+        with self.assertRaises(hostclock.Refused):
+            hostclock.summarise([3000.0, 3300.0])
+        # The figure at a tenth of a MHz, its spread at four places.
+        self.assertEqual(hostclock.summarise([3200.04, 3200.04, 3203.74]),
+                         {"mhz": 3200.0, "spread": 0.0012, "samples": 3})
 
     def test_the_clock_of_the_rounds_from_the_probes_before_and_after(self):
         def probes(*figures):
@@ -89,6 +102,7 @@ class ProbeArithmetic(unittest.TestCase):
             # (each probe's figure or refusal, in turn; the clock, or the refusal)
             ((3200, 3300), 3250.0),
             ((3000, 3300), 3150.0),                        # 9.5%: turbo moved it, stated
+            ((3200.12, 3200.14), 3200.1),                  # at a tenth of a MHz
             ((3000, 3400), "medians spread 12.5%"),        # beyond MAX_DRIFT
             (("busy", 3200, 3210), 3205.0),                # a refused probe is taken again once
             (("busy", "busy", 3200), "1 of 2 probes refused .round 1, before.: busy"),
@@ -108,6 +122,13 @@ class ProbeArithmetic(unittest.TestCase):
                     self.assertEqual(figure["mhz"], expected)
                     self.assertIsNone(figure["refused"])
         self.assertRegex(hostclock.MeasuredClock(probes(), 0).figure()["refused"], "no clock probe")
+        # At the limit of the drift the clock is taken; past it, refused.
+        for drift, taken in ((300 / 3150, True), (300 / 3150 - 1e-6, False)):
+            with self.subTest(drift=drift):
+                clock = hostclock.MeasuredClock(probes(3000, 3300), 7)
+                clock.take(1, "before")
+                clock.take(1, "after")
+                self.assertEqual(clock.figure(max_drift=drift)["mhz"] is not None, taken)
         # Over many probes, as over a probe's samples, one far from the others
         # does not refuse the clock; a third of them do.
         for figures, refused in (((3500,) * 9 + (4200,), False),
@@ -119,6 +140,18 @@ class ProbeArithmetic(unittest.TestCase):
                     clock.take(number, "after")
                 figure = clock.figure()
                 self.assertEqual(figure["mhz"] is None, refused, figure["refused"])
+
+
+class ProbeRun(unittest.TestCase):
+    def test_the_probe_s_failure_is_said_and_its_samples_read(self):
+        cpu = sorted(os.sched_getaffinity(0))[0]
+        failing = [sys.executable, "-c", "import sys; sys.stderr.write('boom\\n'); sys.exit(3)"]
+        with self.assertRaisesRegex(hostclock.Refused, "^the clock probe exited with status 3: "
+                                                       "boom$"):
+            hostclock.run_probe(failing, cpu)
+        sampling = [sys.executable, "-c", "print('20000000 6250000\\n' * 3, end='')"]
+        self.assertEqual(hostclock.run_probe(sampling, cpu),
+                         {"mhz": 3200.0, "spread": 0.0, "samples": 3})
 
 
 class PerMhz(unittest.TestCase):
@@ -145,6 +178,15 @@ class PerMhz(unittest.TestCase):
             hostclock.counted_per_run(100, 1, 50)
         with self.assertRaisesRegex(hostclock.Refused, "give no cycles per run"):
             hostclock.counted_per_run(1000, 10, 2000)
+        with self.assertRaisesRegex(hostclock.Refused, "give no cycles per run"):
+            hostclock.counted_per_run(2000, 10, 2000)      # none at all
+        self.assertEqual(hostclock.counted_per_run(1009, 10, 1000), 1.0)
+        # The figures at their places: the clock at a tenth of a MHz, the
+        # cycles and the per-MHz figure at two.
+        self.assertEqual(hostclock.counted_figures([{"runs_per_second": 64e6,
+                                                     "cycles_per_run": 50.123}]),
+                         {"source": "counted", "clock_mhz": 3207.9, "cycles_per_run": 50.12,
+                          "runs_per_second_per_mhz": 19950.92})
         runs = [{"runs_per_second": 64e6, "cycles_per_run": 50.0},
                 {"runs_per_second": 60e6, "cycles_per_run": 52.0},
                 {"runs_per_second": 66e6, "cycles_per_run": 49.0}]
@@ -225,6 +267,7 @@ class CycleCounter(unittest.TestCase):
         self.assertTrue(flags & (1 << 5) and flags & (1 << 6), "kernel and hypervisor excluded")
         self.assertFalse(flags & (1 << 4), "user mode counted")
         self.assertFalse(flags & 1, "counting from the start")
+        self.assertTrue(flags & (1 << 1), "the program's children counted with it")
 
     def test_a_run_is_counted_from_before_its_input(self):
         """processes.run opens the counter on the child before it writes the
@@ -303,6 +346,14 @@ class SystemClock(unittest.TestCase):
             (700, laptop, True),
             (3000, {"cpuinfo_mhz": None, "scaling_cur_mhz": None, "min_mhz": None,
                     "max_mhz": None}, False),   # nothing to compare
+            # The range's ends belong to it.
+            (2596.1 * (1 - hostclock.BELOW_TOLERANCE), vm, False),
+            (2596.1 * hostclock.TURBO_FACTOR, vm, False),
+            (800.0 * (1 - hostclock.BELOW_TOLERANCE), laptop, False),
+            (4700.0 * (1 + hostclock.BELOW_TOLERANCE), laptop, False),
+            # cpufreq's greatest clock alone: the range from a little below it.
+            (4500, dict(laptop, min_mhz=None), False),
+            (4400, dict(laptop, min_mhz=None), True),
         ]
         for mhz, reported, disagrees in cases:
             with self.subTest(mhz=mhz, reported=reported):
@@ -464,6 +515,49 @@ class EveryCopy(unittest.TestCase):
                 if failure.startswith("^copy 2"):
                     self.assertIn(4, kept)
 
+    def test_a_copy_whose_wall_time_disagrees_with_its_interval_refuses_the_round(self):
+        """Each copy's wall time, from the copies' common start to its end,
+        agrees with its interval and processor time, as a run that has its
+        processor to itself: else the round is refused (Crowded), not the program."""
+        count = 100000000
+        interval = count / 27723870.0                   # 3.607 s
+        allowed = program.CLOCK_TOLERANCE * interval + program.CLOCK_SLACK_SECONDS
+
+        def walled(wall):
+            finished = report_of(count)
+            finished.wall_seconds = wall
+            return finished
+        cases = [
+            # (the second copy's wall time, the refusal or None)
+            (interval, None),
+            (interval + allowed - 0.001, None),
+            (interval - allowed + 0.001, None),
+            # Another process had two thirds of its processor: 3.6 s of
+            # processor time in 10.8 s.
+            (3 * interval, r"^copy 2 of 2 \(processor 9\), a run of 100000000: its processor "
+                           r"was not its own: 10\.821 s passed from its count to its end for "
+                           r"its 3\.607 s interval \(other work took 67% of it\)$"),
+            (interval + allowed + 0.002, "its processor was not its own"),
+            (interval - allowed - 0.002, r"its interval, 3\.607 s, is longer than the"),
+        ]
+        for wall, refusal in cases:
+            with self.subTest(wall=wall):
+                finished = [report_of(count), walled(wall)]
+                if refusal is None:
+                    self.assertEqual(len(program.copies_figures(finished, count, 0.01, [4, 9])), 2)
+                    continue
+                with self.assertRaisesRegex(program.Crowded, refusal) as raised:
+                    program.copies_figures(finished, count, 0.01, [4, 9])
+                self.assertEqual([f["cpu"] for f in raised.exception.figures], [4, 9])
+        # A board's copies, whose clock this system does not count, are not held to it.
+        self.assertEqual(len(program.copies_figures([report_of(count), walled(3 * interval)],
+                                                    count, 0.01, [4, 9], check_clock=False)), 2)
+        # A copy that fails its report fails the configuration, whatever the other's wall time.
+        with self.assertRaises(program.Invalid) as raised:
+            program.copies_figures([report_of(count, wrong=True), walled(3 * interval)], count,
+                                   0.01, [4, 9])
+        self.assertNotIsInstance(raised.exception, program.Crowded)
+
     def test_copies_short_of_the_minimum_are_run_again_longer(self):
         count = 100000000
         cases = [
@@ -473,6 +567,7 @@ class EveryCopy(unittest.TestCase):
             ([(27723870.0, 60e6), (27723870.0, 27723870.0)], [count, 179996401]),
             ([(27723870.0, None), (27723870.0, 27723870.0)], [count, 2 * count]),
             ([(27723870.0, 40e6)], [count]),           # 2.5 s: past the minimum
+            ([(27723870.0, 41666666.7)], [count]),     # 2.4 s: the minimum itself
             ([(27723870.0, 50e6), (27723870.0, 27723870.0)], [count, 150000000]),
         ]
         saved = processes.run_together
@@ -508,17 +603,22 @@ class EveryCopy(unittest.TestCase):
 
         def copied(command, count, min_seconds, startup, cpus, timeout):
             made.append((command[0], "copies", tuple(cpus)))
+            runs = [{"runs_per_second": rate, "cpu": cpu, "count": count,
+                     "wall_seconds": count / rate} for rate, cpu in zip((49.0, 50.0), cpus)]
             if command[0] == "bad":
                 raise program.Invalid("copy 2 of 2 (processor 5), a run of 1000: no rating",
-                                      [{"runs_per_second": 49.0, "cpu": 4}])
-            return count, [{"runs_per_second": rate, "cpu": cpu}
-                           for rate, cpu in zip((49.0, 51.0), cpus)]
+                                      runs[:1])
+            if command[0] == "crowded" and made.count(made[-1]) == 2:
+                raise program.Crowded("copy 2 of 2 (processor 5), a run of 1000: its processor "
+                                      "was not its own", runs)
+            return count, runs
         program.probe = lambda command, timeout, cpu: None
         program.calibrate = lambda *arguments, **options: 1000
         program.rated_run_at_least, program.rated_copies = rated, copied
         try:
             configs = [configurations.Configuration(name=name, target="host", command=[name],
-                                                    startup_seconds=0.0) for name in ("ok", "bad")]
+                                                    startup_seconds=0.0)
+                       for name in ("ok", "bad", "crowded")]
             for config in configs:
                 config.copies = copies.new(2)
             list(phases.rate_rounds(configs, 3, random.Random(5).shuffle,
@@ -527,19 +627,33 @@ class EveryCopy(unittest.TestCase):
         finally:
             (program.calibrate, program.probe, program.rated_run_at_least,
              program.rated_copies) = saved
-        ok, bad = configs
+        ok, bad, crowded = configs
         self.assertEqual((bad.failed_phase, bad.failure),
                          ("rating", "rating: copies: copy 2 of 2 (processor 5), a run of 1000: "
                                     "no rating"))
         self.assertEqual(bad.copies["rounds"][0]["aggregate_runs_per_second"], None)
         self.assertIsNone(bad.copies["summary"])
         self.assertTrue(ok.phase_ok("rating"))
+        # 2000 runs over the 1000 / 49 s that the slower copy took.
         self.assertEqual([entry["aggregate_runs_per_second"] for entry in ok.copies["rounds"]],
-                         [100.0] * 3)
-        self.assertEqual(ok.copies["summary"]["efficiency"], 1.0)
+                         [98.0] * 3)
+        self.assertEqual(ok.copies["summary"]["efficiency"], 0.98)
+        # A crowded round is refused and said so; the others stand, and so does the configuration.
+        self.assertTrue(crowded.phase_ok("rating"))
+        self.assertEqual([(entry["aggregate_runs_per_second"], entry.get("refused"))
+                          for entry in crowded.copies["rounds"]],
+                         [(98.0, None), (None, "copy 2 of 2 (processor 5), a run of 1000: its "
+                                               "processor was not its own"), (98.0, None)])
+        self.assertEqual(crowded.copies["summary"]["aggregate"]["n"], 2)
+        plan = {"k": 2, "plan": [{"cpu": cpu, "smt_sibling_of": None} for cpu in (4, 5)]}
+        row = next(line for line in table.copies_lines([crowded], {"copies": plan})
+                   if line.startswith("| crowded |"))
+        self.assertTrue(row.endswith("| ok; 1 of 3 rounds refused: copy 2 of 2 (processor 5), a "
+                                     "run of 1000: its processor was not its own |"), row)
         # The single runs on the rated processor, the copies on theirs, interleaved.
         self.assertEqual({cpu for name, mode, cpu in made if mode == "single"}, {3})
         self.assertEqual({cpu for name, mode, cpu in made if mode == "copies"}, {(4, 5)})
+        self.assertEqual(sum(1 for name, mode, _ in made if name == "crowded"), 6)
         ok_modes = [mode for name, mode, _ in made if name == "ok"]
         self.assertEqual(sorted(ok_modes), ["copies"] * 3 + ["single"] * 3)
 
@@ -547,18 +661,50 @@ class EveryCopy(unittest.TestCase):
         rounds = copies.new(2)
         for number, (first, second) in enumerate(((48.0, 52.0), (45.0, 50.0), (50.0, 54.0)),
                                                  start=1):
-            copies.add_round(rounds, number, [{"runs_per_second": first},
-                                              {"runs_per_second": second}])
+            # 1000 runs each, the slower copy's end the round's.
+            copies.add_round(rounds, number, [
+                {"runs_per_second": first, "count": 1000, "wall_seconds": 1000 / first},
+                {"runs_per_second": second, "count": 1000, "wall_seconds": 1000 / second}])
         rounds["rounds"].append({"round": 4, "runs": [{"runs_per_second": 1.0}],
                                  "aggregate_runs_per_second": None})
+        rounds["rounds"].append({"round": 5, "runs": [{"runs_per_second": 1.0}] * 2,
+                                 "aggregate_runs_per_second": None, "refused": "crowded"})
         summary = copies.summary(rounds, {"median": 52.0})
-        self.assertEqual(summary["aggregate"]["median"], 100.0)     # of 100, 95 and 104
+        self.assertEqual(summary["aggregate"]["median"], 96.0)      # of 96, 90 and 100
         self.assertEqual(summary["aggregate"]["n"], 3)
         self.assertEqual(summary["copy_medians"], [48.0, 52.0])
         self.assertEqual(summary["spread"], 0.08)                  # 4 over their median, 50
-        self.assertEqual(summary["efficiency"], round(100 / (2 * 52), 4))
+        self.assertEqual(summary["efficiency"], round(96 / (2 * 52), 4))
         self.assertIsNone(copies.summary(copies.new(2), {"median": 52.0}))
         self.assertIsNone(copies.summary(rounds, None)["efficiency"])
+        # No single rating to scale against, and a slow one that is still one.
+        self.assertIsNone(copies.summary(rounds, {"median": 0.0})["efficiency"])
+        self.assertEqual(copies.summary(rounds, {"median": 0.5})["efficiency"], 96.0)
+        # Each copy's median at a tenth of a run a second, the spread at four places.
+        odd = copies.new(2)
+        copies.add_round(odd, 1, [
+            {"runs_per_second": 48.04, "count": 1000, "wall_seconds": 1000 / 48.04},
+            {"runs_per_second": 52.06, "count": 1000, "wall_seconds": 1000 / 52.06}])
+        summary = copies.summary(odd, {"median": 52.0})
+        self.assertEqual((summary["copy_medians"], summary["spread"]), ([48.0, 52.1], 0.0819))
+
+    def test_the_aggregate_is_the_work_over_the_wall_time_the_copies_shared(self):
+        cases = [
+            # (each copy's count and wall time, the aggregate): copies that ran
+            # side by side throughout; one that took three times as long, as
+            # the example of a copy that waited for its processor.
+            ([(100, 2.0), (100, 2.0)], 100.0),
+            ([(100, 2.0), (100, 2.5)], 80.0),
+            ([(100, 2.5), (100, 7.5)], 26.7),
+            ([(100, 2.0), (300, 3.0)], 133.3),
+            ([(100, 0.5), (100, 0.4)], 400.0),
+            ([(100, 0.0), (100, 0.0)], None),
+            ([], None),
+        ]
+        for runs, aggregate in cases:
+            with self.subTest(runs=runs):
+                self.assertEqual(copies.aggregate([{"count": count, "wall_seconds": wall}
+                                                   for count, wall in runs]), aggregate)
 
 
 def clocked_document():
@@ -695,7 +841,8 @@ class Schema(unittest.TestCase):
             (lambda d: native(d)["copies"]["summary"]["aggregate"].update(median=1.0),
              "summary.aggregate.median is 1.0, but its rounds give"),
             (lambda d: native(d)["copies"]["rounds"][0].update(aggregate_runs_per_second=1.0),
-             "aggregate_runs_per_second is not the sum of its copies'"),
+             "aggregate_runs_per_second is not its copies' runs over the wall time that they "
+             "shared"),
             (lambda d: native(d)["runs"][0].update(cycles=5000),
              "runs\\[0\\] has no 'cycles_per_run'"),
             (lambda d: native(d)["runs"][0].update(cycles=-1, cycles_per_run=50.0),

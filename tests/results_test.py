@@ -1173,8 +1173,8 @@ class ResultsPage(unittest.TestCase):
         self.assertFalse(any("{" in dd.text() for dd in shown.values()), "no JSON")
         # The copies' aggregate beside one copy's.
         rows = page_dom.rows(root.one("table", "copies"))
-        self.assertEqual([row[:3] for row in rows], [["host:g++:-O2", "2", "73,012,392"],
-                                                     ["host:clang++:-O2", "2", "72,818,352"]])
+        self.assertEqual([row[:3] for row in rows], [["host:g++:-O2", "2", "46,596,837"],
+                                                     ["host:clang++:-O2", "2", "47,332,393"]])
         # A clock that disagrees with the system is a warning.
         document["provenance"]["host_clock"]["disagreement"] = "the system says 2445 MHz"
         made = page.results_page([path], ["run"], [document], ["vm"], text,

@@ -57,6 +57,21 @@ def fake_nm(folder, lines=NM_LINES):
     return path, runs
 
 
+def alive(pid, grace=5.0):
+    """Whether process `pid` still runs (not a zombie) after `grace` seconds
+    for a killed one to be reaped."""
+    deadline = time.monotonic() + grace
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="latin-1") as file:
+                running = file.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except (OSError, IndexError):
+            return False
+        if not running or time.monotonic() > deadline:
+            return running
+        time.sleep(0.05)
+
+
 def runs_of(path):
     try:
         with open(path, encoding="utf-8") as file:
@@ -263,6 +278,44 @@ class Command(unittest.TestCase):
             self.assertEqual((process.returncode, err), (130, "velm-count: stopped by signal 2\n"))
             with self.assertRaises(ProcessLookupError, msg="the counting tool is still running"):
                 os.kill(counter, 0)
+
+    def test_a_program_that_never_ends_is_ended_at_the_timeout(self):
+        """--timeout: the program, its emulator or counting tool and what they
+        started are ended, in one line and status 2, on every way of counting."""
+        never_ends = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                                  "never_ends")
+        with tempfile.TemporaryDirectory() as folder:
+            nm, _ = fake_nm(folder)
+            image = os.path.join(folder, "velm.elf")
+            with open(image, "wb") as file:
+                file.write(elf_fixtures.elf(profile="M"))
+            valgrind = os.path.join(folder, "valgrind")
+            os.symlink(never_ends, valgrind)
+            cases = {
+                "natively, under callgrind": ([sys.executable], "100 runs did not end within 1 s"),
+                "through a run script": (["--nm", nm, never_ends, image],
+                                         "100 runs did not end within 1 s"),
+                "between two symbols": (["--nm", nm, "--between", "Proc_1", "main", never_ends,
+                                         image], "the program did not end within 1 s"),
+            }
+            for name, (argv, message) in cases.items():
+                with self.subTest(name):
+                    pids = os.path.join(folder, "pids")
+                    if os.path.exists(pids):
+                        os.remove(pids)
+                    result = subprocess.run(
+                        [sys.executable, os.path.join(TOOLS, "velm-count"), "--timeout", "1",
+                         *argv], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                        timeout=velm_program.TIMEOUT_SECONDS,
+                        env={**os.environ, "VELM_TEST_PIDS": folder,
+                             "PATH": folder + os.pathsep + os.environ["PATH"]})
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (2, f"velm-count: {message}\n"))
+                    with open(pids, encoding="utf-8") as file:
+                        started = [int(line) for line in file]
+                    self.assertEqual(len(started), 2)
+                    for pid in started:
+                        self.assertFalse(alive(pid), f"process {pid} is still running")
 
     def test_a_stop_signal_while_a_process_starts_ends_that_process(self):
         """The signal comes inside Popen, the process already running: it is

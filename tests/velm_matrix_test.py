@@ -231,6 +231,11 @@ class Calibration(unittest.TestCase):
         with self.assertRaisesRegex(program.Invalid, "too short to rate, but the system counted"):
             program.calibrate(run_count, 2, startup_seconds=0.0)
         self.assertLess(max(probes) / 1e6, 100)
+        # At the largest count it may make, calibration stops there.
+        run_count, probes = simulated(1e6, 0.0, never_rates=True)
+        with self.assertRaisesRegex(program.Invalid, "even 1000 runs were too short"):
+            program.calibrate(run_count, 2, startup_seconds=0.0, max_count=1000)
+        self.assertEqual(probes, [1000])
 
 
 class RatedRunAtLeast(unittest.TestCase):
@@ -241,6 +246,7 @@ class RatedRunAtLeast(unittest.TestCase):
             # (what the runs give, in turn: None for too short to rate, else the
             #  interval; the counts run)
             ([5.5], [1000]),
+            ([5.0], [1000]),                   # the minimum itself is enough
             ([None, 5.5], [1000, 2000]),
             ([4.0, 6.1], [1000, 1563]),        # grown from its interval, a quarter past
             ([None, None, 4.0, 5.2], [1000, 2000, 4000, 6250]),
@@ -276,9 +282,12 @@ class ClockCheck(unittest.TestCase):
             (5.0, 0.0, 5.0, False),
             (5.5, 0.5, 5.0, False),     # the start-up is not the program's interval
             (5.0, 0.0, 5.74, False),    # within 10% of the counted time and 0.25 s
+            (5.0, 0.0, 5.75, False),    # at the limit itself
             (5.0, 0.0, 5.76, True),
             (5.0, 0.0, 4.26, False),
+            (5.0, 0.0, 4.25, False),
             (5.0, 0.0, 4.24, True),
+            (0.2, 0.0, 0.5, True),      # a short run: 10% of its own time and the slack
             (0.005, 0.001, 5.0, True),  # a lazy program's claim
             (10.0, 0.0, 5.0, True),     # a clock at half its declared rate
         ]
@@ -520,7 +529,7 @@ class Workload(unittest.TestCase):
 
         def calling(routine):
             found = divide.search(text, main)
-            return text[:found.start()] + f"\tcall   1234 <{routine}>" + text[found.end():]
+            return text[:found.start()] + f"\tcall   ffffff0 <{routine}>" + text[found.end():]
         for routine, faults in (("__divsi3", []), ("__aeabi_idiv", []),
                                 ("__udivsi3", ["main does no integer division (its loop divides "
                                                "once a run)"]),
@@ -1680,8 +1689,23 @@ class CopiesEndToEnd(unittest.TestCase):
             for run in entry["runs"]:
                 self.assertGreaterEqual(run["interval_seconds"], 2.0)
                 self.assertIsNone(program.clock_fault(run))
-            self.assertAlmostEqual(entry["aggregate_runs_per_second"],
-                                   sum(run["runs_per_second"] for run in entry["runs"]), places=0)
+            if entry.get("refused"):
+                # On a busy machine a copy may wait for its processor: the
+                # round is refused and said so, and there is no aggregate.
+                self.assertRegex(entry["refused"], r"^copy \d of 2 \(processor \d+\), a run of "
+                                                   r"\d+: its (processor was not its own|interval)")
+                self.assertIn(f"velm-matrix: warning: {config}: the copies' round 1 refused: "
+                              + entry["refused"], result.stderr)
+                self.assertIsNone(entry["aggregate_runs_per_second"])
+                self.assertIsNone(rated["copies"]["summary"])
+                self.assertRegex(result.stdout, rf"\n\| {re.escape(config)} \| 2 \| .*\| ok; 1 of "
+                                                r"1 rounds refused: copy ")
+                return
+            for run in entry["runs"]:
+                self.assertIsNone(program.crowding_fault(run))
+            self.assertEqual(entry["aggregate_runs_per_second"],
+                             round(sum(run["count"] for run in entry["runs"])
+                                   / max(run["wall_seconds"] for run in entry["runs"]), 1))
             summary = rated["copies"]["summary"]
             self.assertEqual(len(summary["copy_medians"]), 2)
             self.assertAlmostEqual(summary["efficiency"], summary["aggregate"]["median"]

@@ -3,16 +3,19 @@
 The measured work is eleven routines reached by ordinary calls. A compiler that
 expands one in line, or specialises it into a clone, changes the work being
 measured; this check reads the disassembly and fails if any routine is missing,
-cloned, or not called where the driver and the routines call it.
+cloned, or not called where the driver and the routines call it, or if its code
+stores to memory in fewer instructions than its part of the work writes (an
+empty routine in the right call graph does none).
 
 velm-check-calls (velm.commands.velm_check_calls) is its command.
 """
 
+import bisect
 import re
 import subprocess
 
-from . import workload
-from .workload import DIVISION_ROUTINES, ROUTINES
+from . import stores, workload
+from .workload import DIVISION_ROUTINES, ROUTINES, STORE_FLOORS
 
 # The driver's loop divides once a run: by a divide instruction (x86-64,
 # ARMv7-M and later, AArch64, RISC-V), or on a core without one by a call of
@@ -30,14 +33,18 @@ EXPECTED_CALLS = {caller: {DIVISION if callee == workload.DIVISION else callee
 # perform the whole-record assignment through memcpy.
 ALLOWED_LIBRARY_CALLS = {"Proc_1": {"memcpy", "__aeabi_memcpy", "__aeabi_memcpy4", "__aeabi_memcpy8"}}
 
-# Calls that sanitizers, coverage and stack protection add; they are not the
-# benchmark's and not its business.
+# Calls that sanitizers, coverage and stack protection add, and a compiler's
+# helpers for jumps within a routine; they are not the benchmark's and not
+# its business.
 INSTRUMENTATION_PREFIXES = ("__asan_", "__ubsan_", "__sanitizer_", "__tsan_", "__msan_",
-                            "__gcov_", "__cyg_profile_", "__stack_chk_fail")
+                            "__gcov_", "__cyg_profile_", "__stack_chk_fail",
+                            # Thumb-1's switch-table dispatch (libgcc's), at -Os: a jump
+                            # within the routine, made through a helper.
+                            "__gnu_thumb1_case_")
 
-FUNCTION_RE = re.compile(r"^[0-9a-f]+ <(?P<name>.+)>:$")
+FUNCTION_RE = re.compile(r"^(?P<address>[0-9a-f]+) <(?P<name>.+)>:$")
 INSTRUCTION_RE = re.compile(r"^\s*[0-9a-f]+:\s+(?P<mnemonic>\S+)\s*(?P<operands>.*)$")
-TARGET_RE = re.compile(r"<(?P<target>[^<>]+)>\s*$")
+TARGET_RE = re.compile(r"(?:(?P<address>[0-9a-f]+)\s*)?<(?P<target>[^<>]+)>\s*$")
 # Calls and direct branches that can reach another function: x86-64, ARM
 # and Thumb, AArch64 (b.cond), RISC-V (jal, j, tail).
 BRANCH_RE = re.compile(r"^(call|callq|jmp|jmpq|j|j[a-z]{1,3}|tail|bl|blx|b|b[a-z]{2}|b\.[a-z]{2})"
@@ -66,11 +73,21 @@ def read_functions(disassembly):
     an integer divide instruction counts as a call of DIVISION."""
     functions = {}
     current = None
-    for line in disassembly.splitlines():
+    lines = disassembly.splitlines()
+    # Each function's code runs to the next one's start: a branch inside it
+    # is no call, whatever symbol objdump names its target by (an absolute
+    # symbol such as a linker script's __stack_size may share the address).
+    starts = sorted({int(found.group("address"), 16) for found in map(FUNCTION_RE.match, lines)
+                     if found})
+    own = (0, 0)
+    for line in lines:
         function = FUNCTION_RE.match(line)
         if function:
             current = function.group("name")
             functions.setdefault(current, [])
+            start = int(function.group("address"), 16)
+            later = bisect.bisect_right(starts, start)
+            own = (start, starts[later] if later < len(starts) else start)
             continue
         instruction = INSTRUCTION_RE.match(line)
         if not instruction or current is None:
@@ -81,7 +98,8 @@ def read_functions(disassembly):
         if not BRANCH_RE.match(instruction.group("mnemonic")):
             continue
         target = TARGET_RE.search(instruction.group("operands"))
-        if target and "+0x" not in target.group("target"):
+        if target and "+0x" not in target.group("target") and not (
+                target.group("address") and own[0] <= int(target.group("address"), 16) < own[1]):
             functions[current].append(target.group("target"))
     return functions
 
@@ -129,6 +147,27 @@ def check(disassembly):
             extra = called - expected - ALLOWED_LIBRARY_CALLS.get(caller, set())
         for callee in sorted(extra):
             faults.append(f"{caller} calls {callee}, which it should not")
+    return faults + store_faults(disassembly, definitions)
+
+
+def store_faults(disassembly, defined):
+    """A routine of `defined` whose code has fewer instructions that store
+    to memory than the workload's writes need (workload.STORE_FLOORS): one
+    line each, naming what it must write. None for a disassembly whose
+    architecture is not read (stores.function_stores)."""
+    found = stores.function_stores(disassembly)
+    if found is None:
+        return []
+    counted = {}
+    for symbol, addresses in found.items():
+        name, clone = base_name(symbol)
+        if clone is None or clone == ".cold" or clone.startswith(".cold."):
+            counted[name] = counted.get(name, 0) + len(addresses)
+    faults = []
+    for name, (_, floor, what) in STORE_FLOORS.items():
+        if name in defined and counted.get(name, 0) < floor:
+            faults.append(f"{name} has {counted.get(name, 0)} instructions that store to memory, "
+                          f"not the {floor} or more that its writes need: {what}")
     return faults
 
 

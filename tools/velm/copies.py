@@ -1,5 +1,5 @@
 """Several copies of a run at once (velm-matrix --copies K): what their
-rounds sum to, against the single copy rated in the same rounds."""
+rounds give together, against the single copy rated in the same rounds."""
 
 import statistics
 
@@ -10,11 +10,27 @@ def new(k):
     return {"k": k, "rounds": [], "summary": None}
 
 
+def aggregate(runs):
+    """The runs per second of copies run at once: all their runs over the
+    wall time that they shared, from their common start (the moment they
+    were given their count) to the last copy's end. Their runs per second
+    summed would count a copy that waited for its processor as if it had
+    run beside the others all along."""
+    shared = max((run["wall_seconds"] for run in runs), default=0)
+    return round(sum(run["count"] for run in runs) / shared, 1) if shared > 0 else None
+
+
 def add_round(copies, round_number, figures):
     """A round's runs, one a copy, and their aggregate runs per second."""
     copies["rounds"].append({"round": round_number, "runs": figures,
-                             "aggregate_runs_per_second": round(sum(
-                                 run["runs_per_second"] for run in figures), 1)})
+                             "aggregate_runs_per_second": aggregate(figures)})
+
+
+def refuse_round(copies, round_number, figures, reason):
+    """A round whose copies did not each have their processor: its runs
+    kept, with the reason, and no aggregate."""
+    copies["rounds"].append({"round": round_number, "runs": figures,
+                             "aggregate_runs_per_second": None, "refused": reason})
 
 
 def summary(copies, single_rating):

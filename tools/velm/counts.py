@@ -10,7 +10,7 @@ velm.callgrind and velm.trace."""
 
 import dataclasses
 
-from .workload import CALLS_PER_RUN, COUNTED, DIVISION, STRING_COMPARISON
+from .workload import CALLS_PER_RUN, COUNTED, DIVISION, STORE_FLOORS, STRING_COMPARISON
 
 LOW_RUNS, HIGH_RUNS = 100, 300
 # A per-run figure's decimals: a difference of sums of whole, half and
@@ -78,9 +78,10 @@ class Counts:
     own: dict                       # instructions in each of COUNTED, callees excluded
     calls: dict                     # calls of each routine and of the string comparison
     cycles: Cycles = None           # None: the core has no cycle model
+    stores: dict = None             # stores to memory other than the stack in each of COUNTED
 
 
-def gather(total, own, calls):
+def gather(total, own, calls, stores=None):
     """Counts of the counted functions from a profile's or a log's tables;
     any function named like the string comparison (a library's strcmp,
     __strcmp_avx2, ...) counts as it."""
@@ -96,7 +97,8 @@ def gather(total, own, calls):
     del calls["main"]
     if divisions is not None:
         calls[DIVISION] = divisions
-    return Counts(total, merged(own), calls)
+    return Counts(total, merged(own), calls,
+                  stores=merged(stores) if stores is not None else None)
 
 
 def per_run(measure, low=LOW_RUNS, high=HIGH_RUNS):
@@ -114,12 +116,25 @@ def per_run(measure, low=LOW_RUNS, high=HIGH_RUNS):
                       for end in ("low", "estimate", "high")))
     counts = Counts((second.instructions - first.instructions) / runs,
                     difference(first.own, second.own), difference(first.calls, second.calls))
+    if first.stores is not None and second.stores is not None:
+        counts.stores = difference(first.stores, second.stores)
     if first.cycles is not None:
         a, b = first.cycles, second.cycles
         counts.cycles = Cycles(a.model, a.core, a.assumptions, band_difference(a.total, b.total),
                                {name: band_difference(a.own[name], b.own[name]) for name in a.own},
                                (b.unmodelled - a.unmodelled) / runs)
     return counts
+
+
+def store_faults(stores):
+    """The routines (and the driver's loop) that store less a run than their
+    part of the workload writes (workload.STORE_FLOORS), one line each
+    naming what they must write; none when the stores were not counted."""
+    if stores is None:
+        return []
+    return [f"{name} stores to memory {stores.get(name, 0):g} times a run, not the {floor} or "
+            f"more that its writes need: {what}"
+            for name, (floor, _, what) in STORE_FLOORS.items() if stores.get(name, 0) < floor]
 
 
 def call_faults(calls):

@@ -31,9 +31,7 @@ def run(command, count, timeout=None, env=None, cpu=None, counter=None):
     if count is not None:
         return processes.run(command, answer(count), timeout=timeout, env=env, cpu=cpu,
                              counter=counter)
-    result = subprocess.run(command, capture_output=True, env=env, timeout=timeout, check=False)
-    return processes.Finished(result.returncode, result.stdout.decode("latin-1"),
-                              result.stderr.decode("latin-1"), 0.0, 0.0)
+    return processes.run_reading_terminal(command, timeout=timeout, env=env)
 
 
 def run_to_count(command, count, timeout=None, env=None):

@@ -14,7 +14,7 @@ from . import ROOT, callcheck, hostclock, image, processes, program, running
 from . import copies as copies_module
 from . import targets as presets
 from .configurations import Unusable, build_folder, locked_folder
-from .counts import CountingFailed, call_faults
+from .counts import CountingFailed, call_faults, store_faults
 from .processes import first_line
 from .symbols import function_name
 from .workload import ROUTINES
@@ -218,7 +218,7 @@ def count(config, timeout):
                      "cycles": counts.cycles.to_dict(counts.instructions) if counts.cycles
                      else None}
     config.set_phase("instructions", "ok")
-    faults = call_faults(counts.calls)
+    faults = call_faults(counts.calls) + store_faults(counts.stores)
     config.set_phase("calls", "FAILED" if faults else "ok", shown(faults) if faults else None)
 
 
@@ -409,12 +409,22 @@ def host_clock_figures(config, counter, measured):
 
 def rate_copies(config, cpus, round_number, say, live, *, min_seconds, repeat, timeout):
     """A round's run of K copies of a configuration at once: each copy
-    validated; one that fails fails the configuration."""
+    validated; one that fails fails the configuration; a round in which a
+    copy did not have its processor to itself is refused."""
     say(config, f"round {round_number} of {repeat}: {len(cpus)} copies at once "
                 f"({config.count} runs each)")
     try:
         _, figures = program.rated_copies(config.command, config.count, min_seconds,
                                           config.startup_seconds, cpus, timeout)
+    except program.Crowded as error:
+        # The machine's doing, not the program's: this round's copies are
+        # refused and said so; the next round may have its processors.
+        runs = [run for run in error.figures or [] if run]
+        for run in runs:
+            run["round"] = round_number
+        copies_module.refuse_round(config.copies, round_number, runs, str(error))
+        say(config, f"round {round_number} of {repeat}: the copies' round refused: {error}")
+        return
     except program.Invalid as error:
         config.copies["rounds"].append({"round": round_number,
                                         "runs": [f for f in error.figures or [] if f],

@@ -225,6 +225,34 @@ def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
                         wall, cycles)
 
 
+def run_reading_terminal(command, timeout=None, env=None, encoding="latin-1"):
+    """Runs `command` to its end on this process's own standard input, in
+    this process's group (so that it may read a terminal): a Finished
+    without processor time. Raises OSError when it cannot start and
+    subprocess.TimeoutExpired after `timeout` seconds, when it and every
+    process that it started (an emulator under a run script) have been
+    killed."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        started = time.monotonic()
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
+        try:
+            process.wait(timeout=timeout)
+        except BaseException:
+            # Its descendants first, while they are still its own.
+            for pid in [process.pid] + descendants(process.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            process.wait()
+            raise
+        out.seek(0)
+        err.seek(0)
+        return Finished(process.returncode, out.read().decode(encoding, "replace"),
+                        err.read().decode(encoding, "replace"), 0.0,
+                        time.monotonic() - started)
+
+
 def first_line(command):
     """The first line that `command` writes (its standard output's, else its
     standard error's), stripped; None when it cannot start or writes nothing."""
@@ -300,14 +328,15 @@ def run_together(commands, cpus, input_text, ready, timeout=None, encoding="lati
     and gives each `input_text` only when every one has written `ready` to
     its standard output (or ended without it): a barrier, so that none
     starts its work before all have started up. Returns a Finished for each,
-    in order, its processor time its own. Raises OSError when one cannot
+    in order, its processor time its own and its wall time from the moment
+    that the copies were given `input_text` to its end (the time that all
+    copies share from the same start). Raises OSError when one cannot
     start (those started are ended), subprocess.TimeoutExpired when they
     have not all ended after `timeout` seconds (all are killed), Stopped
     when the run is being stopped."""
     if _stopping.is_set():
         raise Stopped()
     marker = ready.encode(encoding)
-    started_at = time.monotonic()
     started = []
     errs = []
     try:
@@ -367,6 +396,16 @@ def run_together(commands, cpus, input_text, ready, timeout=None, encoding="lati
             reader.start()
         for event in arrived:
             event.wait()
+        ends = [None] * len(started)
+
+        def wait(index):
+            # Each copy's end as it comes, whatever the order of the others'.
+            ends[index] = (os.wait4(started[index].pid, 0), time.monotonic())
+        waiters = [threading.Thread(target=wait, args=(index,), daemon=True)
+                   for index in range(len(started))]
+        for waiter in waiters:
+            waiter.start()
+        released = time.monotonic()
         for process in started:
             try:
                 process.stdin.write(input_text.encode())
@@ -378,11 +417,12 @@ def run_together(commands, cpus, input_text, ready, timeout=None, encoding="lati
                 process.stdin.close()
             except (BrokenPipeError, OSError):
                 pass
-        for process in started:
-            _, status, usage = os.wait4(process.pid, 0)
+        for waiter in waiters:
+            waiter.join()
+        for process, ((_, status, usage), ended) in zip(started, ends):
             process.returncode = os.waitstatus_to_exitcode(status)
             results.append((process.returncode, usage.ru_utime + usage.ru_stime,
-                            time.monotonic() - started_at))
+                            ended - released))
         for reader in readers:
             reader.join()
     except BaseException:

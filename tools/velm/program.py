@@ -310,7 +310,8 @@ def rated_copies(command, count, min_seconds, startup_seconds, cpus, timeout=Non
     count was calibrated on, short of `min_seconds` (or too short for the
     program to rate), are all run again at a count grown from the shortest.
     Returns (count, each copy's figures); raises Invalid, with the figures
-    of the copies that did rate, when one copy fails."""
+    of the copies that did rate, when one copy fails, and Crowded when a
+    copy's wall time disagrees with its interval."""
     for _ in range(attempts):
         try:
             results = processes.run_together([command] * len(cpus), cpus, feed.answer(count),
@@ -328,22 +329,53 @@ def rated_copies(command, count, min_seconds, startup_seconds, cpus, timeout=Non
                   f"{min_seconds:g} s")
 
 
+class Crowded(Invalid):
+    """A round of copies in which a copy did not have its processor to
+    itself while the others ran: the round is refused, not the program."""
+
+
+def crowding_fault(figures):
+    """Why a copy's wall time, from the copies' common start to its end,
+    does not agree with its interval as a run that has its processor to
+    itself does (within CLOCK_TOLERANCE plus CLOCK_SLACK_SECONDS), or None."""
+    wall, interval = figures["wall_seconds"], figures["interval_seconds"]
+    if abs(wall - interval) <= CLOCK_TOLERANCE * interval + CLOCK_SLACK_SECONDS:
+        return None
+    if wall > interval:
+        return (f"its processor was not its own: {wall:.3f} s passed from its count to its "
+                f"end for its {interval:.3f} s interval (other work took "
+                f"{1 - interval / wall:.0%} of it)")
+    return (f"its interval, {interval:.3f} s, is longer than the {wall:.3f} s from its count "
+            "to its end")
+
+
 def copies_figures(results, count, startup_seconds, cpus, check_clock=True):
     """The figures of the copies' finished runs, None for a copy that the
-    program found too short to rate: every copy validated; one that fails
-    fails them all."""
-    figures, faults = [], []
+    program found too short to rate: every copy validated, one that fails
+    fails them all; then each copy's wall time against its interval, one
+    that disagrees refusing the round (Crowded)."""
+    figures, faults, crowded = [], [], []
     for number, (result, cpu) in enumerate(zip(results, cpus), start=1):
         what = f"copy {number} of {len(cpus)} (processor {cpu}), a run of {count}"
         try:
-            figures.append(rated_figures(result, count, startup_seconds, cpu, check_clock, what))
+            figured = rated_figures(result, count, startup_seconds, cpu, check_clock, what)
         except Invalid as error:
             faults.append(str(error))
             if error.figures:
                 figures.append(error.figures)
+            continue
+        figures.append(figured)
+        fault = crowding_fault(figured) if figured and check_clock else None
+        if fault:
+            crowded.append(f"{what}: {fault}")
+
+    def joined(messages, what):
+        return messages[0] + (f" (and {len(messages) - 1} more copies {what})"
+                              if len(messages) > 1 else "")
     if faults:
-        raise Invalid(faults[0] + (f" (and {len(faults) - 1} more copies failed)"
-                                   if len(faults) > 1 else ""), figures)
+        raise Invalid(joined(faults, "failed"), figures)
+    if crowded:
+        raise Crowded(joined(crowded, "so"), figures)
     return figures
 
 

@@ -26,7 +26,7 @@ def load_bias(lines, symbols):
     return 0
 
 
-def count_trace(lines, symbols, bias=0, timing=None, division=()):
+def count_trace(lines, symbols, bias=0, timing=None, division=(), stores=(), stored=None):
     """(total instructions, own instructions, calls, cycles) from the lines
     of an execution log: an executed address inside a counted function is
     one of its instructions, and its first address is one call of it. The
@@ -36,9 +36,12 @@ def count_trace(lines, symbols, bias=0, timing=None, division=()):
     counts whole even where only its PLT entry is known. With `timing` (a
     cycle model's Timing of the program) `cycles` is {function or None
     (the rest): [low, estimate, high]}, else None. Each execution of an
-    address of `division` is one call of the division routine."""
+    address of `division` is one call of the division routine, and with
+    `stored` (a dict) each execution of an address of `stores` one store of
+    the function that holds it, added to stored[function]."""
     comparison = symbols[STRING_COMPARISON][0] + bias
     division = {address + bias for address in division}
+    stores = {address + bias for address in stores}
     ranges = sorted((start + bias, end + bias, name) for name, (start, end) in symbols.items()
                     if name != STRING_COMPARISON)
     starts = [start for start, _, _ in ranges]
@@ -82,6 +85,8 @@ def count_trace(lines, symbols, bias=0, timing=None, division=()):
         entered_from = owner
         if owner is not None:
             own[owner] += 1
+            if stored is not None and address in stores:
+                stored[owner] = stored.get(owner, 0) + 1
         if step is not None:
             cost = step(address - bias)
             if cost is not None:
@@ -121,9 +126,11 @@ def script_counts(command, count, facts, timeout=None):
     def read(file):
         bias = load_bias(file, facts.functions)
         file.seek(0)
-        return count_trace(file, facts.functions, bias, facts.timing(), facts.division)
+        return count_trace(file, facts.functions, bias, facts.timing(), facts.division,
+                           facts.store_addresses(), stored)
+    stored = {}
     return facts.counted(logged(command, count, timeout, read),
-                         f"the execution log of {command[0]} holds no instructions")
+                         f"the execution log of {command[0]} holds no instructions", stored)
 
 
 def count_between(lines, start, stop, timing=None):

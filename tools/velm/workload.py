@@ -52,6 +52,35 @@ CALLERS = {
     "Func_3": set(),
 }
 
+# The least that each routine, and the driver's loop, must store to the
+# globals, records and arrays that the workload writes: (stores a run, as the
+# program runs; store instructions in its code; what they write). No correct
+# compiler can drop these stores: what they write is read by the report, by
+# another routine, or through a pointer that the routine cannot see past.
+# Stores to one stretch of adjacent memory count once, since one instruction
+# may cover it (a pair or multiple store, or stores merged into a wider one);
+# a record copy that may be left to the library's memcpy counts nothing, and
+# neither does a store that a later one may overwrite before anything reads
+# it; stores to the stack (the driver's own locals) are not counted. A store
+# made in a branch that the runs never take counts in the code, not a run.
+STORE_FLOORS = {
+    "Proc_1": (3, 3, "Int_Comp of its parameter's record, and the next record before "
+                     "calling Proc_3 (the copy of Ptr_Glob's record or, after a library copy, "
+                     "its Ptr_Comp) and after calling Proc_6 (its Ptr_Comp from Ptr_Glob's)"),
+    "Proc_2": (1, 1, "the value behind its reference"),
+    "Proc_3": (1, 1, "the pointer behind its reference, Ptr_Glob being set"),
+    "Proc_4": (2, 2, "Bool_Glob and Ch_2_Glob"),
+    "Proc_5": (2, 2, "Ch_1_Glob and Bool_Glob"),
+    "Proc_6": (1, 1, "the enumeration behind its reference"),
+    "Proc_7": (3, 1, "the value behind its reference, at each of its three calls a run"),
+    "Proc_8": (5, 5, "Arr_1_Glob's elements 8 and 9 and its element 38, Arr_2_Glob's elements "
+                     "[8][7] to [8][9] and its element [28][8], and Int_Glob"),
+    "Func_1": (0, 1, "Ch_1_Glob when its characters match, which they never do in a run"),
+    "Func_2": (0, 1, "Int_Glob when the first string is the greater, which it never is in a run"),
+    "Func_3": (0, 0, "nothing: it only compares"),
+    "main": (1, 1, "Bool_Glob from Func_2's result; its other locals are on its stack"),
+}
+
 # The program refuses counts that would carry its run counter past the largest int.
 MAX_RUNS = 2**31 - 11
 

@@ -31,5 +31,6 @@ def main(argv):
         print(f"velm-check-calls: {args.program}: {fault}", file=sys.stderr)
     if faults:
         return 1
-    print(f"{args.program}: all {len(ROUTINES)} routines present, uncloned and called where the workload calls them")
+    print(f"{args.program}: all {len(ROUTINES)} routines present, uncloned, called where the "
+          "workload calls them and storing what it writes")
     return 0

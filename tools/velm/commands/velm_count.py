@@ -12,27 +12,35 @@ import sys
 from .. import cycles as cycle_models
 from .. import image, processes, running
 from ..between import between_counts
-from ..cli import Parser, Usage
-from ..counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults
+from ..cli import Parser, Usage, finite_number
+from ..counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults, store_faults
 from ..cyclemodel import chosen_model
 from ..running import qemu_user, semihosted
 from ..targets import program_description
 from ..workload import COUNTED
 
 NAME = "velm-count"
+# Each of the counted runs (a few hundred runs under callgrind or QEMU's
+# execution log) takes seconds; ten minutes is far past any of them.
+DEFAULT_TIMEOUT_SECONDS = 600
 
 
 def table(counts):
-    """Per-routine lines: calls and own instructions a run, and with a
-    cycle model the estimated cycles and their band."""
+    """Per-routine lines: calls, own instructions and stores to memory
+    other than the stack a run, and with a cycle model the estimated cycles
+    and their band."""
     cycles = counts.cycles
     heading = f"{'function':<10} {'calls':>6} {'instructions':>13}"
+    if counts.stores is not None:
+        heading += f" {'stores':>7}"
     if cycles:
         heading += f" {'cycles':>9} {'low..high':>17}"
     lines = [heading]
 
     def row(name, calls, instructions, band):
         line = f"{name:<10} {calls:>6} {instructions:13.2f}"
+        if counts.stores is not None:
+            line += f" {counts.stores[name]:7.2f}" if name in counts.stores else " " * 8
         if band is not None:
             line += f" {band.estimate:9.2f} {f'{band.low:.2f}..{band.high:.2f}':>17}"
         return line
@@ -143,6 +151,11 @@ def _main(argv):
                         help="run the program once (its standard input is this command's) "
                              "and count from the first execution of symbol START to the next "
                              "execution of symbol STOP (not counted)")
+    parser.add_argument("--timeout", type=finite_number(0, 7 * 86400),
+                        default=DEFAULT_TIMEOUT_SECONDS, metavar="S",
+                        help="longest that each run of the program (and its emulator) may "
+                             "take, in seconds: after it both are ended and the count fails "
+                             f"(default {DEFAULT_TIMEOUT_SECONDS:g})")
     parser.add_argument("command", nargs=argparse.REMAINDER,
                         help="the program, after its run script and its options when emulated "
                              "(a program of a target's build, or a board's image, alone)")
@@ -183,11 +196,12 @@ def _main(argv):
         parser.error(fault)
     try:
         if args.between:
-            found = between_counts(command, program, nm, *args.between, cycle_model=model,
-                                   objdump=objdump)
+            found = between_counts(command, program, nm, *args.between,
+                                   timeout=args.timeout, cycle_model=model, objdump=objdump)
         else:
             counts = running.counts_per_run(command, program, nm, emulated=bool(nm),
-                                            cycle_model=model, objdump=objdump, board=board)
+                                            timeout=args.timeout, cycle_model=model,
+                                            objdump=objdump, board=board)
     except CountingFailed as error:
         print(f"{NAME}: {error}", file=sys.stderr)
         return 2
@@ -203,7 +217,7 @@ def _main(argv):
     print("\n".join(table(counts)))
     if nm:
         print("\n".join(cycle_summary(counts.instructions, counts.cycles, without=without)))
-    faults = call_faults(counts.calls)
+    faults = call_faults(counts.calls) + store_faults(counts.stores)
     for fault in faults:
         print(f"{NAME}: {program}: {fault}", file=sys.stderr)
     return 1 if faults else 0

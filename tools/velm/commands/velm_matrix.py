@@ -188,6 +188,11 @@ def run_matrix(plan, stdout):
                 say(f"no host clock figure: {provenance['host_clock']['refused']}")
             for reason in provenance["busy"]:
                 say(f"warning: busy while velm rated: {reason}")
+            for config in timed:
+                for entry in (config.copies or {}).get("rounds", []):
+                    if entry.get("refused"):
+                        say(f"warning: {config.name}: the copies' round {entry['round']} "
+                            f"refused: {entry['refused']}")
         write()
     except processes.Interrupted as interrupt:
         PROGRESS.done()

@@ -246,11 +246,14 @@ class Copies:
                     above=0, nullable=True)
             if whole and len(entry["runs"]) != copies["k"]:
                 raise Malformed(f"{at} has {len(entry['runs'])} runs for k {copies['k']}")
-            if whole and not _agrees(entry["aggregate_runs_per_second"],
-                                     sum(run["runs_per_second"] for run in entry["runs"]),
-                                     abs_tol=RATE_ROUNDING):
-                raise Malformed(f"{at}.aggregate_runs_per_second is not the sum of its copies' "
-                                "runs per second")
+            _text(entry.get("refused"), f"{at}.refused", nullable=True)
+            if whole and entry.get("refused") is not None:
+                raise Malformed(f"{at} is refused but gives an aggregate")
+            shared = copies_module.aggregate(entry["runs"])
+            if whole and (shared is None or not _agrees(entry["aggregate_runs_per_second"],
+                                                        shared, abs_tol=RATE_ROUNDING)):
+                raise Malformed(f"{at}.aggregate_runs_per_second is not its copies' runs over "
+                                "the wall time that they shared")
         summary = copies["summary"]
         if not _object(summary, f"{where}.summary", nullable=True,
                        required=("aggregate", "copy_medians", "spread", "efficiency")):

@@ -28,7 +28,7 @@ import dataclasses
 import os
 
 from .. import counts as counted
-from .. import cyclemodel, symbols
+from .. import cyclemodel, stores, symbols
 from ..targets import program_description
 from . import native, qemu_user, semihosted, serial_board
 
@@ -64,18 +64,29 @@ class Facts:
     division: set
     model: object = None            # a cyclemodel.CycleModel, None without a model
     board: dict | None = None
+    objdump: str | None = None      # the toolchain's, for the counted functions' stores
+    _stores: object = None
+
+    def store_addresses(self):
+        """The addresses of the counted functions' instructions that store to
+        memory other than the stack (velm.stores), read once by objdump;
+        CountingFailed when it cannot read them."""
+        if self._stores is None:
+            self._stores = stores.counted_stores(self.program, self.objdump, self.functions)
+        return self._stores
 
     def timing(self):
         """A fresh Timing of the model for one log, or None without a model."""
         return self.model.timing() if self.model else None
 
-    def counted(self, found, empty):
+    def counted(self, found, empty, stored=None):
         """The Counts of count_trace's (total, own, calls, sums), with their
-        cycles; CountingFailed(`empty`) for a log without instructions."""
+        cycles and the stores `stored`; CountingFailed(`empty`) for a log
+        without instructions."""
         total, own, calls, sums = found
         if total == 0:
             raise counted.CountingFailed(empty)
-        result = counted.gather(total, own, calls)
+        result = counted.gather(total, own, calls, stored)
         if sums is not None:
             result.cycles = self.model.cycles(sums)
         return result
@@ -85,11 +96,10 @@ def facts(program, nm, cycle_model=None, objdump=None, board=None):
     """The Facts of an emulated image: nm (`nm` of its toolchain) read once;
     with `cycle_model` (a model's name, as a target's preset gives it) the
     model over its disassembly by `objdump` (default: the one beside `nm`)."""
-    model = cyclemodel.CycleModel(cycle_model, program,
-                                  objdump or symbols.sibling_tool(nm, "objdump")) \
-        if cycle_model else None
+    objdump = objdump or symbols.sibling_tool(nm, "objdump")
+    model = cyclemodel.CycleModel(cycle_model, program, objdump) if cycle_model else None
     table = symbols.Symbols.read(program, nm)
-    return Facts(program, table.functions(), table.division_entries(), model, board)
+    return Facts(program, table.functions(), table.division_entries(), model, board, objdump)
 
 
 def counts_per_run(command, program, nm, emulated, timeout=None, cycle_model=None,

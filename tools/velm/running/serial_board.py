@@ -140,6 +140,8 @@ def count(command, count, facts, timeout=None):
     def read(file):
         runs = trace.the_runs(trace.completed(file), {functions[name][0] for name in ROUTINES},
                               functions["main"][0])
-        return trace.count_trace(runs, functions, 0, facts.timing(), facts.division)
+        return trace.count_trace(runs, functions, 0, facts.timing(), facts.division,
+                                 facts.store_addresses(), stored)
+    stored = {}
     return facts.counted(read_log(facts.board, program, count, timeout, read),
-                         f"the execution log of {program} never reaches the routines")
+                         f"the execution log of {program} never reaches the routines", stored)

@@ -254,6 +254,10 @@ def copies_lines(configs, provenance):
         summary = copies.get("summary")
         rating = config.rating()
         status = (f"FAILED: {config.failure.replace('|', '/')}" if config.failure else "ok")
+        refused = [entry["refused"] for entry in copies.get("rounds", []) if entry.get("refused")]
+        if refused:
+            status += (f"; {len(refused)} of {len(copies['rounds'])} rounds refused: "
+                       + refused[0].replace("|", "/"))
         if not summary:
             lines.append(f"| {config.name} | {copies.get('k', '')} | | | | | | | {status} |")
             continue
