@@ -160,22 +160,28 @@ class Examples(unittest.TestCase):
         sources = sorted({source for (source, _, _), totals in EXAMPLES.items()
                           if model in totals})
         cls.programs = {source: build(source, cls.folder.name) for source in sources}
-        # Each example is a run of its own: side by side, each keeping the
-        # addresses that its timing was given.
+        # Each program runs once, the programs side by side; each example is
+        # read from its program's log with a timing of its own, from the
+        # log's first instruction, as a run of its own would be.
         chosen = [key for key, expected in EXAMPLES.items() if model in expected]
         timing, here = cycles.timing, threading.local()
 
         def recording(core, instructions):
-            here.recorder = Recorder(timing(core, instructions))
-            return here.recorder
+            here.recorders.append(Recorder(timing(core, instructions)))
+            return here.recorders[-1]
 
-        def run(key):
-            found = cls.between(*key)
-            return found, cls.rows(key, here.recorder)
+        def run(source):
+            keys = [key for key in chosen if key[0] == source]
+            here.recorders = []
+            found = cls.between(source, [(start, stop) for _, start, stop in keys])
+            recorders = list(zip(keys, found, here.recorders, strict=True))
+            return {key: (counts, cls.rows(key, recorder)) for key, counts, recorder in recorders}
         cycles.timing = recording
         try:
             with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-                cls.found = dict(zip(chosen, pool.map(run, chosen)))
+                cls.found = {}
+                for found in pool.map(run, sources):
+                    cls.found.update(found)
         finally:
             cycles.timing = timing
 
@@ -184,11 +190,11 @@ class Examples(unittest.TestCase):
         cls.folder.cleanup()
 
     @classmethod
-    def between(cls, source, start, stop):
-        return between.between_counts(cls.run_script + [cls.programs[source]],
-                                       cls.programs[source], OPTIONS["nm"], start, stop,
-                                       timeout=velm_program.TIMEOUT_SECONDS,
-                                       cycle_model=OPTIONS["model"])
+    def between(cls, source, pairs):
+        return between.between_each(cls.run_script + [cls.programs[source]],
+                                    cls.programs[source], OPTIONS["nm"], pairs,
+                                    timeout=velm_program.TIMEOUT_SECONDS,
+                                    cycle_model=OPTIONS["model"])
 
     @classmethod
     def rows(cls, key, recorder):
