@@ -114,3 +114,43 @@ def run_command(name, main, argv):
             print(f"{name}: cannot write to standard output: {error}", file=sys.stderr)
             return 1
     return status
+
+
+class Progress:
+    """A command's progress on standard error: one line that each step
+    rewrites on a terminal, plain lines otherwise (a log, a pipe)."""
+
+    def __init__(self, name, stream=None):
+        self.name = name
+        self.stream = stream or sys.stderr
+        try:
+            self.terminal = self.stream.isatty()
+        except (AttributeError, ValueError):
+            self.terminal = False
+        self.shown = False
+
+    def __call__(self, text):
+        line = f"{self.name}: {text}"
+        if self.terminal:
+            width = _terminal_columns(self.stream) - 1
+            line = line if len(line) <= width else line[:width - 3] + "..."
+            self.stream.write(f"\r\x1b[K{line}")
+            self.shown = True
+        else:
+            self.stream.write(line + "\n")
+        self.stream.flush()
+
+    def clear(self):
+        """Takes the updating line away, before the figures or an error."""
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+
+def _terminal_columns(stream):
+    try:
+        return max(os.get_terminal_size(stream.fileno()).columns, 40)
+    except (OSError, ValueError, AttributeError):
+        return 80
+
