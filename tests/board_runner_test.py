@@ -31,7 +31,9 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "support"))
-from velm import board, boardrunner, counts, processes, qemuboard, schema, trace, workload  # noqa: E402,E501
+from velm import board, counts, processes, qemuboard, trace, workload  # noqa: E402
+from velm.commands import velm_board as boardrunner  # noqa: E402
+from velm.results import schema  # noqa: E402
 from velm import cycles, program, serialport  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 import velm_program  # noqa: E402

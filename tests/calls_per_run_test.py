@@ -15,7 +15,8 @@ import docs_figures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import callgrind, countcommand, counts, running, symbols, trace  # noqa: E402
+from velm import callgrind, counts, running, symbols, trace  # noqa: E402
+from velm.commands import velm_count as countcommand  # noqa: E402
 from velm.workload import CALLS_PER_RUN, DIVISION  # noqa: E402
 
 NM = None

@@ -28,7 +28,8 @@ import elf_fixtures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import between, countcommand, cyclemodel, running, symbols, trace  # noqa: E402
+from velm import between, cyclemodel, running, symbols, trace  # noqa: E402
+from velm.commands import velm_count as countcommand  # noqa: E402
 from velm.counts import CountingFailed  # noqa: E402
 from velm import cycles  # noqa: E402
 from velm import image  # noqa: E402

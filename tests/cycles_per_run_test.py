@@ -21,7 +21,8 @@ import docs_figures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import countcommand, counts, cycles, image, running  # noqa: E402
+from velm import counts, cycles, image, running  # noqa: E402
+from velm.commands import velm_count as countcommand  # noqa: E402
 from velm.workload import COUNTED  # noqa: E402
 
 OPTIONS = {}

@@ -25,8 +25,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velm import compare, configurations, copies, hostclock, phases, processes  # noqa: E402
-from velm import program, schema, table, topology  # noqa: E402
+from velm import configurations, copies, hostclock, phases, processes, program, topology  # noqa: E402
+from velm.results import schema  # noqa: E402
+from velm.views import compare, table  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
 TOPOLOGY = os.path.join(HERE, "fixtures", "topology")
@@ -167,7 +168,7 @@ class FakeSyscall:
 
 class MeasureLine(unittest.TestCase):
     def test_bench_measure_gives_the_clock_or_why_not(self):
-        from velm import measure
+        from velm.commands import bench_measure as measure
         figures = {"runs_per_second": 64e6, "cpu": 0}
 
         def clock_of(*mhz):
@@ -354,7 +355,7 @@ class Plan(unittest.TestCase):
     def test_emulated_configurations_refuse_copies(self):
         native = configurations.Configuration(name="n", target="host")
         emulated = configurations.Configuration(name="e", target="arm926", kind="emulated")
-        from velm import matrix
+        from velm.commands import velm_matrix as matrix
         said = []
         saved = matrix.say
         matrix.say = said.append
@@ -614,7 +615,7 @@ class Schema(unittest.TestCase):
                       "1 on SMT siblings of those", text)
 
     def test_the_chart_sets_the_host_at_its_clock_beside_the_modelled_cores(self):
-        from velm import chart
+        from velm.views import chart
         document, name = clocked_document()
         configs = [schema.loaded_configuration(c) for c in document["configurations"]]
         arm = next(c for c in configs if c.name == "arm926:arm-none-eabi-g++:-O2")

@@ -35,11 +35,15 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from velm import program as vb  # noqa: E402
 from velm import counts as vc  # noqa: E402
 from velm import running, symbols  # noqa: E402
-from velm.running import feed, serial_board  # noqa: E402
+from velm import feed  # noqa: E402
+from velm.running import serial_board  # noqa: E402
 from velm import stats as vs  # noqa: E402
 
-from velm import configurations, formats, phases, processes, results, schema, table  # noqa: E402
-from velm import measure as measure_module  # noqa: E402
+from velm import configurations, formats, phases, processes  # noqa: E402
+from velm.commands import bench_measure as measure_module  # noqa: E402
+from velm.results import schema  # noqa: E402
+from velm.results.document import results_document  # noqa: E402
+from velm.views import results_folder as results, table  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
@@ -504,7 +508,7 @@ class Rounds(unittest.TestCase):
 class Results(unittest.TestCase):
     def test_schema_3_document(self):
         config = made_configuration("c", rates=[100, 101, 102], failed=("size", "no nm"))
-        document = results.results_document([config], config, {"host_processor": "cpu"})
+        document = results_document([config], config, {"host_processor": "cpu"})
         self.assertEqual(document["schema_version"], 3)
         written = document["configurations"][0]
         self.assertEqual(list(written["phases"]), list(configurations.PHASES))
@@ -825,7 +829,7 @@ class RefusedInput(unittest.TestCase):
         self.assertIn("must be a number above 0 and at most 3600", refused.stderr)
 
     def test_progress_lines_of_configurations_side_by_side_stay_whole(self):
-        from velm import matrix as matrix_module
+        from velm.commands import velm_matrix as matrix_module
         lines = [f"[{n}/40] host:g++:-O{n}: " + "counting " * 30 for n in range(40)]
         written = io.StringIO()
         with contextlib.redirect_stderr(written):
@@ -1080,7 +1084,7 @@ class MeasureView(unittest.TestCase):
                          "calls: Func_1 is called 2 times a run, not 3")
 
     def test_the_command_lines_parse_into_frozen_plans(self):
-        from velm import matrix as matrix_module
+        from velm.commands import velm_matrix as matrix_module
         with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stderr(io.StringIO()):
             here = os.getcwd()
             os.chdir(folder)

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
-from velm import page  # noqa: E402
+from velm.views import page  # noqa: E402
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
 FIXTURES = os.path.join(HERE, "fixtures", "results")

@@ -28,9 +28,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
-from velm import chart, formats, page, schema, stats, workload  # noqa: E402
-from velm import report as report_module  # noqa: E402
-from velm import table as table_module  # noqa: E402
+from velm import formats, stats, workload  # noqa: E402
+from velm.results import schema  # noqa: E402
+from velm.views import chart, page  # noqa: E402
+from velm.views import report as report_module  # noqa: E402
+from velm.views import table as table_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
@@ -922,7 +924,7 @@ class Report(unittest.TestCase):
                 if line.startswith("| ") and not line.startswith("| results")]
 
     def test_reports_of_one_second_get_folders_of_their_own(self):
-        from velm import report as report_module
+        from velm.views import report as report_module
         folder = tempfile.mkdtemp()
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder], check=False))
         original = report_module.ROOT
@@ -1080,14 +1082,14 @@ class Report(unittest.TestCase):
                       result.stderr)
         self.assertNotIn("Traceback", result.stderr)
         # The table itself divides by no zero, whatever it is given.
-        from velm import table
+        from velm.views import table
         configs = [schema.loaded_configuration(c) for c in fixture("host-a.json")[
             "configurations"]]
         configs[0].counts = dict(configs[0].counts, instructions_per_run=0)
         self.assertIsNone(table.figures(configs[1], configs[0])["instructions_ratio"])
 
     def test_instructions_across_instruction_sets_are_said_not_to_compare(self):
-        from velm import table
+        from velm.views import table
         data = fixture("host-a.json")
         configs = {c["name"]: c for c in data["configurations"]}
         host, clang, arm = (configs[name] for name in (

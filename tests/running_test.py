@@ -22,9 +22,10 @@ import elf_fixtures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import board, countcommand, cyclemodel, program, running, symbols  # noqa: E402
+from velm import board, cyclemodel, feed, program, running, symbols  # noqa: E402
+from velm.commands import velm_count as countcommand  # noqa: E402
 from velm.counts import CountingFailed  # noqa: E402
-from velm.running import feed, native, qemu_user, semihosted, serial_board  # noqa: E402
+from velm.running import native, qemu_user, semihosted, serial_board  # noqa: E402
 from velm.workload import COUNTED  # noqa: E402
 
 # nm --defined-only --synthetic -S -C of a made-up Thumb image: the counted

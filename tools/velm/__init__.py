@@ -1,6 +1,8 @@
-"""velm's tools: the targets, running and validating a program, counting,
-statistics, the matrix's phases, results files, the chart, compare and report.
-The commands in tools/ only parse their arguments and call these modules."""
+"""velm's tools, in layers that import only downwards: the helpers here (the
+targets, processes, validating a program, counting, statistics), the ways of
+running in running/, the matrix's phases, the results in results/, their
+views in views/, and the commands in commands/, a module a command, which
+tools/velm-* and bench/measure call."""
 
 import os
 

@@ -18,7 +18,7 @@ import time
 
 from . import program, serialport
 from . import targets as presets
-from .running import feed
+from . import feed
 
 PROMPT = feed.PROMPT
 BOARD_FIELDS = {"name": str, "clock_hz": (int, float), "baud": int, "serial": str,

@@ -5,18 +5,13 @@ expands one in line, or specialises it into a clone, changes the work being
 measured; this check reads the disassembly and fails if any routine is missing,
 cloned, or not called where the driver and the routines call it.
 
-Usage: velm-check-calls [--objdump OBJDUMP] PROGRAM
-Exit status 0 when the structure holds, 1 with one line per fault otherwise,
-2 when the program cannot be disassembled.
+velm-check-calls (velm.commands.velm_check_calls) is its command.
 """
 
-import argparse
 import re
 import subprocess
-import sys
 
 from . import workload
-from .targets import program_description
 from .workload import DIVISION_ROUTINES, ROUTINES
 
 # The driver's loop divides once a run: by a divide instruction (x86-64,
@@ -156,23 +151,3 @@ def program_faults(program, objdump="objdump", run=_run):
         message = result.stderr.strip().splitlines()[-1:] or ["no output"]
         raise Undisassembled(f"{objdump} failed on {program}: {message[0]}")
     return check(result.stdout)
-
-
-def main(argv):
-    parser = argparse.ArgumentParser(prog="velm-check-calls", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--objdump", help="objdump of the program's toolchain (default: the "
-                                          "one that the program's build names, else objdump)")
-    parser.add_argument("program", help="the built velm program")
-    args = parser.parse_args(argv)
-    objdump = args.objdump or program_description(args.program).get("objdump") or "objdump"
-    try:
-        faults = program_faults(args.program, objdump)
-    except Undisassembled as error:
-        print(f"velm-check-calls: {error}", file=sys.stderr)
-        return 2
-    for fault in faults:
-        print(f"velm-check-calls: {args.program}: {fault}", file=sys.stderr)
-    if faults:
-        return 1
-    print(f"{args.program}: all {len(ROUTINES)} routines present, uncloned and called where the workload calls them")
-    return 0

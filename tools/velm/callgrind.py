@@ -5,7 +5,7 @@ import os
 import tempfile
 
 from .counts import gather
-from .running import feed
+from . import feed
 from .symbols import function_name
 
 

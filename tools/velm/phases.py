@@ -15,17 +15,9 @@ from . import copies as copies_module
 from . import targets as presets
 from .configurations import Unusable, build_folder, locked_folder
 from .counts import CountingFailed, call_faults
+from .processes import first_line
 from .symbols import function_name
 from .workload import ROUTINES
-
-def first_line(command):
-    try:
-        result = processes.run(command, encoding="utf-8")
-    except OSError:
-        return None
-    lines = (result.stdout or result.stderr).splitlines()
-    return lines[0].strip() if lines else None
-
 
 # A compiler's or linker's own error line: "g++: error: ...", "file.cpp:3:1:
 # error: ...", "cc1plus: fatal error: ..."; not CMake's "CMake Error at" nor

@@ -208,6 +208,17 @@ def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
                         wall, cycles)
 
 
+def first_line(command):
+    """The first line that `command` writes (its standard output's, else its
+    standard error's), stripped; None when it cannot start or writes nothing."""
+    try:
+        result = run(command, encoding="utf-8")
+    except OSError:
+        return None
+    lines = (result.stdout or result.stderr).splitlines()
+    return lines[0].strip() if lines else None
+
+
 def _kill_group(pgid, signo):
     try:
         os.killpg(pgid, signo)

@@ -19,7 +19,7 @@ import re
 import subprocess
 
 from . import hostclock, processes
-from .running import feed
+from . import feed
 # The workload's facts (its run counter's limit, the values that every report
 # must show) are the workload module's.
 from .workload import ADDRESS, EXPECTED_VALUES, MAX_RUNS, RUN_COUNTER, SOME  # noqa: F401

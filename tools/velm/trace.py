@@ -10,7 +10,7 @@ import re
 import tempfile
 
 from .counts import CountingFailed
-from .running import feed
+from . import feed
 from .workload import DIVISION, STRING_COMPARISON
 
 TRACE_RE = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/[^]]*\] ?(\S*)")

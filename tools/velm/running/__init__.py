@@ -30,6 +30,7 @@ import os
 from .. import counts as counted
 from .. import cyclemodel, symbols
 from ..targets import program_description
+from . import native, qemu_user, semihosted, serial_board
 
 
 def build_board(program):
@@ -44,9 +45,6 @@ def way(command, emulated, board=None):
     and the script's options when emulated): the host's program natively; a
     board's image alone (`board`: its build's description of the board) on
     the board's model; else by its run script."""
-    # Imported here: the ways run programs through velm.program and
-    # velm.board, which feed them through this package.
-    from . import native, qemu_user, semihosted, serial_board
     if not emulated:
         return native
     if board is not None and len(command) == 1:

@@ -1,7 +1,6 @@
 """The host's own program, run natively and counted by valgrind's callgrind."""
 
-from .. import callgrind
-from . import feed
+from .. import callgrind, feed
 
 NAME = "native"
 

@@ -7,8 +7,7 @@ comparison is the C library's, known by its PLT entry."""
 
 import os
 
-from .. import ROOT, trace
-from . import feed
+from .. import ROOT, feed, trace
 
 NAME = "qemu-user"
 SCRIPT = os.path.join(ROOT, "port", "linux", "run-qemu-user")

@@ -6,8 +6,7 @@ symbols (velm.between)."""
 
 import os
 
-from .. import ROOT, trace
-from . import feed
+from .. import ROOT, feed, trace
 
 NAME = "semihosted"
 SCRIPT = os.path.join(ROOT, "port", "semihosting", "run-semihosted")

@@ -20,10 +20,9 @@ import tempfile
 import time
 
 from .. import board as boards
-from .. import qemuboard, serialport, trace
+from .. import feed, qemuboard, serialport, trace
 from ..counts import CountingFailed
 from ..workload import ROUTINES
-from . import feed
 
 NAME = "serial-board"
 BOARD_TIMEOUT_SECONDS = 600

@@ -8,12 +8,13 @@ import os
 import shutil
 import sys
 
-from . import ROOT, formats, page
+from .. import ROOT, formats
+from . import page
 from .chart import group_coverage, svg_chart
-from .cli import Parser, Usage, write_output
-from .formats import shown_path
-from .results import new_folder, prepare_out
-from .schema import load_results, loaded_configuration
+from ..cli import Parser, Usage, write_output
+from ..formats import shown_path
+from .results_folder import new_folder, prepare_out
+from ..results.schema import load_results, loaded_configuration
 from .table import has_interval, table_cells
 
 COLUMNS = ("name", "kind", "instructions", "calls", "workload", "per_second", "interval",

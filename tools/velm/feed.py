@@ -5,8 +5,8 @@ terminal sends it."""
 
 import subprocess
 
-from .. import processes
-from ..counts import CountingFailed
+from . import processes
+from .counts import CountingFailed
 
 # The program's question, which a board's program asks again after each report.
 PROMPT = "Please give the number of runs through the benchmark: "

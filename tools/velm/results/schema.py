@@ -10,12 +10,12 @@ import os
 import stat
 import statistics
 
-from . import copies as copies_module
-from . import program, stats
-from .counts import call_faults
-from .cli import Usage
-from .configurations import PHASES, Configuration
-from .formats import shown_path
+from .. import copies as copies_module
+from .. import program, stats
+from ..counts import call_faults
+from ..cli import Usage
+from ..configurations import PHASES, Configuration
+from ..formats import shown_path
 
 SCHEMA_VERSION = 3
 # A board measured by velm-board through its serial port, by its own clock;

@@ -19,9 +19,9 @@ them."""
 
 import sys
 
-from . import formats, stats
-from .cli import Parser, finite_number, write_output
-from .schema import BOARD_KINDS, load_results
+from .. import formats, stats
+from ..cli import Parser, finite_number, write_output
+from ..results.schema import BOARD_KINDS, load_results
 
 
 def _rates(config):

@@ -12,15 +12,16 @@ import subprocess
 import sys
 import time
 
-from . import board as boards
-from . import cycles, phases, processes, program, provenance, outputfile, qemuboard, running, \
-    serialport, stats
-from .counts import CountingFailed, call_faults
-from .running import serial_board
-from .cli import Parser, Progress, Usage, finite_number, write_output
-from .configurations import PHASES
-from .formats import instructions as shown_instructions, shown_path
-from .schema import SCHEMA_VERSION
+from .. import board as boards
+from .. import cycles, phases, processes, program, outputfile, qemuboard, running, serialport, \
+    stats
+from ..counts import CountingFailed, call_faults
+from ..running import serial_board
+from ..cli import Parser, Progress, Usage, finite_number, write_output
+from ..configurations import PHASES
+from ..formats import instructions as shown_instructions, shown_path
+from ..results import provenance
+from ..results.schema import SCHEMA_VERSION
 
 NAME = "velm-board"
 RESET_SECONDS = 60.0
@@ -381,7 +382,7 @@ def results_document(board, plan, outcome, counts, seconds_taken):
         "rating": stats.summary([run["runs_per_second"]]), "timed": True,
         "board_figures": {"clock_hz": board.clock_hz, **figures},
         "emulator": board.qemu if plan.qemu else None,
-        "emulator_version": provenance.first_line([board.qemu, "--version"])
+        "emulator_version": processes.first_line([board.qemu, "--version"])
         if plan.qemu else None,
     }
     machine = provenance.machine_provenance(1, program.PROGRAM_MINIMUM_SECONDS)

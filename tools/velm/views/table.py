@@ -1,8 +1,8 @@
 """The figures of a configuration against the baseline, and the table."""
 
-from . import formats, program, stats
-from .cli import Usage
-from .configurations import log_files
+from .. import formats, program, stats
+from ..cli import Usage
+from ..configurations import log_files
 
 
 # What the runs per second of a kind measure, where it is not this host's

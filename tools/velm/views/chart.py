@@ -6,7 +6,7 @@ to the precision it means (see formats)."""
 
 import math
 
-from . import formats, stats
+from .. import formats, stats
 from .table import cycle_figures
 
 WIDTH, BAR, GAP, LEFT, RIGHT = 1040, 18, 8, 320, 300

@@ -6,8 +6,8 @@ import os
 import platform
 import subprocess
 
-from . import ROOT
-from .phases import first_line
+from .. import ROOT
+from ..processes import first_line
 
 # The sources whose hash names what was measured.
 SOURCE_DIRS = ("src", "port")

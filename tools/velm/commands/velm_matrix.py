@@ -37,17 +37,17 @@ import tempfile
 import threading
 import time
 
-from . import ROOT, formats, hostclock, processes, program, stats, topology
-from . import copies as copies_module
-from .cli import Parser, Usage, finite_number, standard_output
-from .compare import compare
-from .configurations import chosen_configurations, rated_targets
-from .phases import build_clock_probe, rate_rounds, static_phases
-from .provenance import machine_provenance
-from .report import report
-from .results import Output
-from .schema import MAX_RATED_RUNS
-from .table import baseline_of, markdown
+from .. import ROOT, formats, hostclock, processes, program, stats, topology
+from .. import copies as copies_module
+from ..cli import Parser, Usage, finite_number, standard_output
+from ..configurations import chosen_configurations, rated_targets
+from ..phases import build_clock_probe, rate_rounds, static_phases
+from ..results.provenance import machine_provenance
+from ..results.schema import MAX_RATED_RUNS
+from ..views.compare import compare
+from ..views.report import report
+from ..views.results_folder import Output
+from ..views.table import baseline_of, markdown
 
 COMMANDS = ("compare", "report")
 _say_lock = threading.Lock()

@@ -10,12 +10,12 @@ import html
 import json
 import re
 
-from . import formats, outputfile
-from .cli import Usage
-from .configurations import PHASES
-from .schema import loaded_configuration
+from .. import formats, outputfile
+from ..cli import Usage
+from ..configurations import PHASES
+from ..results.schema import loaded_configuration
 from .table import cycle_figures, markdown, table_cells
-from .workload import CALLS_PER_RUN, COUNTED, DIVISION
+from ..workload import CALLS_PER_RUN, COUNTED, DIVISION
 
 # Nothing may be fetched: no image, font, style sheet, frame or script; the
 # page's own <style> alone is allowed.

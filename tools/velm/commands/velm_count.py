@@ -9,15 +9,15 @@ import argparse
 import os
 import sys
 
-from . import cycles as cycle_models
-from . import image, processes, running
-from .between import between_counts
-from .cli import Parser, Usage
-from .counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults
-from .cyclemodel import chosen_model
-from .running import qemu_user, semihosted
-from .targets import program_description
-from .workload import COUNTED
+from .. import cycles as cycle_models
+from .. import image, processes, running
+from ..between import between_counts
+from ..cli import Parser, Usage
+from ..counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults
+from ..cyclemodel import chosen_model
+from ..running import qemu_user, semihosted
+from ..targets import program_description
+from ..workload import COUNTED
 
 NAME = "velm-count"
 
