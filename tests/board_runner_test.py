@@ -83,6 +83,7 @@ class ArithmeticTest(unittest.TestCase):
         band = (450.0, 500.0, 560.0)
         for measured, ratio, where in ((500.0, 1.0, "within"), (450.0, 0.9, "within"),
                                        (560.0, 1.12, "within"), (449.0, 0.898, "below"),
+                                       (449.99, 0.89998, "below"), (560.01, 1.12002, "above"),
                                        (640.0, 1.28, "above")):
             with self.subTest(measured=measured):
                 got_ratio, got_where = board.against_model(measured, band)
@@ -124,6 +125,11 @@ class ArithmeticTest(unittest.TestCase):
         for text in ("0", "-5", "2147483638", "1e3", "ten", ""):
             with self.subTest(text=text), self.assertRaises(Exception):
                 boardrunner.run_count(text)
+        for text, value in (("0", 0), ("7", 7), ("10", 10)):
+            self.assertEqual(boardrunner.shift_value(text), value)
+        for text in ("11", "-1", "2.5", "x", ""):
+            with self.subTest(shift=text), self.assertRaises(Exception):
+                boardrunner.shift_value(text)
         self.assertEqual(boardrunner.reset_words("st-flash reset"), ["st-flash", "reset"])
         self.assertEqual(boardrunner.reset_words("a 'b c' \"d;e\""), ["a", "b c", "d;e"])
         for text in ("", "  ", "a 'b"):
@@ -385,6 +391,12 @@ class ScriptedBoardTest(unittest.TestCase):
         self.assertGreaterEqual(measured.interval_seconds, 2.0)
         # 1000 runs took 31.25 ms: the next probe aims at 2.6 s, 83.2 times as long.
         self.assertEqual(port.counts[1], math.ceil(1000 * program.PROBE_SECONDS / 0.03125))
+        # A probe's runs may take up to ten times the program's probe (26 s)
+        # on this host before the clock is blamed.
+        port, measured = self.measure(scripted_board(shares=[25.9 / 0.03125] + [1.0] * 9))
+        self.assertGreaterEqual(measured.interval_seconds, 2.0)
+        with self.assertRaisesRegex(board.BoardError, "saw 26.1 s from its start line"):
+            self.measure(scripted_board(shares=[26.1 / 0.03125] + [1.0] * 9))
         # Runs that took 30 s on this host where the board's clock saw under
         # 2 s: a clock that is not the declared one.
         with self.assertRaisesRegex(board.BoardError,
