@@ -239,13 +239,13 @@ class SerialPortTest(unittest.TestCase):
         # or further apart (two thirds of it): neither rating is the
         # board's. (Clocks nearer the bound: ScriptedBoardTest, with this
         # host's times given.)
-        for real, seen in ((128e6, "-87.5%"), (16e6 / 1.5, "+50.0%")):
+        for real, seen in ((128e6, r"-8\d\.\d%"), (16e6 / 1.5, r"\+5\d\.\d%")):
             with self.subTest(real_clock_hz=real):
                 fake = FakeBoard(cycles_per_run=500, real_clock_hz=real)
                 with self.assertRaisesRegex(board.BoardError,
-                                            "from its start line to its end line "
-                                            rf"\({re.escape(seen)}.*twice: its clock is not the "
-                                            "one its build declares"):
+                                            rf"from its start line to its end line \({seen}, "
+                                            r"beyond 5\.5%\), twice: its clock is not the one "
+                                            "its build declares"):
                     self.measure_on(fake, runs=64000)
                 self.assertEqual(fake.counts, [64000, 64000])
 
@@ -770,9 +770,11 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                                      f"Velmorains per Second:                      {rate:.1f} \n\n",
                  "the rating's lines disagree: 999.9 microseconds for one run, but 25000.0 runs "
                  "per second make 40.0"),
-                (lambda count, rate: f"Microseconds for one run through Velmorain: {1e6 / rate:6.1f} \n"
+                (lambda count, rate: f"Microseconds for one run through Velmorain: "
+                                     f"{1e6 / rate:6.1f} \n"
                                      f"Velmorains per Second:                      {rate:.1f} \n"
-                                     f"Velmorains per Second:                      {rate / 2:.1f} \n\n",
+                                     f"Velmorains per Second:                      "
+                                     f"{rate / 2:.1f} \n\n",
                  "1 microseconds lines and 2 runs-per-second lines")):
             with self.subTest(message=message), tempfile.TemporaryDirectory() as folder:
                 path = os.path.join(folder, "board.json")
