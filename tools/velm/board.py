@@ -204,14 +204,7 @@ class Session:
         """An answer whose values are right (a rating is not required):
         BoardError otherwise."""
         answer = self.answer(count, seconds)
-        report = answer.report
-        rated = not report.too_small
-        faults = program.validate(report, count, rated=rated)
-        if faults:
-            refusal = _refusal(answer.text)
-            if report.count is None and refusal:
-                raise BoardError(f"the board refused {count}: {refusal}")
-            raise BoardError(f"the report of {count} runs is wrong: " + "; ".join(faults[:3]))
+        check_report(answer.report, answer.text, count)
         return answer
 
 
@@ -226,6 +219,19 @@ def _how_far(received, arrivals, now):
         return (f"it stopped after 'Execution starts', {now - arrivals.started:.1f} s "
                 "before: its runs did not end")
     return f"it sent {len(received)} bytes" if got else "it sent nothing"
+
+
+def check_report(report, text, count):
+    """The checks of a board's answer `text` (read as `report`) to `count`:
+    every value as it must be, and a rating unless the board found the run
+    too short to rate; BoardError naming the first faults, or the board's
+    refusal of the count. velm-board's and velm-lava's."""
+    faults = program.validate(report, count, rated=not report.too_small)
+    if faults:
+        refusal = _refusal(text)
+        if report.count is None and refusal:
+            raise BoardError(f"the board refused {count}: {refusal}")
+        raise BoardError(f"the report of {count} runs is wrong: " + "; ".join(faults[:3]))
 
 
 def _refusal(text):
@@ -248,9 +254,9 @@ class Measured:
     count: int
     answer: Answer
     probes: list            # (count, interval or None) of the calibration, in order
-    # How this host's clock confirmed the board's interval: (its seconds
-    # between the start and end lines, their share off the board's
-    # interval, the share allowed); None where nothing confirms it (QEMU).
+    # How this host's clock confirmed the board's interval: (its seconds,
+    # their share off the board's interval, what is allowed, between what);
+    # None where nothing confirms it (QEMU).
     confirmation: tuple | None = None
 
     @property
@@ -373,15 +379,18 @@ def confirmed(measured, session, on_board, again=True):
     confirms."""
     if not on_board:
         return measured
+    if measured.answer.runs_seconds is None:
+        return confirmed_by_wait(measured, session)
     interval = measured.interval_seconds
-    host = runs_seconds(measured.answer, session.port)
+    host = measured.answer.runs_seconds
     share, allowed, within = clock_agreement(interval, host)
     if within:
-        return dataclasses.replace(measured, confirmation=(host, share, allowed))
+        return dataclasses.replace(measured, confirmation=(
+            host, share, f"allowed ±{allowed:.1%}", "from the start line to the end line"))
     seen = (f"the board's clock gives {measured.count} runs {interval:.3f} s, but this host's "
             f"clock saw {host:.3f} s from its start line to its end line ({share:+.1%}, "
             f"beyond {allowed:.1%})")
-    if not again:
+    if not again or getattr(session, "checked", None) is None:
         raise BoardError(f"{seen}, twice: its clock is not the one its build declares (or "
                          "it reports runs that it did not make)")
     session.progress(f"measuring again: {seen}")
@@ -395,6 +404,33 @@ def confirmed(measured, session, on_board, again=True):
                               measured.probes + [(measured.count, measured.count
                                                   / answer.report.per_second)]),
                      session, on_board, again=False)
+
+
+# Where only the whole wait is known (a log that times the count typed and
+# the rating, not the start and end lines), the wait, less the report's time
+# on the wire, must be the interval within WALL_SHARE of it and WALL_SLACK
+# seconds below, WALL_LATE seconds above: a looser check, which a clock a
+# tenth off may pass.
+WALL_SHARE, WALL_SLACK, WALL_LATE = 0.1, 0.5, 2.0
+
+
+def confirmed_by_wait(measured, session):
+    """`measured`, once the whole wait for its answer agrees with the board's
+    interval; BoardError otherwise."""
+    interval = measured.interval_seconds
+    # The report's time on the wire may be all of its characters at the
+    # baud rate, or nothing (a pty): it is taken off only for the upper bound.
+    waited = measured.answer.wall_seconds
+    on_wire = transfer_seconds(len(measured.answer.text), session.port)
+    if not (interval * (1 - WALL_SHARE) - WALL_SLACK <= waited
+            and waited - on_wire <= interval * (1 + WALL_SHARE) + WALL_LATE):
+        raise BoardError(f"the board's clock gives {measured.count} runs {interval:.2f} s, but "
+                         f"they kept this host waiting {waited:.2f} s: is its clock what the "
+                         "build declares?")
+    return dataclasses.replace(measured, confirmation=(
+        waited, (waited - interval) / interval,
+        f"allowed -{WALL_SHARE:.0%} - {WALL_SLACK:g} s to +{WALL_SHARE:.0%} + {WALL_LATE:g} s",
+        "from the count typed to the report"))
 
 
 def grow_by(waited):

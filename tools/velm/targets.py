@@ -5,7 +5,10 @@ A target is a visible configure preset. What the tools need beyond CMake's
 own fields is in the preset's vendor map under "velm", merged along
 "inherits": "packages" (the Debian packages it needs, added up) and "rated"
 (false for a build that is not rated, such as the sanitizers', and the
-boards', whose images talk over a serial port and never exit).
+boards', whose images talk over a serial port and never exit) and, for a
+board, "lava": what a LAVA job needs of it (its physical device type, the
+boot method and image that type flashes, and QEMU's architecture, CPU and
+extra options for LAVA's qemu device type).
 
 After a target is configured, its build folder holds velm-target.json, which
 CMake writes: the program's path, the command that runs it (the emulator,
@@ -42,6 +45,7 @@ class Target:
     rated: bool
     emulated: bool          # cross-compiled: its programs run under an emulator
     workflow: bool
+    lava: dict = dataclasses.field(default_factory=dict)   # a board's LAVA facts, {} for another
 
     @property
     def triple(self):
@@ -125,7 +129,8 @@ def targets(path=PRESETS):
                  for key, value in cache.items()}
         found.append(Target(name=name, display=preset.get("displayName", name), cache=cache,
                             packages=vendor["packages"], rated=vendor.get("rated", True),
-                            emulated=toolchain is not None, workflow=name in workflows))
+                            emulated=toolchain is not None, workflow=name in workflows,
+                            lava=dict(vendor.get("lava", {}))))
     return found
 
 

@@ -92,13 +92,13 @@ class Plan:
     runs: int               # None: calibrate
     baud: int               # None: the board's
     json: str               # the results file, checked; None: none
-    force: bool             # --json may replace an existing file
     reset_command: str      # as given, for the results file
     reset_words: list       # the reset command split into words; None: none
     prompt_timeout: float
     run_timeout: float
     icount_shift: int
     no_model: bool
+    force: bool = False     # --json may replace an existing file
 
 
 def run_count(text):
@@ -289,11 +289,12 @@ def summary(board, plan, outcome, counts, count_failure):
     if plan.qemu:
         details.append(("Time by the program's clock:", f"{interval} of QEMU's virtual clock "
                         "(emulated: no host clock confirms it)"))
+    elif measured.confirmation is None:
+        details.append(("Time by the program's clock:", interval))
     else:
-        host, share, allowed = measured.confirmation
+        host, share, allowed, between = measured.confirmation
         details.append(("Time by the program's clock:", f"{interval}; by this host's clock "
-                        f"{host:.3f} s from the start line to the end line ({share:+.1%}, "
-                        f"allowed ±{allowed:.1%}: confirmed)"))
+                        f"{host:.3f} s {between} ({share:+.1%}, {allowed}: confirmed)"))
     if model is not None:
         details.append(("Model's assumptions:", model.assumptions))
     lines = head + rows_text(rows) + ["Details:"] + rows_text(details)
