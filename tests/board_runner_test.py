@@ -352,10 +352,11 @@ class ScriptedBoardTest(unittest.TestCase):
                 if taken:
                     port, measured = self.measure(script, runs=64000)
                     self.assertEqual(port.counts, [64000])
-                    host, off, allowed = measured.confirmation
+                    host, off, allowed, between = measured.confirmation
                     self.assertAlmostEqual(host, 2.0 * share)
                     self.assertAlmostEqual(off, share - 1)
-                    self.assertAlmostEqual(allowed, 0.055)
+                    self.assertEqual((allowed, between),
+                                     ("allowed ±5.5%", "from the start line to the end line"))
                 else:
                     with self.assertRaisesRegex(board.BoardError, "twice: its clock is not"):
                         self.measure(script, runs=64000)
