@@ -136,6 +136,9 @@ class Dialogue(BoardTestCase):
                      "3\x00" + "2" * 300 + "\r"]:
             with self.subTest(keys=f"{keys[:6]!r}... ({len(keys)} keys)"):
                 self.assertEqual(self.answer(board, keys), echo(keys) + crlf(ERROR))
+        with self.subTest("an overlong line ended by Ctrl-D, which echoes no line end"):
+            keys = " " * 300 + "5"
+            self.assertEqual(self.answer(board, keys + "\x04"), echo(keys)[:-2] + crlf(ERROR))
 
     def test_a_run_after_a_run_starts_from_the_initial_values(self):
         # With no runs the report shows the values before the runs: a start
