@@ -558,10 +558,14 @@ class BoardResultsTest(unittest.TestCase):
             reported = velm_matrix("report", "--out", os.path.join(folder, "r"), old,
                                    os.path.join(FIXTURES, "host-a.json"))
             self.assertEqual(reported.returncode, 0, reported.stderr)
-            row = next(line for line in reported.stdout.splitlines() if "stm32f4" in line)
+            with open(os.path.join(folder, "r", "report.md"), encoding="utf-8") as file:
+                row = next(line for line in file if "stm32f4" in line)
             self.assertIn("| board |", row)
-            self.assertIn("25000.0 (board's clock)", row)
+            self.assertIn("25,000 (board's clock)", row)
             self.assertIn("640.0 cycles per run at 16 MHz", row)
+            # The terminal's summary: the board's row, and its note whole below.
+            self.assertRegex(reported.stdout, r"\nstm32f4 .* board +285 .* 25\.0 k +not comparable")
+            self.assertIn("640.0 cycles per run at 16 MHz", reported.stdout)
             bad = fixture("board-stm32f4.json")
             bad["configurations"][0]["board_figures"]["cycles_per_run"] = 1.0
             path = os.path.join(folder, "bad.json")

@@ -188,15 +188,15 @@ class MeasureLine(unittest.TestCase):
             return measure.clock_line(config, measured, counter)
         # Its first line; a second warns where this machine's system reports another clock.
         self.assertEqual(line(figures, clock_of(3200, 3200), None).splitlines()[0],
-                         "    clock 3200 MHz (measured, probes before and after spread 0.0%), "
-                         "50.0 cycles per run, 20000 runs/s per MHz")
+                         "    clock 3,200 MHz (measured, probes before and after spread 0.0%), "
+                         "50.0 cycles per run, 20,000 runs/s per MHz")
         self.assertRegex(line(figures, clock_of(3000, 3400), None),
                          "^    no clock figure: the clock probes' medians spread 12.5%")
         self.assertRegex(line(figures, None, None),
                          "^    no clock figure: no clock probe in host's build")
         counted = dict(figures, cycles_per_run=50.0)
         self.assertRegex(line(counted, None, object()),
-                         r"^    clock 3200 MHz \(counted\), 50.0 cycles per run")
+                         r"^    clock 3,200 MHz \(counted\), 50.0 cycles per run")
 
 
 class CycleCounter(unittest.TestCase):
@@ -607,14 +607,14 @@ class Schema(unittest.TestCase):
         self.assertEqual(config.host_clock["source"], "measured")
         self.assertEqual(config.copies["k"], 2)
         cells = table.table_cells(config, config)
-        self.assertRegex(cells["per_mhz"], r"^[0-9,]+ \(at 3200 MHz, measured\)$")
+        self.assertRegex(cells["per_mhz"], r"^[0-9,]+ \(at 3,200 MHz, measured\)$")
         self.assertRegex(cells["cycles"], r"^[0-9.]+ \(measured clock\)$")
         text = table.markdown([config], config, loaded["provenance"], full=False)
         self.assertIn("Host clock: measured on processor 3", text)
         self.assertIn("processors 0, 8 (SMT sibling of 0): 1 on physical cores of their own, "
                       "1 on SMT siblings of those", text)
 
-    def test_the_chart_sets_the_host_at_its_clock_beside_the_modelled_cores(self):
+    def test_the_chart_sets_the_host_at_its_clock_and_the_modelled_cores_each_on_an_axis(self):
         from velm.views import chart
         document, name = clocked_document()
         configs = [schema.loaded_configuration(c) for c in document["configurations"]]
@@ -623,14 +623,19 @@ class Schema(unittest.TestCase):
             "model": "arm926", "core": "ARM926EJ-S",
             "runs_per_second_per_mhz": {"low": 1901.0, "estimate": 1902.0, "high": 1915.0}})
         svg = chart.svg_chart([("", configs, configs[0])])
-        panel = svg[svg.index('class="panel per-mhz"'):]
+        # The host's figures are several times the cores': a panel each, so
+        # that the cores' bands show on an axis of their own.
+        host_panel = svg[svg.index('class="panel per-mhz host-mhz"'):]
+        host_panel = host_panel[:host_panel.index("</g>\n<g class=\"panel")]
+        model_panel = svg[svg.index('class="panel per-mhz model-mhz"'):]
         host = configs[[c.name for c in configs].index(name)]
-        self.assertIn(f"<title>{name} (baseline)</title>", panel)
-        self.assertIn(f"{host.host_clock['runs_per_second_per_mhz']:,.0f} at 3200 MHz (measured "
-                      "clock)", panel)
-        self.assertIn("<title>arm926:arm-none-eabi-g++:-O2</title>", panel)
+        self.assertIn(f"<title>{name} (baseline)</title>", host_panel)
+        self.assertIn(f"{host.host_clock['runs_per_second_per_mhz']:,.0f} at 3,200 MHz "
+                      "(measured clock)", host_panel)
+        self.assertNotIn("arm926", host_panel)
+        self.assertIn("<title>arm926:arm-none-eabi-g++:-O2</title>", model_panel)
+        self.assertNotIn(f"<title>{name}", model_panel)
         self.assertIn("per MHz at the host&#x27;s clock", svg.replace("'", "&#x27;"))
-        self.assertIn("or natively at the host's clock", panel)
 
     def test_malformed_new_fields_are_refused_in_a_line(self):
         def native(document):

@@ -414,7 +414,7 @@ class Table(unittest.TestCase):
                 cells = table.table_cells(other, base)
                 self.assertEqual(cells["interval"], "")
                 self.assertEqual(cells["time_vs_baseline"], "1.500")
-                self.assertEqual(cells["per_second"], "150.0")
+                self.assertEqual(cells["per_second"], "150")
 
     def test_intervals_apart_with_several_runs_are_labelled(self):
         base = made_configuration("base", rates=[100, 101, 102])
@@ -864,6 +864,19 @@ class RefusedInput(unittest.TestCase):
                             configurations.build_folder("/b", "host:g++:-DX -O3"))
 
 
+def full_rows(out):
+    """The rows of results.md's full table."""
+    with open(os.path.join(out, "results.md"), encoding="utf-8") as file:
+        return [line for line in file.read().splitlines() if line.startswith("| ")]
+
+
+def summary_row(stdout, name):
+    """A configuration's row of the terminal's table, checked to fit 160 columns."""
+    lines = stdout.splitlines()
+    assert max(map(len, lines)) <= 160, stdout
+    return next(line for line in lines if line.startswith(f"{name} "))
+
+
 def progress_phases(stderr):
     """The order of the progress lines: (what, line number)."""
     order = []
@@ -886,22 +899,30 @@ class Smoke(unittest.TestCase):
                             "--build-dir", os.path.join(scratch, "build"), "--seed", "12345",
                             "--jobs", "2")
             self.assertEqual(result.returncode, 1, result.stderr)
-            rows = [line for line in result.stdout.splitlines() if line.startswith("| ")]
+            rows = full_rows(out)
+            # The terminal's table: what is compared, in 160 columns.
+            self.assertRegex(summary_row(result.stdout, config),
+                             r"^\S+ \(baseline\) +native +[0-9,.]+ .* [0-9.]+ [kMG]? +"
+                             r"1\.000 baseline +ok$")
+            self.assertRegex(summary_row(result.stdout, "hollow"),
+                             r"^hollow +native .* FAILED \(call_structure\)$")
+            self.assertIn("hollow: FAILED: call_structure: main does not call", result.stdout)
+            self.assertIn(os.path.join(out, "results.md"), result.stdout)
             # One run: no interval and no faster or slower label.
             # A native build has no cycle model: its cycles per run and per MHz
             # are at the host's clock, or empty where the clock gave no figure.
             self.assertRegex(rows[1], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
                                       r"[0-9.]+ \| 1\.000 \| (|[0-9.]+ \((measured|counted) "
-                                      r"clock\)) \|  \| (|[0-9,]+ \(at \d+ MHz, "
+                                      r"clock\)) \|  \| (|[0-9,]+ \(at [0-9,]+ MHz, "
                                       r"(measured|counted)\)) \| as specified \| \d+ \| "
-                                      r"\d+ / \d+ / \d+ \| [0-9.]+ \|  \| 1\.000, baseline \| "
+                                      r"\d+ / \d+ / \d+ \| [0-9,]+ \|  \| 1\.000, baseline \| "
                                       r"ok \|$")
             self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| \d+ \| \d+ / \d+ / \d+ \| .*"
                                       "FAILED: call_structure: main does not call")
             self.assertIn("round 1 of 1", result.stderr)
             self.assertIn("warning: with --repeat 1 no difference can be significant",
                           result.stderr)
-            self.assertNotIn("compile command", result.stdout)
+            self.assertNotIn("velm_1.cpp", result.stdout)       # results.md's alone
             order = progress_phases(result.stderr)
             first_timed = next(n for what, n in order if what == "timed")
             self.assertTrue(all(n < first_timed for what, n in order if what == "static"),
@@ -950,7 +971,6 @@ class Smoke(unittest.TestCase):
             self.assertEqual(provenance["pinned_cpu"], max(provenance["cpus"]))
             with open(os.path.join(out, "results.md"), encoding="utf-8") as file:
                 written = file.read()
-            self.assertTrue(written.startswith(result.stdout.rstrip("\n")))
             self.assertIn("velm_1.cpp", written)
             with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
                 self.assertIn("(baseline)", file.read())
@@ -1037,8 +1057,9 @@ class MeasureCycles(unittest.TestCase):
         # The total with its band, cycles per instruction, and 10^6 / cycles
         # with the band the other way round.
         # The cycles at the precision of their sums: 525.65, not 525.6.
-        self.assertEqual(row.split()[-5:], ["525.65", "450.5..600", "2.103", "1902",
-                                            "(1667..2220)"])
+        self.assertEqual(row.split()[-9:], ["525.65", "450.5", "to", "600", "2.103", "1,902",
+                                            "(1,667", "to", "2,220)"])
+        self.assertLessEqual(max(map(len, lines)), 160)
         self.assertIn("  Cortex-M3: zero-wait-state memory", lines)
         self.assertIn("No cycle model: host (instructions only)", lines)
 
@@ -1072,13 +1093,15 @@ class MeasureView(unittest.TestCase):
                         rows["cortex-m3"])
         self.assertTrue(rows["host"].endswith(" 210.00   223.00  224: -0.4%"), rows["host"])
         # The column and its mark said.
-        self.assertEqual(lines[4], "plain C: the instructions per run of a plain C build of the "
-                         "same workload (-O2, the same compiler and C library, counted the same "
-                         "way) and the total's difference from it; OUTSIDE: more than 2% away")
+        self.assertEqual(" ".join(" ".join(lines[4:6]).split()), "plain C: the instructions "
+                         "per run of a plain C build of the same workload (-O2, the same compiler "
+                         "and C library, counted the same way) and the total's difference from "
+                         "it; OUTSIDE: more than 2% away")
+        self.assertLessEqual(max(map(len, lines)), 160)
         self.assertIn("  cortex-m3: WRONG WORK: Func_1 is called 2 times a run, not 3", lines)
         # The sizes of the bare-metal images alone.
         self.assertEqual(lines[-2:], ["Bare-metal images (newlib-nano with printf's float support)",
-                                      "  cortex-m3 text  30684 bytes, data   480, bss  11080"])
+                                      "  cortex-m3 text  30,684 bytes, data    480, bss  11,080"])
         self.assertEqual(measure_module.reason(broken), "counting: 100 runs exited with status 3")
         self.assertEqual(measure_module.reason(wrong),
                          "calls: Func_1 is called 2 times a run, not 3")
@@ -1182,10 +1205,11 @@ class ClockEndToEnd(unittest.TestCase):
                     else:
                         self.assertTrue(low < refused["interval_seconds"] / counted < high,
                                         refused)
-                    row = next(line for line in result.stdout.splitlines()
-                               if line.startswith(f"| {name} |"))
+                    row = next(line for line in full_rows(out) if line.startswith(f"| {name} |"))
                     self.assertIn("FAILED: rating: the system's clock does not confirm", row)
                     self.assertRegex(row, r"^\| \w+ \| native \| [0-9.]+ \|")
+                    self.assertRegex(summary_row(result.stdout, name),
+                                     r" native +[0-9,.]+ .* FAILED \(rating\)$")
 
 
 @group("SlowStartUp")
@@ -1375,11 +1399,15 @@ class Arm926(unittest.TestCase):
         out = os.path.join(self.scratch, "out")
         result = self.run_matrix(out)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stdout, rf"\| {re.escape(ARM926)} \(baseline\) \| emulated \| "
-                                        r"[0-9.]+ \| 1\.000 \| [0-9.]+ \([0-9.]+ to [0-9.]+\) \| "
-                                        r"1\.000 \| [0-9,]+ \([0-9,]+ to [0-9,]+\) \| "
-                                        r"as specified \| \d+ \| "
-                                        r"\d+ / \d+ / \d+ \| not timed \|  \|  \| ok \|")
+        self.assertRegex("\n".join(full_rows(out)),
+                         rf"\| {re.escape(ARM926)} \(baseline\) \| emulated \| "
+                         r"[0-9.]+ \| 1\.000 \| [0-9.]+ \([0-9.]+ to [0-9.]+\) \| "
+                         r"1\.000 \| [0-9,]+ \([0-9,]+ to [0-9,]+\) \| "
+                         r"as specified \| \d+ \| "
+                         r"\d+ / \d+ / \d+ \| not timed \|  \|  \| ok \|")
+        self.assertRegex(summary_row(result.stdout, ARM926),
+                         r" emulated +[0-9.]+ +[0-9.]+ \([0-9.]+–[0-9.]+\) +[0-9,]+ +not timed +"
+                         r"ok$")
         self.assertNotIn("calibrating", result.stderr)
         config = by_name(document_of(out))[ARM926]
         self.assertEqual((config["kind"], config["timed"], config["runs"], config["rating"]),
@@ -1408,10 +1436,12 @@ class Arm926(unittest.TestCase):
         for end in ("low", "estimate", "high"):
             self.assertEqual(round(band[end], 4), band[end])
         self.assertIn(f"| {formats.cycles(band['estimate'])} ({formats.cycles(band['low'])} to "
-                      f"{formats.cycles(band['high'])}) |", result.stdout)
+                      f"{formats.cycles(band['high'])}) |", "\n".join(full_rows(out)))
+        self.assertIn(f" {formats.cycles(band['estimate'])} ({formats.cycles(band['low'])}–"
+                      f"{formats.cycles(band['high'])}) ", summary_row(result.stdout, ARM926))
         with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
             chart = file.read()
-        self.assertIn('class="panel per-mhz"', chart)
+        self.assertIn('class="panel per-mhz model-mhz"', chart)
         self.assertIn("runs per second per MHz, estimated", chart)
 
     def test_timed_when_asked(self):
@@ -1426,7 +1456,9 @@ class Arm926(unittest.TestCase):
         # The emulator's start-up, counted by the system, is not the program's interval.
         self.assertGreater(run["startup_seconds"], 0.05)
         self.assertIsNone(vb.clock_fault(run))
-        self.assertRegex(result.stdout, r"\| [0-9.]+ \(emulator's speed\) \|  \| not comparable \|")
+        self.assertRegex("\n".join(full_rows(out)),
+                         r"\| [0-9,.]+ \(emulator's speed\) \|  \| not comparable \|")
+        self.assertRegex(summary_row(result.stdout, ARM926), r" [0-9.]+ [kM]? +not comparable +ok$")
 
     @needs("program")
     def test_bench_measure_rates_the_native_builds_only_unless_asked(self):
@@ -1443,8 +1475,11 @@ class Arm926(unittest.TestCase):
                 result = measure("--skip-build", "--build-root", root, "--min-seconds", "2",
                                  *extra, "host", "arm926")
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertRegex(result.stdout, r"\n  host +[0-9.]+ runs/s  \(\d+ runs; native\)")
-                self.assertEqual(bool(re.search(r"\n  arm926 +[0-9.]+ runs/s  \(\d+ runs; "
+                self.assertLessEqual(max(map(len, result.stdout.splitlines())), 160)
+                self.assertRegex(result.stdout,
+                                 r"\n  host +[0-9.]+ [kMG]? runs/s  \([0-9,]+ runs; native\)")
+                self.assertEqual(bool(re.search(r"\n  arm926 +[0-9.]+ [kMG]? runs/s  "
+                                                r"\([0-9,]+ runs; "
                                                 r"emulated", result.stdout)), emulated_rated)
                 self.assertEqual("not timed (emulated; --time-emulated times them): arm926"
                                  in result.stdout, not emulated_rated)
@@ -1578,8 +1613,8 @@ class Measure(unittest.TestCase):
                 measure_module.rate([config], plan, {})
         finally:
             vb.calibrate, vb.probe, vb.rated_run_at_least = saved
-        self.assertIn(f"({largest} runs; native; the largest count reached 32.1 s, not the 60 s "
-                      "asked)", printed.getvalue())
+        self.assertIn(f"({largest:,} runs; native; the largest count reached 32.1 s, not the "
+                      "60 s asked)", printed.getvalue())
 
     @needs("program")
     def test_a_failing_target_is_one_line_and_the_others_go_on(self):
@@ -1605,9 +1640,9 @@ class Measure(unittest.TestCase):
             self.assertEqual(result.returncode, 1, result.stderr)
             failed = [line for line in result.stderr.splitlines() if "FAILED" in line]
             self.assertEqual(len(failed), 2, result.stderr)
-            for line, prefix in zip(failed, ("", "bench/measure: ")):
-                self.assertTrue(line.startswith(f"{prefix}host-clang: FAILED: counting: 100 runs "
-                                                "exited with status 3"), line)
+            for line in failed:
+                self.assertTrue(line.startswith("bench/measure: host-clang: FAILED: counting: 100 "
+                                                "runs exited with status 3"), line)
             self.assertRegex(result.stdout, r"\nhost +37\.00 ")
 
 @group("Copies")
@@ -1650,7 +1685,9 @@ class CopiesEndToEnd(unittest.TestCase):
             self.assertEqual(len(summary["copy_medians"]), 2)
             self.assertAlmostEqual(summary["efficiency"], summary["aggregate"]["median"]
                                    / (2 * rated["rating"]["median"]), places=3)
-            self.assertRegex(result.stdout, rf"\n\| {re.escape(config)} \| 2 \| [0-9.]+ \| ")
+            self.assertRegex("\n".join(full_rows(out)),
+                             rf"\| {re.escape(config)} \| 2 \| [0-9,]+ \| ")
+            self.assertRegex(result.stdout, rf"\n{re.escape(config)} +2 +[0-9.]+ [kMG]? ")
             # The host's clock: a figure, or why there is none.
             clock = provenance["host_clock"]
             self.assertEqual(clock["cpu"], provenance["pinned_cpu"])
@@ -1667,7 +1704,9 @@ class CopiesEndToEnd(unittest.TestCase):
             self.assertIn(f"{config}, 2 copies at once (aggregate)", compared.stdout)
             reported = matrix("report", "--out", os.path.join(scratch, "report"), results_file)
             self.assertEqual(reported.returncode, 0, reported.stderr)
-            self.assertIn(f"{config}, 2 copies at once (aggregate)", reported.stdout)
+            with open(os.path.join(scratch, "report", "report.md"), encoding="utf-8") as file:
+                self.assertIn(f"{config}, 2 copies at once (aggregate)", file.read())
+            self.assertRegex(reported.stdout, rf"\n{re.escape(config)} +2 +[0-9.]+ [kMG]? ")
 
 
 if __name__ == "__main__":

@@ -101,11 +101,18 @@ def check_page(test, root, expected):
               if (m.attrs.get("http-equiv") or "").lower() == "content-security-policy"]
     test.assertEqual(len(policy), 1, "one policy that forbids every fetch")
     test.assertTrue(policy[0].startswith("default-src 'none'"), policy)
-    summary = root.one("table", "summary")
-    shown = [(row[0], row[1], row[2].removesuffix(" (baseline)")) for row in rows(summary)]
-    test.assertEqual(shown, [(label, host, name) for label, host in
-                             zip(expected["labels"], expected["hosts"])
-                             for name in expected["names"][label]])
+    # Each file named once, in a row above its configurations.
+    shown, heading = [], None
+    for row in root.one("table", "summary").all("tr"):
+        if "group" in row.classes():
+            heading = row.one("th").text()
+        elif list(row.all("td")):
+            shown.append((heading, next(row.all("td")).text().removesuffix(" (baseline)")))
+    wanted = [(f"{label}: {host}, ", name) for label, host in
+              zip(expected["labels"], expected["hosts"]) for name in expected["names"][label]]
+    test.assertEqual([name for _, name in shown], [name for _, name in wanted])
+    for (heading, _), (start, _) in zip(shown, wanted):
+        test.assertTrue(heading.startswith(start), (heading, start))
     sections = list(root.all("section", "file"))
     test.assertEqual(len(sections), len(expected["labels"]))
     for section, label in zip(sections, expected["labels"]):

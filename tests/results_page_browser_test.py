@@ -34,8 +34,24 @@ MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
 FIXTURES = os.path.join(HERE, "fixtures", "results")
 SKIPPED = 77
 FILES = [os.path.join(FIXTURES, name) for name in ("markup-names.json", "host-a.json",
-                                                    "host-b.json")]
-LABELS = ['<i>lab</i> & "bench"', "host a", "host b"]
+                                                    "host-b.json", "copies-and-clock.json")]
+LABELS = ['<i>lab</i> & "bench"', "host a", "host b", "copies and the host's clock"]
+# The window the page must fit without scrolling sideways.
+WINDOW = (1280, 1000)
+# Written into the copy of the page that is measured (the page itself runs
+# nothing): the window's width, the document's, and each table's and box's,
+# as the browser laid them out.
+MEASURE = """<script>
+const page = document.documentElement;
+const box = e => ({css: e.className, scroll: e.scrollWidth, client: e.clientWidth,
+                   right: e.getBoundingClientRect().right,
+                   room: e.parentElement.clientWidth});
+document.body.setAttribute("data-widths", JSON.stringify({
+  window: innerWidth, scroll: page.scrollWidth, client: page.clientWidth,
+  tables: Array.from(document.querySelectorAll("table")).map(box),
+  charts: Array.from(document.querySelectorAll("svg")).map(box),
+  commands: Array.from(document.querySelectorAll("pre.command")).map(box)}));
+</script>"""
 # An image that no network holds (the host resolver is told to find no host
 # at all, so that no test ever reaches the network).
 IMAGE = '<img src="http://velm-page-test.invalid/probe.png" alt="">'
@@ -51,15 +67,17 @@ def chromium():
 
 
 def render(browser, page_path, folder):
-    """Chromium's DOM of the page, its console messages, and the requests in
-    its network log that the page made: (dom, console, requests)."""
+    """Chromium's DOM of the page in a window of WINDOW, its console messages,
+    and the requests in its network log that the page made: (dom, console,
+    requests)."""
     profile = tempfile.mkdtemp(prefix="profile-", dir=folder)
     net_log = os.path.join(folder, os.path.basename(page_path) + ".netlog.json")
     command = [browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                "--disable-background-networking", "--disable-component-update",
                "--disable-sync", f"--user-data-dir={profile}",
                "--host-resolver-rules=MAP * ~NOTFOUND", f"--log-net-log={net_log}",
-               "--enable-logging=stderr", "--v=0", "--dump-dom"]
+               "--enable-logging=stderr", "--v=0", "--dump-dom",
+               f"--window-size={WINDOW[0]},{WINDOW[1]}"]
     if os.geteuid() == 0:
         command.append("--no-sandbox")      # chromium refuses root otherwise
     command.append("file://" + page_path)
@@ -118,7 +136,9 @@ class Browser(unittest.TestCase):
         policy = f'<meta http-equiv="Content-Security-Policy" content="{page.POLICY}">'
         assert policy in cls.source
         probes = {"unguarded": cls.source.replace(policy, "").replace("<h1>", IMAGE + "<h1>", 1),
-                  "guarded": cls.source.replace("<h1>", IMAGE + "<h1>", 1)}
+                  "guarded": cls.source.replace("<h1>", IMAGE + "<h1>", 1),
+                  "measured": cls.source.replace(policy, "").replace("</body>",
+                                                                    MEASURE + "</body>")}
         paths = {"page": cls.page}
         for name, text in probes.items():
             paths[name] = os.path.join(cls.folder, f"{name}.html")
@@ -146,13 +166,29 @@ class Browser(unittest.TestCase):
                        if c["status"] == "FAILED"]
             hosts.append(data["provenance"]["host_name"])
         page_dom.check_page(self, root, {"labels": LABELS, "hosts": hosts, "names": names,
-                                         "failed": failed, "hosts_charted": 3})
+                                         "failed": failed, "hosts_charted": 4})
         # The markup in the names stayed text: no element of it in the rendered DOM.
         self.assertEqual([e.tag for e in root.all() if e.tag in ("script", "b", "i", "bad")], [])
         self.assertIn('<script>alert("velm")</script> & co', root.text())
         svg = root.one("div", "chart").one("svg")
         self.assertGreater(len(list(svg.all("circle"))), 5)
         self.assertGreater(len(list(svg.all("rect"))), 10)
+
+    def test_the_page_fits_the_window_without_scrolling_sideways(self):
+        dom, _, _ = self.rendered["measured"]
+        body = page_dom.parse(dom).one("body")
+        widths = json.loads(body.attrs["data-widths"])
+        self.assertEqual(widths["window"], WINDOW[0])
+        self.assertLessEqual(widths["scroll"], widths["client"], "the page scrolls sideways")
+        self.assertGreater(len(widths["tables"]), 20)
+        for kind in ("tables", "charts", "commands"):
+            for each in widths[kind]:
+                with self.subTest(kind=kind, css=each["css"]):
+                    self.assertLessEqual(each["right"], widths["client"])
+                    if kind != "commands":      # a long command scrolls in its own box
+                        self.assertLessEqual(each["scroll"], each["room"])
+        # The page has long commands, each in a box that scrolls.
+        self.assertTrue(any(each["scroll"] > each["client"] for each in widths["commands"]))
 
     def test_the_page_fetches_nothing(self):
         self.assertEqual(page_dom.fetching(self.source), [])

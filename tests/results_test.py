@@ -22,15 +22,16 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
-from velm import formats, stats, workload  # noqa: E402
+from velm import formats, stats, terminal, workload  # noqa: E402
 from velm.results import schema  # noqa: E402
-from velm.views import chart, page  # noqa: E402
+from velm.views import chart, page, summary  # noqa: E402
 from velm.views import report as report_module  # noqa: E402
 from velm.views import table as table_module  # noqa: E402
 from velm.cli import Usage  # noqa: E402
@@ -901,7 +902,9 @@ def texts(element):
 
 
 def panels(svg, kind):
-    return [g for g in svg.iter(f"{SVG}g") if g.get("class") == f"panel {kind}"]
+    """The panels of a kind ("rates", "per-mhz", "model-mhz"...)."""
+    return [g for g in svg.iter(f"{SVG}g")
+            if (g.get("class") or "").split()[:1] == ["panel"] and kind in g.get("class").split()]
 
 
 class Report(unittest.TestCase):
@@ -912,11 +915,16 @@ class Report(unittest.TestCase):
         result = velm_matrix("report", "--out", out, *arguments)
         self.assertNotIn("Traceback", result.stderr)
         chart_svg = None
+        result.report_md = None
         if result.returncode == 0:
             with open(os.path.join(out, "chart.svg"), encoding="utf-8") as file:
                 chart_svg = parse_svg(file.read())
             with open(os.path.join(out, "report.md"), encoding="utf-8") as file:
-                self.assertEqual(file.read(), result.stdout)
+                result.report_md = file.read()
+            # The terminal has the summary in 160 columns, and says where the rest is.
+            self.assertLessEqual(max(map(len, result.stdout.splitlines())), 160)
+            self.assertTrue(result.stdout.endswith(
+                f"Every figure, file by file: {os.path.join(out, 'report.md')}\n"))
         return result, chart_svg, out
 
     def rows(self, stdout):
@@ -958,7 +966,7 @@ class Report(unittest.TestCase):
             with self.subTest(arguments):
                 result, svg, _ = self.report(*arguments)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                rows = self.rows(result.stdout)
+                rows = self.rows(result.report_md)
                 per_file = len(fixture("host-a.json")["configurations"])
                 self.assertEqual([row[0][2:] for row in rows],
                                  [label for label in labels for _ in range(per_file)])
@@ -1055,19 +1063,23 @@ class Report(unittest.TestCase):
         data = fixture("host-a.json")
         data["provenance"]["host_name"] = "host\n| injected | row |"
         data["configurations"][2]["reason"] = "build: no\n| injected | row |"
+        data["configurations"][3]["note"] = "\x1b[2J cleared"
         with tempfile.TemporaryDirectory() as folder:
             path = write(folder, "a.json", data)
-            result = velm_matrix("report", "--out", os.path.join(folder, "out"), "--label",
-                                 "a|b", path)
+            result, _, _ = self.report("--label", "a|b", path)
             compared = velm_matrix("compare", "--fail-on-slowdown", "3",
                                    fixture_path("host-a.json"), path)
         self.assertEqual(result.returncode, 0, result.stderr)
-        rows = [line for line in result.stdout.splitlines() if line.startswith("|")]
+        # Nor to the terminal's table, where no control character arrives.
+        self.assertIn("a|b: host\\n| injected | row |, ", result.stdout)
+        self.assertIn("a|b: arm926:arm-none-eabi-g++:-O2: \\x1b[2J cleared", result.stdout)
+        self.assertNotIn("\x1b", result.stdout)
+        rows = [line for line in result.report_md.splitlines() if line.startswith("|")]
         self.assertEqual(len(rows), 2 + len(data["configurations"]))
         self.assertTrue(all(line.count("|") == rows[0].count("|") for line in rows), rows)
-        self.assertIn("| a/b | host\\n/ injected / row / |", result.stdout)
-        self.assertIn("FAILED: build: no\\n/ injected / row /", result.stdout)
-        self.assertNotIn("\n| injected", result.stdout)
+        self.assertIn("| a/b | host\\n/ injected / row / |", result.report_md)
+        self.assertIn("FAILED: build: no\\n/ injected / row /", result.report_md)
+        self.assertNotIn("\n| injected", result.report_md)
         rows = [line for line in compared.stdout.splitlines() if line.startswith("|")]
         self.assertEqual(len(rows), 2 + len(data["configurations"]))
 
@@ -1113,13 +1125,11 @@ class Report(unittest.TestCase):
             baseline = schema.loaded_configuration(dict(host, instruction_set=own))
             config = schema.loaded_configuration(dict(clang, instruction_set=own))
             self.assertEqual(table.table_cells(config, baseline)["instructions_ratio"], "1.076")
-        with tempfile.TemporaryDirectory() as folder:
-            result = velm_matrix("report", "--out", os.path.join(folder, "out"),
-                                 fixture_path("host-a.json"))
+        result, _, _ = self.report(fixture_path("host-a.json"))
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertNotIn("compare across hosts and targets", result.stdout)
+        self.assertNotIn("compare across hosts and targets", result.report_md)
         self.assertIn("across instruction sets (x86-64 against ARM, ARM state against Thumb) "
-                      "they count unlike instructions", result.stdout)
+                      "they count unlike instructions", result.report_md)
 
     def test_coverage_is_each_groups_own(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -1138,7 +1148,7 @@ class Report(unittest.TestCase):
                       headings["ten"])
         self.assertNotEqual(headings["five"][-8:], headings["ten"][-8:])
         ten_coverage = formats.coverage(stats.summary(list(range(10)))["coverage"])
-        sources = [line for line in result.stdout.splitlines() if line.startswith("- ")]
+        sources = [line for line in result.report_md.splitlines() if line.startswith("- ")]
         self.assertTrue(sources[0].startswith("- five: ") and
                         sources[0].endswith("; intervals of the median: coverage 93.8%"),
                         sources[0])
@@ -1194,15 +1204,23 @@ class ResultsPage(unittest.TestCase):
         self.assertEqual(len(list(svg.all("g", "per-mhz"))), 1)     # the modelled core's
 
     def test_the_tables_say_what_the_text_report_says(self):
-        text_rows = [line[2:-2].split(" | ") for line in self.result.stdout.splitlines()
+        documents = [schema.load_results(path) for path in PAGE_FILES]
+        hosts = report_module.host_names(documents)
+        text, _ = report_module.report_text(PAGE_FILES, PAGE_LABELS, documents, hosts)
+        text_rows = [line[2:-2].split(" | ") for line in text.splitlines()
                      if line.startswith("| ") and not line.startswith("| results")]
-        self.assertEqual(page_dom.rows(self.root.one("table", "summary")), text_rows)
+        # The file and its host once, in a row above the file's configurations.
+        summary = self.root.one("table", "summary")
+        groups = [row.one("th").text() for row in summary.all("tr", "group")]
+        self.assertEqual(groups, [page.group_heading(label, host, document) for label, host,
+                                  document in zip(PAGE_LABELS, hosts, documents)])
+        self.assertEqual(page_dom.rows(summary), [row[2:] for row in text_rows])
         # And every line of the text that is not the table: the files, their
         # hosts and coverage, and what compares with what.
-        warnings = next(s for s in self.root.all("section") if s.attrs.get("id") == "warnings")
-        page_text = " ".join(warnings.text().split())
+        section = next(s for s in self.root.all("section") if s.attrs.get("id") == "notes")
+        page_text = " ".join(section.text().split())
         notes = [line.removeprefix("- ").replace("`", "") for line in
-                 self.result.stdout.splitlines() if line and not line.startswith(("|", "#"))]
+                 text.splitlines() if line and not line.startswith(("|", "#"))]
         self.assertGreaterEqual(len(notes), 4)
         for line in notes:
             self.assertIn(" ".join(page.visible(line).split()), page_text)
@@ -1212,15 +1230,21 @@ class ResultsPage(unittest.TestCase):
         data = fixture("markup-names.json")
         configs = [schema.loaded_configuration(c) for c in data["configurations"]]
         baseline = configs[0]
+        cells = [table_module.table_cells(config, baseline) for config in configs]
+        # Every cell that a row fills, the modelled core's cycles among them,
+        # in two tables: speed, and work and code.
+        for css, keys in (("configurations", ("instructions", "cycles", "per_mhz", "interval",
+                                              "status")),
+                          ("work", ("instructions_ratio", "sections"))):
+            table = mine.one("table", css)
+            headings = [th.text() for th in table.all("th")]
+            self.assertEqual(headings[0], "configuration")
+            for key in keys:
+                column = headings.index(page.HEADINGS[key])
+                self.assertEqual([row[column] for row in page_dom.rows(table)],
+                                 [row[key] for row in cells], key)
         table = mine.one("table", "configurations")
         headings = [th.text() for th in table.all("th")]
-        cells = [table_module.table_cells(config, baseline) for config in configs]
-        # Every cell that a row fills, the modelled core's cycles among them.
-        for key in ("instructions", "instructions_ratio", "cycles", "per_mhz", "sections",
-                    "interval", "status"):
-            column = headings.index(page.HEADINGS[key])
-            self.assertEqual([row[column] for row in page_dom.rows(table)],
-                             [row[key] for row in cells], key)
         self.assertIn("497.5 (480 to 530)", [row[headings.index(page.HEADINGS["cycles"])]
                                              for row in page_dom.rows(table)])
         text = " ".join(mine.text().split())
@@ -1237,8 +1261,40 @@ class ResultsPage(unittest.TestCase):
             self.assertEqual(shown[page.PROVENANCE[key]], str(wanted), key)
         self.assertEqual(shown["operating system"], "Linux\\t6.1 <x>")   # the tab shows
         builds = page_dom.rows(mine.one("table", "builds"))
-        self.assertEqual(builds[0][-1], "src/velm_1.cpp: g++ -O2 -DNAME='<y>' -c src/velm_1.cpp")
         self.assertIn("QEMU emulator version 7.2.15", builds[1])
+        # The compile commands, each in a box of its own below the table.
+        commands = [pre.text() for pre in mine.all("pre", "command")]
+        self.assertEqual(commands[0], "src/velm_1.cpp: g++ -O2 -DNAME='<y>' -c src/velm_1.cpp")
+
+    def test_provenance_reads_as_lists_and_warnings_show_only_where_there_are_some(self):
+        path = fixture_path("copies-and-clock.json")
+        document = schema.load_results(path)
+        text, groups = report_module.report_text([path], ["run"], [document], ["vm"])
+        made = page.results_page([path], ["run"], [document], ["vm"], text,
+                                 chart.svg_chart(groups), report_module.COLUMNS)
+        root = page_dom.parse(made)
+        # No configuration failed and the clock agrees: no warnings at all.
+        self.assertEqual([s.attrs.get("id") for s in root.all("section")][:2],
+                         ["notes", "summary"])
+        self.assertEqual(list(root.all("ul", "warnings")), [])
+        shown = {dt.text(): dd for dt, dd in zip(root.all("dt"), root.all("dd"))}
+        clock = [li.text() for li in shown["host clock"].all("li")]
+        self.assertIn("source: measured", clock)
+        self.assertIn("round 1, when before, MHz 3197.1, spread 0.0052, samples 41", clock)
+        self.assertIn("/proc/cpuinfo's MHz: 2445.4", clock)
+        copies = [li.text() for li in shown["copies"].all("li")]
+        self.assertIn("processor 0, package 0, core 0", copies)
+        self.assertFalse(any("{" in dd.text() for dd in shown.values()), "no JSON")
+        # The copies' aggregate beside one copy's.
+        rows = page_dom.rows(root.one("table", "copies"))
+        self.assertEqual([row[:3] for row in rows], [["host:g++:-O2", "2", "73,012,392"],
+                                                     ["host:clang++:-O2", "2", "72,818,352"]])
+        # A clock that disagrees with the system is a warning.
+        document["provenance"]["host_clock"]["disagreement"] = "the system says 2445 MHz"
+        made = page.results_page([path], ["run"], [document], ["vm"], text,
+                                 chart.svg_chart(groups), report_module.COLUMNS)
+        warnings = [li.text() for li in page_dom.parse(made).one("ul", "warnings").all("li")]
+        self.assertEqual(warnings, ["run: the host's clock: the system says 2445 MHz"])
 
     def test_counts_of_every_routine_and_the_wrong_ones_marked(self):
         mine = self.section(PAGE_LABELS[0])
@@ -1297,7 +1353,7 @@ class ResultsPage(unittest.TestCase):
             made = page.results_page([source], ["odd"], [document], ["host-b"], text,
                                      chart.svg_chart(groups), report_module.COLUMNS)
         root = page_dom.parse(made)
-        self.assertEqual(page_dom.rows(root.one("table", "summary"))[0][2],
+        self.assertEqual(page_dom.rows(root.one("table", "summary"))[0][0],
                          "</td></table> & <b> (baseline)")
         self.assertIn("nul\\x00 esc\\x1b lone\\udc80 </td></table>", root.text())
         made.encode("utf-8")               # no lone surrogate left to fail the write
@@ -1317,9 +1373,9 @@ class ResultsPage(unittest.TestCase):
                              first.stderr + second.stderr)
             self.assertEqual(sorted(os.listdir(scratch)), ["alone.html", "both.html", "out"])
             self.assertEqual(sorted(os.listdir(out)), ["chart.svg", "report.md"])
-            with open(os.path.join(out, "report.md"), encoding="utf-8") as file:
-                self.assertEqual(file.read(), first.stdout)
-            self.assertEqual(first.stdout, second.stdout)
+            # The same summary, which names report.md only where there is one.
+            self.assertEqual(first.stdout + f"Every figure, file by file: {out}/report.md\n",
+                             second.stdout)
             with open(alone, encoding="utf-8") as a, open(both, encoding="utf-8") as b:
                 self.assertEqual(a.read(), b.read())
             self.assertEqual(os.stat(alone).st_mode & 0o777, 0o666 & ~current_umask())
@@ -1407,6 +1463,127 @@ def row_notes(svg, kind):
     return notes
 
 
+def pty_and_pipe():
+    """A pseudo-terminal's two ends and a pipe's, as files: (terminal, its
+    reading end, pipe, its reading end)."""
+    import pty
+    master, slave = pty.openpty()
+    read, write = os.pipe()
+    files = (os.fdopen(slave, "w"), master, os.fdopen(write, "w"), read)
+    return files
+
+
+def drained(fd):
+    """What was written to a pty's or a pipe's other end so far."""
+    import select
+    data = b""
+    while select.select([fd], [], [], 0.2)[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode()
+
+
+class Terminal(unittest.TestCase):
+    """velm-matrix's terminal: one compact table of what a person compares,
+    in 160 columns at most, and its progress on a terminal or in a file."""
+
+    def summary(self, data, width=terminal.WIDTH):
+        configs = [schema.loaded_configuration(c) for c in data["configurations"]]
+        baseline = next((c for c in configs if c.name == data["baseline"]), None)
+        return summary.lines(configs, baseline, data["provenance"], "results/x/results.md",
+                             width)
+
+    def test_the_table_holds_what_is_compared_in_160_columns(self):
+        data = fixture("host-a.json")
+        data["configurations"].append(modelled("m4", (445, 504.5, 573)))
+        lines = self.summary(data)
+        self.assertLessEqual(max(map(len, lines)), 160, "\n".join(lines))
+        self.assertEqual([lines[0].split(), lines[1].split()], [
+            ["instructions", "cycles", "per", "run", "runs/s", "runs/s"],
+            ["configuration", "kind", "per", "run", "(band)", "per", "MHz", "(interval)", "vs",
+             "baseline", "status"]])
+        rows = {line.split()[0]: line for line in lines[3:3 + len(data["configurations"])]}
+        self.assertRegex(rows["host:g++:-O2"],
+                         r"^host:g\+\+:-O2 \(baseline\) +native +223 +36\.1 M "
+                         r"\(\d\d\.\d–\d\d\.\d\) +1\.000 baseline +ok$")
+        self.assertRegex(rows["host:clang++:-O2"], r" 33\.1 M \(.*\) +0\.917 slower +ok$")
+        self.assertRegex(rows["host:g++:-O3"], r" 220 .* FAILED \(rating\)$")
+        self.assertRegex(rows["arm926:arm-none-eabi-g++:-O2"], r" emulated +356\.16 .* not timed")
+        self.assertRegex(rows["m4"], r" 285 +504\.5 \(445–573\) +1,982 +not timed +ok$")
+        # The reasons whole, below the table, and where the full tables are.
+        text = "\n".join(lines)
+        self.assertIn("host:g++:-O3: FAILED: rating: the program reports 5.6 s of runs", text)
+        self.assertIn("Every ratio, size and compile command: results/x/results.md", text)
+        self.assertNotRegex(text, r"\d{4}\.\d|\d{5}")      # every large figure grouped
+
+    def test_columns_empty_in_every_row_are_left_out(self):
+        data = fixture("host-a.json")
+        lines = self.summary(data)
+        # No modelled core and no host clock: no cycles, no per-MHz figure.
+        self.assertNotIn("cycles", lines[0])
+        self.assertNotIn("per MHz", lines[1])
+        self.assertIn("instructions", lines[0])
+        table = terminal.columns_table((("a", "<"), ("b", ">"), ("c", "<")),
+                                       [["x", "", "1"], ["y", "", "2"]])
+        self.assertEqual(table, ["a  c", "-  -", "x  1", "y  2"])
+
+    def test_a_table_too_wide_cuts_the_status_then_the_name(self):
+        columns = (("name", "<"), ("figure", ">"), ("status", "<"))
+        rows = [["n" * 60, "1,234", "FAILED: " + "why " * 30]]
+        # (width, the name's width, the status's): the status is cut to 15
+        # first, then the name to 24, then the status to 8.
+        for width, name, status in ((100, 60, 30), (85, 60, 15), (60, 35, 15), (42, 24, 8)):
+            with self.subTest(width=width):
+                lines = terminal.columns_table(columns, rows, width)
+                self.assertEqual(max(map(len, lines)), width, lines)
+                cells = lines[2].split("  ")
+                self.assertEqual((len(cells[0]), len(cells[-1])), (name, status), lines)
+                self.assertTrue(cells[-1].endswith("…"))
+        data = fixture("host-a.json")
+        data["configurations"][0]["name"] = "host:g++:-O2 " + "-fno-plt " * 20
+        data["baseline"] = data["configurations"][0]["name"]
+        self.assertLessEqual(max(map(len, self.summary(data))), 160)
+
+    def test_the_copies_table(self):
+        data = fixture("host-a.json")
+        first = data["configurations"][0]
+        first["copies"] = {"k": 2, "runs": [], "summary": {
+            "aggregate": stats.summary([70e6, 71e6, 72e6]), "copy_medians": [35.5e6, 35.9e6],
+            "spread": 0.0112, "efficiency": 0.981}}
+        lines = self.summary(data)
+        table = lines[lines.index("") + 1:]
+        self.assertEqual(table[1].split()[:2], ["configuration", "copies"])
+        self.assertRegex(table[3], r"^host:g\+\+:-O2 +2 +71\.0 M \(70\.0–72\.0\) +36\.1 M +"
+                                   r"0\.981 +1\.1% +ok$")
+
+    def test_progress_is_one_updating_line_on_a_terminal_and_lines_elsewhere(self):
+        tty, tty_end, pipe, pipe_end = pty_and_pipe()
+        self.addCleanup(lambda: [os.close(fd) for fd in (tty_end, pipe_end)])
+        for stream in (tty, pipe):
+            self.addCleanup(stream.close)
+            shown = terminal.Progress("velm-matrix", stream)
+            shown.status("[1/2] host:g++:-O2: building")
+            shown.status("[2/2] cortex-m4: counting " + "x" * 300)
+            shown.note("cortex-m4: FAILED: build: why")
+            shown.status("round 1 of 5")
+            shown.done()
+        on_tty = drained(tty_end)
+        # The pty writes "\r\n" for a line's end.
+        self.assertEqual(on_tty.split("\r\n"), [
+            "\rvelm-matrix: [1/2] host:g++:-O2: building\x1b[K"
+            "\rvelm-matrix: [2/2] cortex-m4: counting " + "x" * (79 - 40) + "…\x1b[K"
+            "\r\x1b[Kvelm-matrix: cortex-m4: FAILED: build: why",
+            "velm-matrix: [2/2] cortex-m4: counting " + "x" * (79 - 40) + "…"
+            "\rvelm-matrix: round 1 of 5\x1b[K\r\x1b[K"])
+        self.assertEqual(drained(pipe_end).splitlines(), [
+            "velm-matrix: [1/2] host:g++:-O2: building",
+            "velm-matrix: [2/2] cortex-m4: counting " + "x" * 300,
+            "velm-matrix: cortex-m4: FAILED: build: why",
+            "velm-matrix: round 1 of 5"])
+
+
 class Chart(unittest.TestCase):
     def test_legend(self):
         svg = chart_of(fixture("host-a.json"))
@@ -1421,6 +1598,67 @@ class Chart(unittest.TestCase):
         self.assertEqual(marks, [chart.COLOURS["median"], chart.COLOURS["baseline"],
                                  chart.COLOURS["native"], chart.COLOURS["emulated"],
                                  "url(#failed)"])
+
+    def test_the_legend_holds_only_what_is_drawn(self):
+        data = fixture("host-a.json")
+        native_ok = [c for c in data["configurations"]
+                     if c["kind"] == "native" and c["status"] == "ok"]
+        one_run = copy.deepcopy(native_ok)
+        for config in one_run:
+            config["runs"] = config["runs"][:1]
+        copied = copy.deepcopy(native_ok)
+        copied[0]["copies"] = {"k": 2, "rounds": [], "summary": {
+            "aggregate": stats.summary([70e6, 71e6, 72e6]), "copy_medians": [35.5e6, 35.9e6],
+            "spread": 0.0112, "efficiency": 0.981}}
+        cases = [
+            ("native, no failure", native_ok,
+             ["median runs per second", "the baseline's median", "interval of the median",
+              "instructions per run, native"]),
+            ("one run each: no whiskers", one_run,
+             ["median runs per second", "the baseline's median",
+              "instructions per run, native"]),
+            ("a modelled core alone", [modelled("m4", (445, 504.5, 573))],
+             ["instructions per run, emulated", "runs per second per MHz, estimated",
+              "band of the cycle model's minimum and maximum"]),
+            ("copies", copied,
+             ["median runs per second", "the baseline's median", "interval of the median",
+              "aggregate runs per second of the copies", "instructions per run, native"]),
+        ]
+        for what, configurations, expected in cases:
+            with self.subTest(what):
+                svg = chart_of(dict(data, configurations=configurations,
+                                    baseline=configurations[0]["name"]))
+                legend = next(g for g in svg.iter(f"{SVG}g") if g.get("class") == "legend")
+                self.assertEqual(texts(legend), expected)
+
+    def test_the_copies_aggregate_is_drawn_on_a_panel_of_its_own(self):
+        data = fixture("host-a.json")
+        data["configurations"][0]["copies"] = {"k": 2, "rounds": [], "summary": {
+            "aggregate": stats.summary([70e6, 71e6, 72e6]), "copy_medians": [35.5e6, 35.9e6],
+            "spread": 0.0112, "efficiency": 0.981}}
+        svg = chart_of(data)
+        self.assertEqual(row_notes(svg, "copies"), {
+            "host:g++:-O2, 2 copies": ("71.0 M  scaling efficiency 0.981", unittest.mock.ANY)})
+        self.assertNotIn("host:g++:-O2, 2 copies", row_notes(svg, "rates"))
+
+    def test_a_narrow_interval_looks_narrow_and_a_fitted_axis_says_where_it_starts(self):
+        data = fixture("host-a.json")
+        # An interval of 0.3 %, the only rated configuration.
+        data["configurations"] = [data["configurations"][0]]
+        data["configurations"][0]["runs"] = runs([37.65e6, 37.7e6, 37.78e6, 37.85e6, 37.9e6])
+        svg = chart_of(data)
+        (panel,) = panels(svg, "rates")
+        interval = next(line for line in panel.iter(f"{SVG}line")
+                        if line.get("class") == "interval")
+        drawn = float(interval.get("x2")) - float(interval.get("x1"))
+        self.assertLess(drawn / chart.PLOT, 0.05)
+        self.assertGreater(drawn, 0)
+        ticks = [t.text for t in panel.iter(f"{SVG}text") if t.get("class") == "tick"]
+        unit = texts(panel)[-1]
+        self.assertTrue(unit.endswith(f"; the axis starts at {ticks[0]}, not at zero"), unit)
+        # An axis from zero says nothing of it.
+        (counts,) = panels(svg, "instructions")
+        self.assertEqual(texts(counts)[-1], "instructions per run")
 
     def test_figures_and_the_failed_configurations_counts(self):
         svg = chart_of(fixture("host-a.json"))
@@ -1521,10 +1759,32 @@ class Chart(unittest.TestCase):
             (formats.cycles, 497.5, "497.5"),
             (formats.cycles, 441.0, "441"),
             (formats.cycles, 640.4775, "640.4775"),
+            (formats.grouped_cycles, 1497.5, "1,497.5"),
+            (formats.grouped_instructions, 1234.5, "1,234.50"),
+            (formats.grouped_instructions, 223.0, "223"),
+            (formats.significant, 84.83, "84.8"),
+            (formats.significant, 2950.3, "2,950"),
+            (formats.significant, 0.01234, "0.0123"),
+            (formats.grouped, 3203.2, "3,203"),
+            # Runs per second alone, as the chart writes them...
+            (formats.rate_interval, 37772384.0, "37.8 M"),
+            (formats.rate_interval, 999_999, "1.00 M"),
         ]
         for function, value, text in cases:
             with self.subTest(function=function.__name__, value=value):
                 self.assertEqual(function(value), text)
+        intervals = [
+            # ... and with their interval, in one unit: more figures only where the
+            # interval's ends would read as the median.
+            ((37772384.0, 37367916.0, 38179468.0), "37.8 M (37.4 to 38.2)"),
+            ((37054040.0, 36616788.0, 37107932.0), "37.05 M (36.62 to 37.11)"),
+            ((37772384.0, 37771000.0, 37773000.0), "37.772 M (37.771 to 37.773)"),
+            ((20.0e6, 20.0e6, 20.0e6), "20.0 M (20.0 to 20.0)"),
+            ((987_654, 980_000, 990_000), "988 k (980 to 990)"),
+        ]
+        for values, text in intervals:
+            with self.subTest(interval=values):
+                self.assertEqual(formats.rate_interval(*values), text)
         ticks = [
             # (value, step, the axis's end, text)
             (19.5e6, 0.5e6, 21e6, "19.5 M"), (20e6, 0.5e6, 21e6, "20.0 M"),

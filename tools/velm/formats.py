@@ -91,3 +91,62 @@ def cell(text):
 def shown_path(path):
     """A file name for a one-line message, control characters escaped."""
     return path if path.isprintable() else repr(path)[1:-1]
+
+
+def grouped(value, decimals=0):
+    """A figure with thousands separators: 11,792; 1,234.5; 84.8."""
+    return f"{value:,.{decimals}f}"
+
+
+def significant(value, digits=3):
+    """`value` to `digits` significant figures, thousands separated, with
+    no exponent: 84.8, 2,950, 0.0123."""
+    if not value:
+        return "0"
+    decimals = max(0, digits - 1 - math.floor(math.log10(abs(value))))
+    return grouped(round(value, decimals), decimals)
+
+
+def rate_interval(median, low=None, high=None):
+    """Runs per second and their interval in one unit, to three significant
+    figures, or more where the interval's ends would otherwise print as the
+    median: "37.8 M (37.4 to 38.2)", "37.78 M (37.65 to 37.90)"."""
+    rounded = float(f"{median:.3g}")
+    scale, suffix = _unit(rounded)
+    values = [median] + ([low, high] if low is not None and high is not None else [])
+    scaled = [value / scale for value in values]
+    first = max(0, 2 - math.floor(math.log10(abs(rounded / scale)))) if rounded else 0
+    decimals = first
+    # At most two more figures than the three, enough to tell the ends apart.
+    for decimals in range(first, first + 3):
+        texts = [f"{value:,.{decimals}f}" for value in scaled]
+        if len(set(texts)) == len(set(scaled)):
+            break
+    texts = [f"{value:,.{decimals}f}" for value in scaled]
+    return texts[0] + suffix + (f" ({texts[1]} to {texts[2]})" if len(texts) == 3 else "")
+
+
+def grouped_instructions(value):
+    """Instructions per run as `instructions` writes them, thousands
+    separated: 223, 356.16, 1,234.50."""
+    text = f"{value:,.2f}"
+    return text[:-3] if text.endswith(".00") else text
+
+
+def grouped_cycles(value):
+    """Estimated cycles per run as `cycles` writes them, thousands
+    separated: 525.65, 1,497.5."""
+    whole, _, decimals = cycles(value).partition(".")
+    return f"{int(whole):,}" + (f".{decimals}" if decimals else "")
+
+
+def rate_full(value):
+    """Runs per second in full, as the files' tables write them: whole runs,
+    thousands separated (37,772,384), or three significant figures below a
+    hundred (12.5)."""
+    return grouped(value) if abs(value) >= 100 else significant(value)
+
+
+def rate_range(median, low=None, high=None):
+    """`rate_interval` in a table's narrow column: 37.8 M (37.4–38.2)."""
+    return rate_interval(median, low, high).replace(" to ", "–")

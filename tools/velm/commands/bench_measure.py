@@ -26,6 +26,16 @@ from ..cli import Parser, Usage, finite_number
 from ..configurations import Configuration
 from ..counts import HIGH_RUNS, LOW_RUNS
 from ..phases import rate_rounds, static_phases
+from ..terminal import Progress, wrapped
+
+# On a terminal, one line that updates itself; elsewhere a line each.
+PROGRESS = Progress("bench/measure")
+
+
+def paragraph(text, indent=""):
+    """A note in lines of at most 160 columns."""
+    for line in wrapped(indent + text, indent="  " + indent):
+        print(line)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -86,11 +96,12 @@ def print_counts(counted):
         print(f"{name:<{width}} " + " ".join(f"{counts.own[n]:7.2f}" for n in names)
               + f" {rest:7.2f} {counts.instructions:8.2f}  {against}")
     if compared:
-        print("plain C: the instructions per run of a plain C build of the same workload "
-              "(-O2, the same compiler and C library, counted the same way) and the total's "
-              f"difference from it; OUTSIDE: more than {workload.PLAIN_C_TOLERANCE:.0%} away")
-    print("calls per run: " + ", ".join(f"{name} {calls}"
-                                        for name, calls in workload.CALLS_PER_RUN.items()))
+        paragraph("plain C: the instructions per run of a plain C build of the same workload "
+                  "(-O2, the same compiler and C library, counted the same way) and the "
+                  "total's difference from it; OUTSIDE: more than "
+                  f"{workload.PLAIN_C_TOLERANCE:.0%} away")
+    paragraph("calls per run: " + ", ".join(f"{name} {calls}"
+                                            for name, calls in workload.CALLS_PER_RUN.items()))
 
 
 def print_cycles(counted):
@@ -100,26 +111,28 @@ def print_cycles(counted):
     if modelled:
         names = list(workload.COUNTED)
         width = max(len(name) for name in modelled)
-        print("\nEstimated cycles per run, by function, from each core's published timings "
-              "(the estimate; the band is the documented minimum and maximum)")
-        print(f"{'target':<{width}} " + " ".join(f"{name:>7}" for name in names)
-              + f" {'total':>8}  {'band':>15} {'CPI':>6} {'runs/s per MHz':>15}")
+        print()
+        paragraph("Estimated cycles per run, by function, from each core's published timings "
+                  "(the estimate; the band is the documented minimum and maximum)")
+        print(f"{'target':<{width}} " + " ".join(f"{name:>6}" for name in names)
+              + f" {'total':>8}  {'band':>16} {'CPI':>6}  {'runs/s per MHz (band)':>22}")
         for name, counts in modelled.items():
             cycles = counts.cycles
             total = cycles.total
             per_mhz = cycles.runs_per_second_per_mhz()
+            band = f"{formats.grouped_cycles(total.low)} to {formats.grouped_cycles(total.high)}"
+            per_mhz_band = (f"{formats.per_mhz(per_mhz.estimate)} ({formats.per_mhz(per_mhz.low)}"
+                            f" to {formats.per_mhz(per_mhz.high)})")
             print(f"{name:<{width}} "
-                  + " ".join(f"{cycles.own[n].estimate:7.1f}" for n in names)
-                  + f" {formats.cycles(total.estimate):>8}  "
-                  + f"{f'{formats.cycles(total.low)}..{formats.cycles(total.high)}':>15}"
-                  + f" {total.estimate / counts.instructions:6.3f}"
-                  + f" {per_mhz.estimate:8.0f} ({per_mhz.low:.0f}..{per_mhz.high:.0f})")
+                  + " ".join(f"{cycles.own[n].estimate:6.1f}" for n in names)
+                  + f" {formats.grouped_cycles(total.estimate):>8}  {band:>16}"
+                  + f" {total.estimate / counts.instructions:6.3f}  {per_mhz_band:>22}")
         for core, assumptions in sorted({(c.cycles.core, c.cycles.assumptions)
                                          for c in modelled.values()}):
-            print(f"  {core}: {assumptions}")
+            paragraph(f"{core}: {assumptions}", indent="  ")
     others = [name for name, counts in counted.items() if not counts.cycles]
     if others:
-        print(f"No cycle model: {', '.join(others)} (instructions only)")
+        paragraph(f"No cycle model: {', '.join(others)} (instructions only)")
 
 
 def parse(argv):
@@ -200,12 +213,12 @@ def measure(plan):
         # boards, which velm-board measures.
         left = [t for t in presets.targets() if not t.rated]
         if left:
-            print("not measured here: " + ", ".join(
+            PROGRESS.note("not measured here: " + ", ".join(
                 f"{t.name} ({'a board: tools/velm-board ' + t.name if t.board else 'not rated'})"
-                for t in left), file=sys.stderr)
+                for t in left))
     for target in [t for t in chosen if not available(t)]:
-        print(f"{target.name}: its compiler or emulator is not installed "
-              "(scripts/install-deps): skipped", file=sys.stderr)
+        PROGRESS.note(f"{target.name}: its compiler or emulator is not installed "
+                      "(scripts/install-deps): skipped")
     chosen = [t for t in chosen if available(t)]
     if not chosen:
         print("bench/measure: nothing to measure: every target was skipped, its tools not "
@@ -220,31 +233,35 @@ def measure(plan):
     # The programs are run from copies of their own, as velm-matrix's are.
     run_dir = tempfile.mkdtemp(prefix="velm-measure-")
     try:
-        print(f"{'counting' if plan.skip_build else 'building and counting'} "
-              f"{', '.join(config.name for config in configs)}, "
-              f"{min(plan.jobs, len(configs))} at a time ...",
-              file=sys.stderr)
-        for config in configs:
+        PROGRESS.status(f"{'counting' if plan.skip_build else 'building and counting'} "
+                        f"{', '.join(config.name for config in configs)}, "
+                        f"{min(plan.jobs, len(configs))} at a time ...")
+        for position, config in enumerate(configs, start=1):
+            def progress(what, config=config, position=position):
+                PROGRESS.status(f"[{position}/{len(configs)}] {config.name}: {what}")
             futures[pool.submit(static_phases, config, plan.build_root, run_dir, targets,
-                                plan.timeout, plan.time_emulated, lambda what: None)] = config
+                                plan.timeout, plan.time_emulated, progress)] = config
         for future in concurrent.futures.as_completed(futures):
             future.result()
             config = futures[future]
             if config.failure:
                 failures[config.name] = reason(config)
-                print(f"{config.name}: FAILED: {failures[config.name]}", file=sys.stderr)
+                PROGRESS.note(f"{config.name}: FAILED: {failures[config.name]}")
             else:
-                print(f"{config.name}: counted", file=sys.stderr)
+                PROGRESS.status(f"{config.name}: counted")
         pool.shutdown()
+        PROGRESS.done()
         report_static(configs)
         if not plan.no_rates:
             rate(configs, plan, failures)
     except processes.Interrupted as interrupt:
+        PROGRESS.done()
         pool.shutdown(wait=False, cancel_futures=True)
         processes.end_all(lambda: any(not f.done() for f in futures))
         print("bench/measure: stopped", file=sys.stderr)
         return 128 + interrupt.signo
     finally:
+        PROGRESS.done()
         shutil.rmtree(run_dir, ignore_errors=True)
     for name, why in failures.items():
         print(f"bench/measure: {name}: FAILED: {why}", file=sys.stderr)
@@ -268,8 +285,8 @@ def report_static(configs):
         width = max(len(config.name) for config in bare)
         for config in bare:
             size = config.size
-            print(f"  {config.name:<{width}} text {size['text']:6d} bytes, data "
-                  f"{size['data']:5d}, bss {size['bss']:6d}")
+            print(f"  {config.name:<{width}} text {size['text']:7,d} bytes, data "
+                  f"{size['data']:6,d}, bss {size['bss']:7,d}")
 
 
 def clock_line(config, measured, counter):
@@ -285,11 +302,11 @@ def clock_line(config, measured, counter):
     per_mhz = config.host_clock
     if per_mhz is None:
         return "    no clock figure: its cycles were not counted"
-    text = (f"    clock {per_mhz['clock_mhz']:.0f} MHz ({per_mhz['source']}"
+    text = (f"    clock {formats.grouped(per_mhz['clock_mhz'])} MHz ({per_mhz['source']}"
             + (f", probes before and after spread {measured['spread']:.1%}"
                if counter is None else "")
-            + f"), {per_mhz['cycles_per_run']:.1f} cycles per run, "
-            f"{per_mhz['runs_per_second_per_mhz']:.0f} runs/s per MHz")
+            + f"), {formats.significant(per_mhz['cycles_per_run'])} cycles per run, "
+            f"{formats.per_mhz(per_mhz['runs_per_second_per_mhz'])} runs/s per MHz")
     disagreement = hostclock.disagreement(per_mhz["clock_mhz"], hostclock.system_clock(
         config.runs[-1]["cpu"]))
     return text + (f"\n    WARNING: {disagreement}" if disagreement else "")
@@ -304,32 +321,34 @@ def rate(configs, plan, failures):
     no_counter = counter.available()
     if no_counter:
         counter = None
-    print(f"\nRuns per second (each run calibrated to at least {plan.min_seconds:g} s of "
-          f"processor time, pinned to processor {cpu}, confirmed by the system's clock); "
-          "natively the host's clock, "
-          + ("counted (perf_event_open's cycle counter)" if counter else
-             f"measured by the clock probe before and after the rated runs ({no_counter})")
-          + ", cycles per run and runs per second per MHz")
+    print()
+    paragraph(f"Runs per second (each run calibrated to at least {plan.min_seconds:g} s of "
+              f"processor time, pinned to processor {cpu}, confirmed by the system's clock); "
+              "natively the host's clock, "
+              + ("counted (perf_event_open's cycle counter)" if counter else
+                 f"measured by the clock probe before and after the rated runs ({no_counter})")
+              + ", cycles per run and runs per second per MHz")
     probes = [os.path.join(config.build_dir, hostclock.PROBE_TARGET) for config in rated
               if config.kind == "native"]
     probe = next((path for path in probes if os.access(path, os.X_OK)), None)
     clock = None
     if counter is None and probe:
         clock = hostclock.MeasuredClock(lambda on: hostclock.run_probe([probe], on), cpu)
-    said = set()
 
     def progress(config, what):
-        if config is not None and config.name not in said:
-            said.add(config.name)
-            print(f"rating {config.name} ...", file=sys.stderr)
-    for _ in rate_rounds(rated, cpu, lambda order: None, progress, min_seconds=plan.min_seconds,
-                         repeat=1, timeout=plan.timeout, clock=clock, counter=counter):
-        pass
+        PROGRESS.status(f"rating {config.name}: {what}" if config else what)
+    try:
+        for _ in rate_rounds(rated, cpu, lambda order: None, progress,
+                             min_seconds=plan.min_seconds, repeat=1, timeout=plan.timeout,
+                             clock=clock, counter=counter):
+            pass
+    finally:
+        PROGRESS.done()
     measured = clock.figure() if clock else None
     for config in rated:
         if not config.phase_ok("rating"):
             failures[config.name] = config.failure
-            print(f"{config.name}: FAILED: {failures[config.name]}", file=sys.stderr)
+            PROGRESS.note(f"{config.name}: FAILED: {failures[config.name]}")
             continue
         run = config.runs[-1]
         kind = ("emulated: the emulator's speed on this host, not the core's"
@@ -339,8 +358,8 @@ def rate(configs, plan, failures):
             # The program's largest count is all it can run.
             short = (f"; the largest count reached {run['interval_seconds']:.1f} s, not the "
                      f"{plan.min_seconds:g} s asked")
-        print(f"  {config.name:<13} {run['runs_per_second']:14.1f} runs/s  ({config.count} runs; "
-              f"{kind}{short})", flush=True)
+        print(f"  {config.name:<13} {formats.rate(run['runs_per_second']):>8} runs/s  "
+              f"({config.count:,} runs; {kind}{short})", flush=True)
         if config.kind == "native":
             print(clock_line(config, measured, counter), flush=True)
     skipped = [config.name for config in configs

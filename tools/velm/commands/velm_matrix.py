@@ -34,7 +34,6 @@ import random
 import shutil
 import sys
 import tempfile
-import threading
 import time
 
 from .. import ROOT, formats, hostclock, processes, program, stats, topology
@@ -47,21 +46,20 @@ from ..results.schema import MAX_RATED_RUNS
 from ..views.compare import compare
 from ..views.report import report
 from ..views.results_folder import Output
-from ..views.table import baseline_of, markdown
+from ..terminal import Progress
+from ..views import summary
+from ..views.table import baseline_of
 
 COMMANDS = ("compare", "report")
-_say_lock = threading.Lock()
+# On a terminal, one line that updates itself; elsewhere a line each.
+PROGRESS = Progress("velm-matrix")
 
 
 def say(message):
-    """One line on standard error, written whole: lines of configurations
-    going side by side never run together."""
-    try:
-        with _say_lock:
-            sys.stderr.write(f"velm-matrix: {message}\n")
-            sys.stderr.flush()
-    except (OSError, ValueError, AttributeError):
-        pass
+    """A line that stays on standard error (a warning, a failure, what was
+    skipped), written whole: lines of configurations going side by side
+    never run together."""
+    PROGRESS.note(message)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -145,7 +143,7 @@ def run_matrix(plan, stdout):
                 probe = pool.submit(build_clock_probe, build_root)
         for position, config in enumerate(configs, start=1):
             def progress(what, config=config, position=position):
-                say(f"[{position}/{len(configs)}] {config.name}: {what}")
+                PROGRESS.status(f"[{position}/{len(configs)}] {config.name}: {what}")
             futures[pool.submit(static_phases, config, build_root, run_dir, targets,
                                 plan.timeout, plan.time_emulated, progress)] = config
         # Builds, checks and counting side by side; no timed run meanwhile.
@@ -167,8 +165,9 @@ def run_matrix(plan, stdout):
                     counter, no_counter, probe, cpus[-1])
 
             def rating_progress(config, what):
-                say(f"{config.name + ': ' if config else ''}{what} (about {estimate.left():.0f} s "
-                    "of timed runs left)")
+                # The time left first: a narrow terminal cuts the line's end.
+                PROGRESS.status(f"about {estimate.left():.0f} s of timed runs left: "
+                                f"{config.name + ': ' if config else ''}{what}")
             for _ in rate_rounds(timed, cpus[-1], shuffle, rating_progress,
                                  min_seconds=plan.min_seconds, repeat=plan.repeat,
                                  timeout=plan.timeout, clock=clock, counter=counter,
@@ -183,6 +182,7 @@ def run_matrix(plan, stdout):
                 say(f"no host clock figure: {provenance['host_clock']['refused']}")
         write()
     except processes.Interrupted as interrupt:
+        PROGRESS.done()
         busy = (lambda: any(not f.done() for f in futures))
         if pool:
             pool.shutdown(wait=False, cancel_futures=True)
@@ -218,11 +218,13 @@ def run_matrix(plan, stdout):
         say(f"cannot write the results to {out.path}: {error.strerror}")
         return 1
     finally:
+        PROGRESS.done()
         if run_dir:
             shutil.rmtree(run_dir, ignore_errors=True)
         out.close()
     failed = any(config.failure for config in configs)
-    error = stdout.write(markdown(configs, baseline, provenance, full=False))
+    error = stdout.write("\n".join(summary.lines(configs, baseline, provenance, os.path.join(
+        out.path, "results.md"))) + "\n")
     say(f"results in {out.path} (results.md with every compile command, results.json, "
         "chart.svg)")
     if error:

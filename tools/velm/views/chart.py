@@ -15,7 +15,8 @@ NOTE_CHARACTERS = 44               # what the room right of it holds, digits bei
 PLOT = WIDTH - LEFT - RIGHT
 COLOURS = {"median": "#3a6ea5", "baseline": "#e08a00", "native": "#6a8f3a",
            "emulated": "#8a5fa8", "failed": "#b00020", "modelled": "#2a8a8a",
-           "board": "#a0522d", "board-emulated": "#8a5fa8", "host": "#c05a1a"}
+           "board": "#a0522d", "board-emulated": "#8a5fa8", "host": "#c05a1a",
+           "copies": "#404040"}
 
 
 def nice_step(span):
@@ -27,12 +28,22 @@ def nice_step(span):
     return next(step * power for step in (1, 2, 2.5, 5, 10) if step * power >= rough)
 
 
+# A fitted axis spans at least this share of its largest value: an interval
+# of 0.3 % then takes 3 % of the axis, not all of it.
+LEAST_SPAN = 0.1
+
+
 def axis(low, high, from_zero):
     """(start, end, step) of an axis that holds low..high: from zero for
-    counts, fitted to the data for rates."""
+    counts, fitted to the data for rates, over at least LEAST_SPAN of the
+    largest value."""
     if from_zero:
         low = 0.0
     span = high - low or abs(high) * 0.1 or 1.0
+    if not from_zero and span < LEAST_SPAN * abs(high):
+        middle = (low + high) / 2
+        span = LEAST_SPAN * abs(high)
+        low, high = middle - span / 2, middle + span / 2
     pad = 0.0 if from_zero else span * 0.15
     step = nice_step(span + 2 * pad)
     start = max(0.0, math.floor((low - pad) / step) * step)
@@ -134,7 +145,7 @@ def _host_mhz_row(config, baseline):
     clock = config.host_clock
     rating = config.rating()
     mhz = clock["clock_mhz"]
-    note = (f"{formats.per_mhz(clock['runs_per_second_per_mhz'])} at {mhz:.0f} MHz "
+    note = (f"{formats.per_mhz(clock['runs_per_second_per_mhz'])} at {formats.grouped(mhz)} MHz "
             f"({clock['source']} clock)")
     low = rating["low"] / mhz if rating and rating.get("low") is not None else None
     high = rating["high"] / mhz if rating and rating.get("high") is not None else None
@@ -168,6 +179,9 @@ def svg_chart(groups, title="velm", hosts=None):
         low = min((r[2] if r[2] is not None else r[1] for r in values), default=0)
         high = max((r[3] if r[3] is not None else r[1] for r in values), default=1)
         start, end, step = axis(low, high, from_zero=not dots)
+        if start > 0:
+            # A fitted axis says so: its differences are not its values' ratios.
+            unit += f"; the axis starts at {formats.tick(start, step, end)}, not at zero"
         scale = PLOT / (end - start)
 
         def x(value):
@@ -237,9 +251,9 @@ def svg_chart(groups, title="velm", hosts=None):
 
     hosts = hosts or [None] * len(groups)
     several = len(groups) > 1
-    by_host = {}
+    by_host, copies_by_host = {}, {}
     count_rows = []
-    mhz_rows = []
+    host_mhz_rows, model_mhz_rows = [], []
     for (heading, configs, baseline), host in zip(groups, hosts):
         coverage, own_coverage = group_coverage(configs)
         rate_rows = by_host.setdefault(host, [])
@@ -249,15 +263,28 @@ def svg_chart(groups, title="velm", hosts=None):
             count_rows.append((None, heading, None, None, None, None, None))
         rate_rows += [_rate_row(c, baseline, own_coverage) for c in configs if c.kind == "native"]
         count_rows += [_count_row(c, baseline) for c in configs]
+        copied = [c for c in configs if (c.copies or {}).get("summary") and not c.failure]
+        if copied:
+            copies_rows = copies_by_host.setdefault(host, [])
+            if several:
+                copies_rows.append((None, heading, None, None, None, None, None))
+            copies_rows += [_copies_row(c) for c in copied]
         modelled = [c for c in configs if cycle_figures(c)]
         hosted = [c for c in configs if c.host_clock and not cycle_figures(c) and c.rating()]
-        if several and (modelled or hosted):
-            mhz_rows.append((None, heading, None, None, None, None, None))
-        # The host's cores at their clock beside the modelled cores, by the same figure.
-        mhz_rows += [_host_mhz_row(c, baseline) for c in hosted]
-        mhz_rows += [_mhz_row(c, baseline) for c in modelled]
-    # Room for the legend, drawn below: a line a kind of mark's group.
-    y += 48 + (20 if mhz_rows else 0) + (20 if any(row[6] == "host" for row in mhz_rows) else 0)
+        # The host's figures and the cores' each on an axis of their own: the
+        # host's are several times the cores', whose bands would not show.
+        for rows, chosen, make in ((host_mhz_rows, hosted, _host_mhz_row),
+                                   (model_mhz_rows, modelled, _mhz_row)):
+            if several and chosen:
+                rows.append((None, heading, None, None, None, None, None))
+            rows += [make(c, baseline) for c in chosen]
+    every = [(panel, row) for panel, groups_of_rows in (
+        ("rates", by_host.values()), ("copies", copies_by_host.values()),
+        ("counts", [count_rows]), ("host", [host_mhz_rows]), ("model", [model_mhz_rows]))
+        for rows in groups_of_rows for row in rows]
+    entries = legend_entries(every)
+    # Room for the legend, drawn below: three entries a line.
+    y += 8 + 20 * ((len(entries) + 2) // 3)
     for host, rows in by_host.items():
         if host is None:
             coverage, own_coverage = group_coverage(groups[0][1]) if groups else ("", False)
@@ -272,17 +299,26 @@ def svg_chart(groups, title="velm", hosts=None):
         panel(heading, "runs per second (processor time)"
               + (f", on {host}" if host is not None else ""), rows, dots=True,
               css="panel rates")
+    for host, rows in copies_by_host.items():
+        panel("Runs per second of the copies at once, all together: the aggregate's median "
+              "and its interval" + (f", on {host}" if host is not None else ""),
+              "aggregate runs per second of the copies (processor time)"
+              + (f", on {host}" if host is not None else ""), rows, dots=True,
+              css="panel copies")
     panel("Instructions per run of every configuration, emulated ones included: counted; "
           "lower is less work", "instructions per run", count_rows, dots=False,
           css="panel instructions")
-    if mhz_rows:
+    if host_mhz_rows:
+        panel("Runs per second per MHz of the native configurations, at the host's clock; "
+              "higher is faster",
+              "runs per second per MHz at the host's clock (whiskers: the interval of the "
+              "median)", host_mhz_rows, dots=True, css="panel per-mhz host-mhz")
+    if model_mhz_rows:
         # The model's assumptions are in the table's notes; the heading keeps to one line.
-        hosted = any(row[6] == "host" for row in mhz_rows)
-        panel("Runs per second per MHz, estimated from the core's published timings"
-              + (", or natively at the host's clock" if hosted else "") + "; higher is faster",
+        panel("Runs per second per MHz of the modelled cores, estimated from their published "
+              "timings; higher is faster",
               "runs per second per MHz (10^6 / estimated cycles per run; whiskers: the model's "
-              "band" + (", or the interval of the median at the host's clock" if hosted else "")
-              + ")", mhz_rows, dots=True, css="panel per-mhz")
+              "band)", model_mhz_rows, dots=True, css="panel per-mhz model-mhz")
     header = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{y}" '
               'font-family="sans-serif" font-size="12">',
               '<defs><pattern id="failed" width="6" height="6" patternUnits="userSpaceOnUse" '
@@ -292,47 +328,77 @@ def svg_chart(groups, title="velm", hosts=None):
               f'<rect width="{WIDTH}" height="{y}" fill="white"/>',
               f'<text x="{WIDTH / 2}" y="22" text-anchor="middle" font-size="15">'
               f'{_escape(title)}</text>']
-    return "\n".join(header + legend(legend_y, per_mhz=bool(mhz_rows),
-                                     host=any(row[6] == "host" for row in mhz_rows)) + out
-                     + ["</svg>"]) + "\n"
+    return "\n".join(header + legend(legend_y, entries) + out + ["</svg>"]) + "\n"
 
 
-def legend(top, per_mhz=False, host=False):
-    """What the marks mean: runs per second, instructions per run, and the
-    estimated runs per second per MHz where the chart has them, and those at
-    the host's clock."""
-    items = [
-        [("dot", COLOURS["median"], "median runs per second"),
-         ("dot", COLOURS["baseline"], "the baseline's median"),
-         ("whiskers", "black", "interval of the median")],
-        [("bar", COLOURS["native"], "instructions per run, native"),
-         ("bar", COLOURS["emulated"], "instructions per run, emulated"),
-         ("bar", "url(#failed)", "counted, but the configuration FAILED")],
-    ]
-    if per_mhz:
-        items.append([("dot", COLOURS["modelled"], "runs per second per MHz, estimated"),
-                      ("whiskers", "black", "band of the cycle model's minimum and maximum")])
-    if per_mhz and host:
-        items.append([("dot", COLOURS["host"], "runs per second per MHz at the host's clock"),
-                      ("whiskers", "black", "interval of its median")])
+def _copies_row(config):
+    """A row of the copies' panel: the aggregate's median as a dot, its
+    interval as whiskers, the scaling efficiency beside."""
+    copies = config.copies
+    aggregate, summary = copies["summary"]["aggregate"], copies["summary"]
+    note = formats.rate(aggregate["median"])
+    if summary["efficiency"] is not None:
+        note += f"  scaling efficiency {summary['efficiency']:.3f}"
+    return (f"{config.name}, {formats.counted(copies['k'], 'copy', 'copies')}",
+            aggregate["median"], aggregate["low"], aggregate["high"], note, COLOURS["copies"],
+            "copies")
+
+
+# What each mark means, by what draws it.
+LEGEND = {
+    "median": ("dot", COLOURS["median"], "median runs per second"),
+    "baseline": ("dot", COLOURS["baseline"], "the baseline's median"),
+    "interval": ("whiskers", "black", "interval of the median"),
+    "copies": ("dot", COLOURS["copies"], "aggregate runs per second of the copies"),
+    "native": ("bar", COLOURS["native"], "instructions per run, native"),
+    "emulated": ("bar", COLOURS["emulated"], "instructions per run, emulated"),
+    "board": ("bar", COLOURS["board"], "instructions per run, on a board"),
+    "failed": ("bar", "url(#failed)", "counted, but the configuration FAILED"),
+    "host": ("dot", COLOURS["host"], "runs per second per MHz at the host's clock"),
+    "modelled": ("dot", COLOURS["modelled"], "runs per second per MHz, estimated"),
+    "band": ("whiskers", "black", "band of the cycle model's minimum and maximum"),
+}
+
+
+def legend_entries(rows):
+    """The legend's entries of the marks drawn, in LEGEND's order: `rows` are
+    (panel, row) of the panels "rates", "copies", "counts", "host" and "model"."""
+    drawn = set()
+    for panel, (label, value, low, _, _, colour, kind) in rows:
+        if label is None or value is None:
+            continue
+        if colour == "url(#failed)":
+            drawn.add("failed")
+        elif panel == "rates":
+            drawn.add("baseline" if colour == COLOURS["baseline"] else "median")
+        elif panel == "counts":
+            drawn.add({COLOURS["native"]: "native", COLOURS["board"]: "board"}.get(
+                colour, "emulated"))
+        else:
+            drawn.add({"copies": "copies", "host": "host", "model": "modelled"}[panel])
+        if low is not None:
+            drawn.add("band" if panel == "model" else "interval")
+    return [LEGEND[key] for key in LEGEND if key in drawn]
+
+
+def legend(top, entries):
+    """What the marks drawn mean, three entries a line."""
     out = ['<g class="legend">']
-    for line, entries in enumerate(items):
-        y = top + line * 20
-        x = 16
-        for mark, colour, text in entries:
-            if mark == "dot":
-                out.append(f'<circle cx="{x + 8}" cy="{y}" r="5" fill="{colour}"/>')
-            elif mark == "whiskers":
-                out.append(f'<line x1="{x}" y1="{y}" x2="{x + 16}" y2="{y}" stroke="{colour}" '
-                           'stroke-width="2"/>')
-                for end in (x, x + 16):
-                    out.append(f'<line x1="{end}" y1="{y - 6}" x2="{end}" y2="{y + 6}" '
-                               f'stroke="{colour}" stroke-width="2"/>')
-            else:
-                stroke = f' stroke="{COLOURS["failed"]}"' if colour.startswith("url") else ""
-                out.append(f'<rect x="{x}" y="{y - 6}" width="16" height="12" '
-                           f'fill="{colour}"{stroke}/>')
-            out.append(f'<text x="{x + 24}" y="{y + 4}">{_escape(text)}</text>')
-            x += 300
+    for index, (mark, colour, text) in enumerate(entries):
+        y = top + index // 3 * 20
+        x = 16 + index % 3 * 300
+        if mark == "dot":
+            out.append(f'<circle cx="{x + 8}" cy="{y}" r="5" fill="{colour}"/>')
+        elif mark == "whiskers":
+            out.append(f'<line x1="{x}" y1="{y}" x2="{x + 16}" y2="{y}" stroke="{colour}" '
+                       'stroke-width="2"/>')
+            for end in (x, x + 16):
+                out.append(f'<line x1="{end}" y1="{y - 6}" x2="{end}" y2="{y + 6}" '
+                           f'stroke="{colour}" stroke-width="2"/>')
+        else:
+            stroke = f' stroke="{COLOURS["failed"]}"' if colour.startswith("url") else ""
+            out.append(f'<rect x="{x}" y="{y - 6}" width="16" height="12" '
+                       f'fill="{colour}"{stroke}/>')
+        out.append(f'<text x="{x + 24}" y="{y + 4}">{_escape(text)}</text>')
     out.append("</g>")
     return out

@@ -7,14 +7,13 @@ travels as a mail's attachment. Every text that comes from a results file is
 escaped: a name holding `<script>` or `&` shows as those characters."""
 
 import html
-import json
 import re
 
 from .. import formats, outputfile
 from ..cli import Usage
 from ..configurations import PHASES
 from ..results.schema import loaded_configuration
-from .table import cycle_figures, markdown, table_cells
+from .table import cycle_figures, has_interval, markdown, table_cells
 from ..workload import CALLS_PER_RUN, COUNTED, DIVISION
 
 # Nothing may be fetched: no image, font, style sheet, frame or script; the
@@ -46,24 +45,31 @@ PROVENANCE = {
     "pinned_cpu": "processor of the rated runs", "time_emulated": "emulated configurations timed",
 }
 
+# The page fits a window of 1280 px without scrolling sideways: the tables
+# wrap their texts (a figure stays on its line), the chart shrinks to the
+# width, and a compile command scrolls in a box of its own.
 STYLE = """
 body { font-family: sans-serif; font-size: 14px; color: #222; margin: 1.5em; }
 h1 { font-size: 22px; } h2 { font-size: 18px; margin-top: 2em; border-bottom: 1px solid #ccc; }
 h3 { font-size: 15px; margin-top: 1.5em; }
-table { border-collapse: collapse; margin: 0.5em 0 1em; }
+table { border-collapse: collapse; margin: 0.5em 0 1em; max-width: 100%; }
 th, td { border: 1px solid #ccc; padding: 3px 6px; vertical-align: top; text-align: left; }
-td { white-space: nowrap; } td.text { white-space: normal; min-width: 18em; }
 th { background: #f2f2f2; font-weight: bold; }
-td.number { text-align: right; font-variant-numeric: tabular-nums; }
+td { overflow-wrap: break-word; }
+td.number { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.number.band { white-space: normal; overflow-wrap: normal; }
 tr.failed td { background: #fbe9ec; }
+tr.group th { background: #e6e6e6; }
 td.fault { color: #b00020; font-weight: bold; }
 .warnings li { color: #b00020; }
-dl { display: grid; grid-template-columns: max-content auto; gap: 2px 12px; }
-dt { font-weight: bold; } dd { margin: 0; }
+dl { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: 2px 12px; }
+dt { font-weight: bold; } dd { margin: 0; min-width: 0; overflow-wrap: anywhere; }
+dd ul { margin: 0; padding-left: 1.2em; }
 code { font-family: monospace; font-size: 13px; overflow-wrap: anywhere; }
-.chart { overflow-x: auto; } .chart svg { max-width: 100%; height: auto; }
-.scroll { overflow-x: auto; }
-td.commands { font-family: monospace; font-size: 12px; white-space: pre; }
+.chart svg { max-width: 100%; height: auto; }
+pre.command { font-size: 12px; margin: 2px 0 6px; padding: 4px 6px; background: #f7f7f7;
+              border: 1px solid #ddd; overflow-x: auto; max-width: 100%; box-sizing: border-box; }
+ul.commands { padding-left: 1.2em; } ul.commands li { min-width: 0; }
 """
 
 
@@ -114,7 +120,8 @@ def notes(text):
 
 
 def table(headings, rows, classes=None, css=""):
-    """A table: `rows` are (cells, the row's class or None); `classes` gives
+    """A table: `rows` are (cells, the row's class or None), or (a heading, "group")
+    for a row that heads the rows below it across the table; `classes` gives
     a column, by its index, a class of its own; a cell given as (text, class)
     has that class too."""
     classes = classes or {}
@@ -123,13 +130,17 @@ def table(headings, rows, classes=None, css=""):
         value, own = value if isinstance(value, tuple) else (value, None)
         css_class = " ".join(c for c in (classes.get(index), own) if c)
         return (f'<td class="{css_class}">' if css_class else "<td>") + f"{escaped(value)}</td>"
-    out = [f'<div class="scroll"><table class="{css}">',
+    out = [f'<table class="{css}">',
            "<thead><tr>" + "".join(f"<th>{escaped(h)}</th>" for h in headings) + "</tr></thead>",
            "<tbody>"]
     for cells, row_class in rows:
+        if row_class == "group":
+            out.append(f'<tr class="group"><th colspan="{len(headings)}">{escaped(cells)}</th>'
+                       "</tr>")
+            continue
         out.append((f'<tr class="{row_class}">' if row_class else "<tr>")
                    + "".join(cell(index, value) for index, value in enumerate(cells)) + "</tr>")
-    out.append("</tbody></table></div>")
+    out.append("</tbody></table>")
     return out
 
 
@@ -149,33 +160,68 @@ def _configurations(document):
     return configs, baseline
 
 
+def group_heading(label, host, document):
+    """The row that names a file above its configurations, once."""
+    return f"{label}: {host}, {document['provenance']['date']}"
+
+
 def summary_table(labels, documents, hosts, columns):
-    """Every file's configurations in one table, with the text report's columns."""
-    headings = ["results", "host"] + [HEADINGS.get(c, c.replace("_", " ")) for c in columns]
+    """Every file's configurations in one table, with the text report's
+    columns; each file named once, in a row above its configurations."""
+    headings = [HEADINGS.get(c, c.replace("_", " ")) for c in columns]
     if "time_vs_baseline" in columns:
-        headings[2 + columns.index("time_vs_baseline")] = "runs/s vs the file's baseline"
+        headings[columns.index("time_vs_baseline")] = "runs/s vs the file's baseline"
     rows = []
     for label, document, host in zip(labels, documents, hosts):
         configs, baseline = _configurations(document)
+        rows.append((group_heading(label, host, document), "group"))
         for config in configs:
             cells = table_cells(config, baseline)
-            rows.append(([label, host] + [cells[c] for c in columns],
-                         "failed" if config.failure else None))
-    return table(headings, rows, {2 + index: css for index, css in
-                                  column_classes(columns).items()}, css="summary")
+            rows.append(([cells[c] for c in columns], "failed" if config.failure else None))
+    return table(headings, rows, column_classes(columns), css="summary")
 
 
-def full_table(configs, baseline):
-    """One file's table: every cell that the tables have, those that no row
-    fills left out."""
+# A file's own tables split the cells in two, so that each fits the window:
+# the figures of speed, and those of work and code.
+SPEED = ("name", "kind", "instructions", "cycles", "per_mhz", "per_second", "interval",
+         "time_vs_baseline", "status")
+WORK = ("name", "instructions_ratio", "cycles_ratio", "calls", "workload", "sections")
+
+
+def full_tables(configs, baseline):
+    """One file's tables: every cell that the text tables have, those that no
+    row fills left out."""
     cells = [table_cells(config, baseline) for config in configs]
-    middle = [key for key in cells[0] if key not in ("name", "kind", "status")]
-    keys = [key for key in ["name", "kind"] + middle + ["status"]
-            if key in ("name", "status") or any(row[key] for row in cells)]
-    rows = [([row[key] for key in keys], "failed" if config.failure else None)
-            for row, config in zip(cells, configs)]
-    return table([HEADINGS.get(key, key.replace("_", " ")) for key in keys], rows,
-                 column_classes(keys), css="configurations")
+    out = []
+    for columns, css in ((SPEED, "configurations"), (WORK, "work")):
+        keys = [key for key in columns if key in ("name", "status")
+                or any(row[key] for row in cells)]
+        rows = [([row[key] for key in keys], "failed" if config.failure else None)
+                for row, config in zip(cells, configs)]
+        out += table([HEADINGS.get(key, key.replace("_", " ")) for key in keys], rows,
+                     column_classes(keys), css=css)
+    copied = [c for c in configs if (c.copies or {}).get("summary")]
+    if copied:
+        out.append("<h3>Copies at once</h3>")
+        rows = []
+        for config in copied:
+            summary, rating = config.copies["summary"], config.rating()
+            aggregate = summary["aggregate"]
+            rows.append(([config.name, str(config.copies["k"]),
+                          formats.rate_full(aggregate["median"]),
+                          f"{formats.rate_full(aggregate['low'])} to "
+                          f"{formats.rate_full(aggregate['high'])}" if has_interval(aggregate)
+                          else "",
+                          ", ".join(formats.rate_full(v) for v in summary["copy_medians"]),
+                          formats.coverage(summary["spread"]),
+                          formats.rate_full(rating["median"]) if rating else "",
+                          f"{summary['efficiency']:.3f}" if summary["efficiency"] is not None
+                          else ""], "failed" if config.failure else None))
+        out += table(["configuration", "copies", "aggregate runs/s (median)",
+                      "interval of the median", "each copy's median runs/s",
+                      "spread between copies", "one copy's runs/s, same rounds",
+                      "scaling efficiency"], rows, numbers((1, 2, 5, 6, 7)), css="copies")
+    return out
 
 
 def routine_names(configs, key):
@@ -235,8 +281,9 @@ def routine_tables(configs):
                 f"{formats.cycles(band['high'])})"
                 if (band := own_cycles.get(name)) else "" for name in names], None))
         out.append("<h3>Estimated cycles per run in each routine's own code (band)</h3>")
+        # A band wraps under its estimate where the window is narrow.
         out += table(["configuration", "core model"] + names, rows,
-                     numbers(range(2, len(names) + 2)), css="own-cycles")
+                     dict.fromkeys(range(2, len(names) + 2), "number band"), css="own-cycles")
     return out
 
 
@@ -256,41 +303,82 @@ def phases_table(configs):
 
 def builds_table(document):
     """How each configuration was built and run, as its results file says;
-    the columns that no configuration fills left out."""
+    the columns that no configuration fills left out. The compile commands
+    follow, each in a box of its own that scrolls where the command is long."""
     headings = ["configuration", "target", "prebuilt program", "compiler", "flags",
-                "linker flags", "emulator", "rated at", "compile commands"]
+                "linker flags", "emulator", "rated at"]
     rows = []
     for c in document["configurations"]:
-        commands = c.get("compile_commands") or {}
         rows.append([c["name"], c["target"], c.get("prebuilt") or "",
                      c.get("compiler_version") or c.get("compiler") or "", c.get("flags") or "",
                      c.get("linker_flags") or "", c.get("emulator_version") or c.get("emulator")
-                     or "", c.get("rated_at") or "",
-                     "\n".join(f"{unit}: {command}" for unit, command in sorted(commands.items()))])
+                     or "", c.get("rated_at") or ""])
     kept = [index for index in range(len(headings))
             if index < 2 or any(row[index] for row in rows)]
-    # The compile commands keep their lines.
-    return table([headings[index] for index in kept],
-                 [([row[index] for index in kept], None) for row in rows],
-                 {kept.index(8): "commands"} if 8 in kept else None, css="builds")
+    out = table([headings[index] for index in kept],
+                [([row[index] for index in kept], None) for row in rows], css="builds")
+    built = [c for c in document["configurations"] if c.get("compile_commands")]
+    if built:
+        out.append('<h3>Compile commands</h3><ul class="commands">')
+        for c in built:
+            out.append(f"<li>{escaped(c['name'])}"
+                       + "".join(f'<pre class="command">{escaped(unit)}: {escaped(command)}</pre>'
+                                 for unit, command in sorted(c["compile_commands"].items()))
+                       + "</li>")
+        out.append("</ul>")
+    return out
+
+
+# The words of the keys inside the provenance's entries (the host's clock,
+# the copies' plan).
+WORDS = {"cpu": "processor", "mhz": "MHz", "cpuinfo_mhz": "/proc/cpuinfo's MHz",
+         "scaling_cur_mhz": "cpufreq's current MHz", "min_mhz": "cpufreq's least MHz",
+         "max_mhz": "cpufreq's greatest MHz", "smt_sibling_of": "SMT sibling of",
+         "k": "copies", "plan": "processors of the copies", "counter": "cycle counter",
+         "system": "what the system says", "refused": "no figure because"}
+
+
+def words(key):
+    return WORDS.get(key, PROVENANCE.get(key, str(key).replace("_", " ")))
+
+
+def scalar(value):
+    """A value of the provenance in words: yes or no, none, a list's items."""
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if value is None:
+        return "none"
+    if isinstance(value, list):
+        return ", ".join(scalar(v) for v in value)
+    return str(value)
+
+
+def readable(value):
+    """A value of the provenance as HTML: an entry of several fields a list
+    of them, each field in words; never the file's JSON."""
+    if isinstance(value, dict) and value:
+        if all(isinstance(v, dict) for v in value.values()):
+            # Keyed entries (the topology, by processor): a line each.
+            return "<ul>" + "".join(f"<li>{escaped(words(k))}: {escaped(flat(v))}</li>"
+                                    for k, v in value.items()) + "</ul>"
+        return "<ul>" + "".join(f"<li>{escaped(words(k))}: {readable(v)}</li>"
+                                for k, v in value.items()) + "</ul>"
+    if isinstance(value, list) and value and all(isinstance(v, dict) for v in value):
+        return "<ul>" + "".join(f"<li>{escaped(flat(v))}</li>" for v in value) + "</ul>"
+    return escaped(scalar(value))
+
+
+def flat(entry):
+    """A small entry on one line: 'round 1, when before, MHz 3213.0'."""
+    return ", ".join(f"{words(k)} {scalar(v) if not isinstance(v, dict) else flat(v)}"
+                     for k, v in entry.items() if v is not None)
 
 
 def provenance_list(path, provenance):
     out = ["<dl class=\"provenance\">", f"<dt>results file</dt><dd><code>{escaped(path)}</code>"
            "</dd>"]
     for key, value in provenance.items():
-        if isinstance(value, bool):
-            shown = "yes" if value else "no"
-        elif value is None:
-            shown = "none"
-        elif isinstance(value, list) and all(isinstance(v, (int, float, str)) for v in value):
-            shown = ", ".join(str(v) for v in value)
-        elif isinstance(value, (dict, list)):
-            shown = json.dumps(value, ensure_ascii=False)
-        else:
-            shown = value
-        out.append(f"<dt>{escaped(PROVENANCE.get(key, key.replace('_', ' ')))}</dt>"
-                   f"<dd>{escaped(shown)}</dd>")
+        out.append(f"<dt>{escaped(words(key))}</dt><dd>{readable(value)}</dd>")
     out.append("</dl>")
     return out
 
@@ -301,6 +389,13 @@ def embedded_chart(svg):
     svg = "\n".join(visible(line) for line in svg.splitlines())
     return re.sub(r'<svg xmlns="http://www.w3.org/2000/svg" width="([\d.]+)" height="([\d.]+)"',
                   r'<svg viewBox="0 0 \1 \2" width="\1" height="\2"', svg, count=1)
+
+
+def clock_warnings(labels, documents):
+    """A line for each file whose host clock disagrees with what the system says."""
+    return [f"{label}: the host's clock: {clock['disagreement']}" for label, document in
+            zip(labels, documents)
+            if (clock := document["provenance"].get("host_clock")) and clock.get("disagreement")]
 
 
 def failures(labels, documents):
@@ -325,11 +420,14 @@ def results_page(files, labels, documents, hosts, report_text, chart, columns):
                    f"{escaped(document['provenance']['host_processor'])}, "
                    f"{escaped(document['provenance']['date'])}</li>")
     out.append("</ul>")
-    failed = failures(labels, documents)
-    out.append('<section id="warnings"><h2>Warnings and notes</h2>')
+    failed = failures(labels, documents) + clock_warnings(labels, documents)
     if failed:
+        # Only where there are some.
+        out.append('<section id="warnings"><h2>Warnings</h2>')
         out.append('<ul class="warnings">' + "".join(f"<li>{escaped(line)}</li>"
                                                      for line in failed) + "</ul>")
+        out.append("</section>")
+    out.append('<section id="notes"><h2>Notes</h2>')
     out += notes(report_text)
     out.append("</section>")
     out.append('<section id="summary"><h2>Every configuration</h2>')
@@ -346,7 +444,7 @@ def results_page(files, labels, documents, hosts, report_text, chart, columns):
         out += provenance_list(path, document["provenance"])
         out.append("<h3>Configurations</h3>")
         if configs:
-            out += full_table(configs, baseline)
+            out += full_tables(configs, baseline)
             out += notes(markdown(configs, baseline, document["provenance"], full=False))
             out += routine_tables(configs)
             out.append("<h3>Phases</h3>")

@@ -9,7 +9,7 @@ import shutil
 import sys
 
 from .. import ROOT, formats
-from . import page
+from . import page, summary
 from .chart import group_coverage, svg_chart
 from ..cli import Parser, Usage, write_output
 from ..formats import shown_path
@@ -61,8 +61,9 @@ def copies_cells(config):
     k = config.copies["k"]
     return {"name": f"{config.name}, {formats.counted(k, 'copy', 'copies')} at once (aggregate)",
             "kind": "native",
-            "per_second": f"{aggregate['median']:.1f}",
-            "interval": (f"{aggregate['low']:.1f} to {aggregate['high']:.1f}"
+            "per_second": formats.rate_full(aggregate["median"]),
+            "interval": (f"{formats.rate_full(aggregate['low'])} to "
+                         f"{formats.rate_full(aggregate['high'])}"
                          if has_interval(aggregate) else ""),
             "time_vs_baseline": (f"scaling efficiency {summary['efficiency']:.3f}"
                                  if summary["efficiency"] is not None else ""),
@@ -165,7 +166,11 @@ def report(argv):
                 with contextlib.suppress(OSError):
                     os.remove(path)
         return 1
-    if not write_output(text):
+    # The terminal's summary: the full tables are report.md's and the page's.
+    shown = summary.report_lines(labels, documents, hosts,
+                                 [(configs, baseline) for _, configs, baseline in groups],
+                                 os.path.join(out_dir, "report.md") if out_dir else None)
+    if not write_output("\n".join(shown) + "\n"):
         return 1                        # the files stand; the one line said what was lost
     if out_dir:
         print(f"velm-matrix: report in {shown_path(out_dir)} (report.md, chart.svg)",

@@ -119,7 +119,7 @@ def table_cells(config, baseline):
         cycles = formats.cycles(round(clock["cycles_per_run"], 1))
         cells["cycles"] = f"{cycles} ({clock['source']} clock)"
         cells["per_mhz"] = (f"{formats.per_mhz(clock['runs_per_second_per_mhz'])} (at "
-                            f"{clock['clock_mhz']:.0f} MHz, {clock['source']})")
+                            f"{formats.grouped(clock['clock_mhz'])} MHz, {clock['source']})")
     elif counts and config.kind != "native":
         cells["cycles"] = "no cycle model"
     if row["cycles_ratio"]:
@@ -132,9 +132,10 @@ def table_cells(config, baseline):
     rating = row["rating"]
     emulated = config.kind == "emulated"
     if rating:
-        cells["per_second"] = f"{rating['median']:.1f}" + KIND_RATES.get(config.kind, "")
+        cells["per_second"] = formats.rate_full(rating['median']) + KIND_RATES.get(config.kind, "")
         if has_interval(rating):
-            cells["interval"] = f"{rating['low']:.1f} to {rating['high']:.1f}"
+            cells["interval"] = (f"{formats.rate_full(rating['low'])} to "
+                                 f"{formats.rate_full(rating['high'])}")
         if config.kind != "native":
             cells["time_vs_baseline"] = "not comparable"
         elif row["ratio"] is not None:
@@ -234,11 +235,13 @@ def copies_lines(configs, provenance):
             continue
         aggregate = summary["aggregate"]
         lines.append(
-            f"| {config.name} | {copies['k']} | {aggregate['median']:.1f} | "
-            + (f"{aggregate['low']:.1f} to {aggregate['high']:.1f}" if has_interval(aggregate)
+            f"| {config.name} | {copies['k']} | {formats.rate_full(aggregate['median'])} | "
+            + (f"{formats.rate_full(aggregate['low'])} to {formats.rate_full(aggregate['high'])}"
+               if has_interval(aggregate)
                else "") + " | "
-            + ", ".join(f"{value:.1f}" for value in summary["copy_medians"]) + " | "
-            f"{summary['spread']:.1%} | " + (f"{rating['median']:.1f}" if rating else "") + " | "
+            + ", ".join(formats.rate_full(value) for value in summary["copy_medians"]) + " | "
+            f"{summary['spread']:.1%} | " + (formats.rate_full(rating['median']) if rating else "")
+            + " | "
             + (f"{summary['efficiency']:.3f}" if summary["efficiency"] is not None else "")
             + f" | {status} |")
     lines += ["", "Scaling efficiency: the aggregate's median over K times the single copy's "
