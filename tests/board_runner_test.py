@@ -136,25 +136,6 @@ class ArithmeticTest(unittest.TestCase):
             with self.subTest(text=text), self.assertRaises(Usage):
                 boardrunner.reset_words(text)
 
-    def test_progress_is_one_updating_line_on_a_terminal_and_plain_lines_elsewhere(self):
-        import io
-        from velm.cli import Progress
-
-        class Terminal(io.StringIO):
-            def isatty(self):
-                return True
-
-        for stream, shown in ((io.StringIO(), "velm-board: probing 1,000 runs\n"
-                                              "velm-board: rating 64,000 runs\n"),
-                              (Terminal(), "\r\x1b[Kvelm-board: probing 1,000 runs"
-                                           "\r\x1b[Kvelm-board: rating 64,000 runs\r\x1b[K")):
-            with self.subTest(terminal=stream.isatty()):
-                progress = Progress("velm-board", stream)
-                progress("probing 1,000 runs")
-                progress("rating 64,000 runs")
-                progress.clear()
-                self.assertEqual(stream.getvalue(), shown)
-
     def test_the_command_line_parses_into_a_frozen_plan(self):
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "board.json")

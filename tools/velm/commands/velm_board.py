@@ -17,9 +17,10 @@ from .. import cycles, phases, processes, program, outputfile, qemuboard, runnin
     stats
 from ..counts import CountingFailed, call_faults
 from ..running import serial_board
-from ..cli import Parser, Progress, Usage, finite_number, write_output
+from ..cli import Parser, Usage, finite_number, write_output
 from ..configurations import PHASES
-from ..formats import instructions as shown_instructions, shown_path
+from ..formats import grouped_instructions as shown_instructions, shown_path
+from ..terminal import Progress
 from ..results import provenance
 from ..results.schema import SCHEMA_VERSION
 
@@ -181,14 +182,14 @@ def main(argv):
         outcome = measure(plan, board, progress)
         counts, count_failure = model_counts(plan, board, progress)
     except processes.Interrupted as stop:
-        progress.clear()
+        progress.done()
         print(f"{NAME}: stopped by signal {stop.signo}", file=sys.stderr)
         return 128 + stop.signo
     except (boards.BoardError, qemuboard.QemuFailed) as error:
-        progress.clear()
+        progress.done()
         print(f"{NAME}: {error}", file=sys.stderr)
         return 1
-    progress.clear()
+    progress.done()
     # The figures first: a results file that cannot be written loses none.
     status = 0 if write_output("\n".join(summary(board, plan, outcome, counts, count_failure))
                                + "\n") else 1
@@ -214,7 +215,7 @@ def measure(plan, board, progress):
     baud = plan.baud or board.baud
     with serial_board.session(board, None if plan.qemu else plan.port, baud,
                               plan.icount_shift, plan.prompt_timeout, plan.run_timeout,
-                              progress) as (session, port):
+                              progress.status) as (session, port):
         if plan.reset_words and not plan.qemu:
             reset(plan.reset_words)
         session.wait_for_prompt()
@@ -227,7 +228,7 @@ def model_counts(plan, board, progress):
     if plan.no_model:
         return None, None
     model = board.cycle_model if board.cycle_model in cycles.MODELS else None
-    progress("counting the image's run under QEMU's execution log")
+    progress.status("counting the image's run under QEMU's execution log")
     try:
         return running.counts_per_run([board.image], board.image, board.nm, emulated=True,
                                       cycle_model=model, objdump=board.objdump,
