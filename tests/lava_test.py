@@ -175,12 +175,19 @@ class OnTheBoardsImageTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True) if not os.environ.get("KEEP") else None
 
-    def results(self, *logs, model=False):
+    def results(self, *logs, model=False, views=False):
         path = os.path.join(self.folder, f"results-{next(JOB_IDS)}.json")
         result = velm_lava("results", *logs, "--json", path, *([] if model else ["--no-model"]))
         self.assertEqual(result.returncode, 0, result.stderr)
         compared = run(sys.executable, MATRIX, "compare", path, path)
         self.assertEqual(compared.returncode, 0, compared.stderr)
+        if views:
+            # The views read it, as a file of velm-board's.
+            for extra in ([], ["--html", os.path.join(self.folder, "report.html")]):
+                report = os.path.join(self.folder, f"report-{next(JOB_IDS)}")
+                shown = run(sys.executable, MATRIX, "report", "--out", report, *extra, path)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertIn("board-emulated", shown.stdout)
         with open(path, encoding="utf-8") as file:
             return result, json.load(file)
 
@@ -191,7 +198,7 @@ class OnTheBoardsImageTest(unittest.TestCase):
         # The cycle model's estimate for the image, counted again by
         # results, where that is quick (the stm32f4's count takes some 10 s,
         # and the path is every board's).
-        result, document = self.results(self.log, model=PRESET != "stm32f4")
+        result, document = self.results(self.log, model=PRESET != "stm32f4", views=True)
         self.assertTrue(result.stdout.startswith(f"EMULATED: {PRESET} on QEMU's "), result.stdout)
         configuration = document["configurations"][0]
         self.assertEqual(configuration["kind"], "board-emulated")
@@ -344,16 +351,20 @@ class OnTheBoardsImageTest(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.folder, "wrong.json")))
 
-    def test_a_boards_log_whose_clock_the_dispatchers_confirms(self):
-        # The rated log as a board's, the count typed 3.05 s before the
-        # rating came, by the log's clock.
+    def boards_log(self):
+        """The rated log as a board's, the count typed 3.05 s before the
+        rating came, by the log's clock."""
         device_type = self.target.lava["device_type"]
         text = self.fixture("stm32f4-rated.log").replace(f"{PRESET} qemu",
                                                          f"{PRESET} {device_type}")
         rated = re.search(r'"dt": "([^"]+)", "lvl": "target", "msg": "Velmorains per', text)
         typed = datetime.datetime.fromisoformat(rated.group(1)) - datetime.timedelta(seconds=3.05)
-        text = re.sub(r'"dt": "[^"]+"(, "lvl": "info", "msg": "Sending \'7833\')',
+        return re.sub(r'"dt": "[^"]+"(, "lvl": "info", "msg": "Sending \'7833\')',
                       f'"dt": "{typed.isoformat()}"\\1', text)
+
+    def test_a_boards_log_whose_clock_the_dispatchers_confirms(self):
+        device_type = self.target.lava["device_type"]
+        text = self.boards_log()
         result, document = self.results(self.write("board.log", text))
         self.assertTrue(result.stdout.startswith(f"{PRESET} on {self.board.name} at 16 MHz, "
                                                  "by the board's own clock\n"), result.stdout)
@@ -361,6 +372,40 @@ class OnTheBoardsImageTest(unittest.TestCase):
         self.assertEqual(document["configurations"][0]["kind"], "board")
         self.assertFalse(document["provenance"]["board"]["emulated"])
         self.assertEqual(document["provenance"]["board"]["lava"][0]["device_type"], device_type)
+
+    def test_the_model_is_left_out_for_another_image(self):
+        # The job's image another build's: its sha256 not this one's.
+        text = re.sub(r'"sha256sum": "[0-9a-f]+"', '"sha256sum": "' + "0" * 64 + '"',
+                      self.fixture("stm32f4-rated.log"))
+        self.assertIn("0" * 64, text)
+        result = velm_lava("results", self.write("other.log", text))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("counting", result.stderr)
+        self.assertIn(f"warning: no cycle model estimate for {PRESET}: the job's image is not "
+                      f"this machine's build of {PRESET}", result.stderr)
+        self.assertIn("(the image could not be counted under QEMU)", result.stdout)
+
+    def test_a_run_too_short_failed_its_test_case_and_ended_the_job(self):
+        with open(os.path.join(FIXTURES, "stm32f4-too-short.log"), encoding="utf-8") as file:
+            records = lava_log.read_records(file.read())
+        results = {(r.msg.get("definition"), r.msg.get("case")): r.msg.get("result")
+                   for r in records if r.lvl == "results"}
+        self.assertEqual(results[("0_velm-count", "rated")], "fail")
+        self.assertEqual(results[("lava", "job")], "fail")
+        self.assertNotIn(("velm-rating", "velmorains_per_second"), results)
+
+    def test_one_results_file_holds_one_board_preset_emulated_or_not(self):
+        logs = [self.write("emulated.log", self.fixture("stm32f4-rated.log")),
+                self.write("board.log", self.boards_log())]
+        result = velm_lava("results", *logs, "--no-model", "--json",
+                           os.path.join(self.folder, "mixed.json"))
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("one results file holds one board preset, emulated or not", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "mixed.json")))
+        # Without a file they make one table.
+        result = velm_lava("results", *logs, "--no-model")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"{PRESET} on {self.target.lava['device_type']}  ", result.stdout)
 
     def test_several_logs_give_one_table(self):
         rated = self.fixture("stm32f4-rated.log")

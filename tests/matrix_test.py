@@ -864,6 +864,41 @@ class RefusedInput(unittest.TestCase):
                             configurations.build_folder("/b", "host:g++:-DX -O3"))
 
 
+def matrix_on_a_terminal(*arguments, columns=160, timeout=900):
+    """velm-matrix with its standard error on a pseudo-terminal of
+    `columns` columns: (exit status, standard output, what the terminal got)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    process = subprocess.Popen([sys.executable, MATRIX, *arguments], stdout=subprocess.PIPE,
+                               stderr=slave, text=True)
+    os.close(slave)
+    shown = []
+
+    def read():
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:         # the last writer closed it
+                return
+            if not chunk:
+                return
+            shown.append(chunk)
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        stdout, _ = process.communicate(timeout=timeout)
+    finally:
+        reader.join(timeout=10)
+        os.close(master)
+    terminal = b"".join(shown).decode(errors="replace")
+    assert "Traceback" not in terminal, terminal
+    return process.returncode, stdout, terminal
+
+
 def full_rows(out):
     """The rows of results.md's full table."""
     with open(os.path.join(out, "results.md"), encoding="utf-8") as file:
@@ -1660,11 +1695,21 @@ class CopiesEndToEnd(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             out = os.path.join(scratch, "out")
             config = f"host:{SMOKE['compiler']}:-O2"
-            result = matrix(config, "--copies", "2", "--min-seconds", "2", "--repeat", "1",
-                            "--out", out, "--build-dir", os.path.join(scratch, "build"))
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertIn("--copies: 2 copies on processors", result.stderr)
-            self.assertIn("round 1 of 1: 2 copies at once", result.stderr)
+            # On a terminal: the progress is one line that each step replaces,
+            # cut to the terminal's width; what stays (the plan) a line of its own.
+            status, stdout, terminal = matrix_on_a_terminal(
+                config, "--copies", "2", "--min-seconds", "2", "--repeat", "1", "--out", out,
+                "--build-dir", os.path.join(scratch, "build"), columns=120)
+            result = subprocess.CompletedProcess([], status, stdout, terminal)
+            self.assertEqual(result.returncode, 0, terminal)
+            self.assertRegex(terminal, r"(^|\n|\x1b\[K)velm-matrix: --copies: 2 copies on "
+                                       r"processors .*\r\n")
+            statuses = re.findall(r"\r([^\r\n\x1b]*)\x1b\[K", terminal)
+            self.assertTrue(any(f"[1/1] {config}: building" in line for line in statuses))
+            self.assertTrue(any(f"{config}: round 1 of 1: 2 copies at once" in line
+                                for line in statuses), terminal)
+            self.assertLessEqual(max(map(len, statuses)), 119)
+            self.assertGreater(terminal.count("\x1b[K"), 5)
             document = document_of(out)
             provenance = document["provenance"]
             self.assertEqual([p["cpu"] for p in provenance["copies"]["plan"]], plan)

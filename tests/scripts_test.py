@@ -62,8 +62,7 @@ class Scripts(unittest.TestCase):
     def test_each_target_s_four_preset_sections_agree(self):
         sys.path.insert(0, os.path.join(ROOT, "tools"))
         from velm import targets
-        with open(os.path.join(ROOT, "CMakePresets.json"), encoding="utf-8") as file:
-            presets = json.load(file)
+        presets = targets.load_presets()
         self.assertEqual(targets.preset_faults(presets), [])
 
         def broken(change):
@@ -101,6 +100,104 @@ class Scripts(unittest.TestCase):
             with self.subTest(what):
                 self.assertTrue(any(found.startswith(fault) for found in broken(change)),
                                 broken(change))
+
+    def test_the_presets_are_read_with_their_includes_as_cmake_reads_them(self):
+        # The targets in the order that CMake lists them: a file's own
+        # presets, then each file that it includes (relative to its folder),
+        # with that file's includes, a file included twice read once.
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from velm import targets
+
+        def listed(kind):
+            result = subprocess.run(["cmake", f"--list-presets={kind}"], cwd=ROOT,
+                                    capture_output=True, text=True, timeout=60, check=True)
+            return re.findall(r'(?m)^  "([^"]+)"', result.stdout)
+
+        found = targets.targets()
+        self.assertEqual([t.name for t in found], listed("configure"))
+        self.assertEqual([t.name for t in found if t.workflow], listed("workflow"))
+        # scripts/install-deps installs what velm-targets lists: an included
+        # board's packages too (picolibc, which only the RISC-V boards need).
+        for argv in ([], ["hifive1"]):
+            packages = subprocess.run([sys.executable, TARGETS, "packages"] + argv,
+                                      capture_output=True, text=True, timeout=60, check=True)
+            self.assertIn("picolibc-riscv64-unknown-elf", packages.stdout.split())
+
+        def presets(names, include=()):
+            return {"version": 6, "include": list(include),
+                    "configurePresets": [{"name": name, **fields} for name, fields in names]}
+
+        files = {
+            "CMakePresets.json": presets([("first", {"inherits": "base"})],
+                                         ["base.json", "boards/one/presets.json",
+                                          "boards/two/presets.json"]),
+            "base.json": presets([("base", {"hidden": True, "cacheVariables": {"A": "1"},
+                                            "vendor": {"velm": {"packages": ["p"]}}})]),
+            "boards/presets.json": presets([("board", {"hidden": True, "inherits": "base",
+                                                       "cacheVariables": {"B": "2"}})],
+                                           ["../base.json"]),
+            "boards/one/presets.json": presets([("one", {"inherits": "board"})],
+                                               ["../presets.json"]),
+            "boards/two/presets.json": presets([("two", {"inherits": "board",
+                                                         "cacheVariables": {"B": "3"}})],
+                                               ["../presets.json"]),
+        }
+        with tempfile.TemporaryDirectory() as folder:
+            for name, content in files.items():
+                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+                with open(os.path.join(folder, name), "w", encoding="utf-8") as file:
+                    json.dump(content, file)
+            root = os.path.join(folder, "CMakePresets.json")
+            self.assertEqual([p["name"] for p in targets.load_presets(root)["configurePresets"]],
+                             ["first", "base", "one", "board", "two"])
+            self.assertEqual({t.name: (t.cache, t.packages) for t in targets.targets(root)},
+                             {"first": ({"A": "1"}, ["p"]), "one": ({"A": "1", "B": "2"}, ["p"]),
+                              "two": ({"A": "1", "B": "3"}, ["p"])})
+            broken = {
+                "a file that includes itself, through another":
+                    ("base.json", presets([], ["boards/one/presets.json"]),
+                     "base.json includes itself: .*base.json -> .*boards/one/presets.json -> "
+                     ".*boards/presets.json -> .*base.json$"),
+                "an include that is not there":
+                    ("boards/two/presets.json", presets([], ["../tow/presets.json"]),
+                     "cannot read .*boards/tow/presets.json: No such file or directory"),
+                "an include that is not JSON":
+                    ("base.json", "{", "base.json is not JSON"),
+            }
+            for what, (name, content, message) in broken.items():
+                with self.subTest(what):
+                    path = os.path.join(folder, name)
+                    with open(path, encoding="utf-8") as file:
+                        kept = file.read()
+                    with open(path, "w", encoding="utf-8") as file:
+                        file.write(content if isinstance(content, str) else json.dumps(content))
+                    try:
+                        with self.assertRaisesRegex(targets.PresetsFault, message):
+                            targets.targets(root)
+                    finally:
+                        with open(path, "w", encoding="utf-8") as file:
+                            file.write(kept)
+
+    def test_each_board_s_facts_are_in_its_folder(self):
+        # A board's presets and README beside its code: the preset that names
+        # the board's folder is defined there, and the README states its clock.
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from velm import targets
+        boards = [t for t in targets.targets() if t.board]
+        self.assertEqual(sorted(t.name for t in boards), ["hifive1", "microbit", "stm32f4"])
+        for board in boards:
+            with self.subTest(board.name):
+                folder = os.path.join(ROOT, "port", "board", board.board)
+                own = targets.load_presets(os.path.join(folder, "presets.json"))
+                self.assertIn(board.name, [p["name"] for p in own["configurePresets"]
+                                           if not p.get("hidden")])
+                self.assertEqual(targets.preset_faults(own), [])
+                with open(os.path.join(folder, "README.md"), encoding="utf-8") as file:
+                    readme = file.read()
+                self.assertIn(f"(`{board.name}`)", readme.splitlines()[0])
+                megahertz = int(board.cache["VELM_BOARD_CLOCK_HZ"]) // 1000000
+                self.assertRegex(readme, rf"\*\*Clock:\*\*[^*]*\b{megahertz} MHz")
+                self.assertIn(board.cache["VELM_QEMU_MACHINE"], readme)
 
     def test_a_linux_target_is_its_triple(self):
         # The compiler and the emulator that the tools name for a Linux

@@ -33,6 +33,11 @@ template <typename Ready> inline bool Board_Wait(Ready ready) {
   return false;
 }
 
+// The memory-mapped register at `Address`.
+inline volatile uint32_t &Reg(uint32_t Address) {
+  return *reinterpret_cast<volatile uint32_t *>(Address);
+}
+
 // The board's own part (port/board/BOARD/board.cpp).
 // Once after each reset, before anything else: the core clock that
 // VELM_BOARD_CLOCK_HZ states, the memory's wait states, the console's pins

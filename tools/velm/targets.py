@@ -87,14 +87,60 @@ class Target:
         return os.path.join(ROOT, "build", self.name)
 
 
-def _load(path=PRESETS):
-    with open(path, encoding="utf-8") as file:
-        return json.load(file)
+class PresetsFault(Exception):
+    """A presets file that cannot be read as CMake reads it: one that is
+    missing or not JSON, or that includes itself; the message says which."""
+
+
+def _named(path):
+    """A presets file's name for a message: from the project's root when it
+    lies inside it."""
+    path = os.path.abspath(path)
+    return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
+
+
+def load_presets(path=PRESETS):
+    """A presets file with the files that it includes, as CMake reads them:
+    one document whose sections ("configurePresets", ...) hold the file's own
+    presets, then those of each file in its "include" (relative to its
+    folder), in order and with their own includes, a file included twice
+    read once. Raises PresetsFault."""
+    merged = {}
+    read = set()
+
+    def load(path, including):
+        real = os.path.realpath(path)
+        if real in including:
+            cycle = list(including)[list(including).index(real):] + [real]
+            raise PresetsFault(f"{_named(path)} includes itself: "
+                               + " -> ".join(_named(each) for each in cycle))
+        if real in read:
+            return
+        read.add(real)
+        try:
+            with open(path, encoding="utf-8") as file:
+                data = json.load(file)
+        except OSError as error:
+            raise PresetsFault(f"cannot read {_named(path)}: "
+                               f"{error.strerror}") from None
+        except ValueError as error:
+            raise PresetsFault(f"{_named(path)} is not JSON: {error}") from None
+        for key, value in data.items():
+            if key.endswith("Presets"):
+                merged.setdefault(key, []).extend(value)
+            elif key != "include":
+                merged.setdefault(key, value)
+        for name in data.get("include", []):
+            load(os.path.join(os.path.dirname(path), name), including + (real,))
+
+    load(path, ())
+    return merged
 
 
 def targets(path=PRESETS):
-    """The visible configure presets, in the file's order."""
-    data = _load(path)
+    """The visible configure presets, in the order in which CMake lists them
+    (load_presets)."""
+    data = load_presets(path)
     presets = {preset["name"]: preset for preset in data.get("configurePresets", [])}
     workflows = {workflow["name"] for workflow in data.get("workflowPresets", [])}
 
@@ -135,7 +181,7 @@ def targets(path=PRESETS):
 
 
 def preset_faults(data):
-    """Where the four sections of a presets file (CMakePresets.json, loaded)
+    """Where the four sections of the presets (load_presets's document)
     disagree about its targets, one line each: every visible configure
     preset has a build, a test and a workflow preset of its name, each of
     that configure preset, the workflow's steps its configure, build and

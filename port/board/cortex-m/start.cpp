@@ -10,6 +10,8 @@
 // the timed runs, a few cycles in millions.
 #include "board.h"
 
+#include "../../cortex-m/vector_table.h"
+
 extern "C" uint32_t __stack_top[];
 
 namespace {
@@ -158,31 +160,10 @@ namespace {
 } // namespace
 
 extern "C" [[noreturn]] void Reset_Handler() {
-#if defined(__ARM_FP)
-  // Full access to the floating-point unit (CP10 and CP11) before any code
-  // that may use it.
-  *reinterpret_cast<volatile uint32_t *>(0xE000ED88) |= 0xFu << 20;
-  asm volatile("dsb\n\tisb" ::: "memory");
-#endif
+  cortex_m::Enable_Floating_Point();
   Board_Run();
 }
 
-namespace {
-
-using Handler = void (*)();
-
-struct Vector_Table_Layout {
-  uint32_t *Initial_Stack;
-  Handler Exceptions[15];
-};
-
-// Initial stack pointer, reset, the faults and system exceptions, SysTick.
-// The board's own interrupts stay off and need no entries.
-[[gnu::section(".vectors"), gnu::used]] const Vector_Table_Layout Vector_Table = {
-    __stack_top,
-    {Reset_Handler, Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler,
-     Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler,
-     Fault_Handler, Fault_Handler, SysTick_Handler},
-};
-
-} // namespace
+// A fault or exception is reported on the console; SysTick counts.
+[[gnu::section(".vectors"), gnu::used]] constexpr cortex_m::Vector_Table Vector_Table =
+    cortex_m::Vectors(__stack_top, Reset_Handler, Fault_Handler, SysTick_Handler);

@@ -15,8 +15,6 @@ static_assert(VELM_BOARD_CLOCK_HZ == 16000000, "the HiFive1 runs at its 16 MHz c
 
 namespace {
 
-volatile uint32_t &Reg(uint32_t Address) { return *reinterpret_cast<volatile uint32_t *>(Address); }
-
 constexpr uint32_t Prci = 0x10008000;
 constexpr uint32_t Prci_Hfxosccfg = Prci + 0x04, Prci_Pllcfg = Prci + 0x08,
                    Prci_Plloutdiv = Prci + 0x0C;

@@ -11,8 +11,6 @@ static_assert(VELM_BOARD_BAUD == 115200, "the UART's BAUDRATE value below is 115
 
 namespace {
 
-volatile uint32_t &Reg(uint32_t Address) { return *reinterpret_cast<volatile uint32_t *>(Address); }
-
 constexpr uint32_t Clock = 0x40000000;
 constexpr uint32_t Clock_Hfclkstart = Clock + 0x000, Clock_Hfclkstarted = Clock + 0x100,
                    Clock_Xtalfreq = Clock + 0x550;

@@ -12,8 +12,6 @@ static_assert(VELM_BOARD_CLOCK_HZ == 16000000, "the STM32F4 runs at its 16 MHz H
 
 namespace {
 
-volatile uint32_t &Reg(uint32_t Address) { return *reinterpret_cast<volatile uint32_t *>(Address); }
-
 constexpr uint32_t Rcc = 0x40023800;
 constexpr uint32_t Rcc_Cr = Rcc + 0x00, Rcc_Cfgr = Rcc + 0x08;
 constexpr uint32_t Rcc_Ahb1enr = Rcc + 0x30, Rcc_Apb2enr = Rcc + 0x44;

@@ -1,5 +1,5 @@
-"""velm-targets: the project's targets, as CMakePresets.json defines them
-(velm.targets reads them).
+"""velm-targets: the project's targets, as CMakePresets.json and the files
+it includes define them (velm.targets reads them).
 
   velm-targets names               the targets, one a line
   velm-targets workflows           the targets with a workflow
@@ -9,7 +9,7 @@
 import difflib
 import sys
 
-from ..targets import UnknownTarget, target, targets
+from ..targets import PresetsFault, UnknownTarget, target, targets
 
 
 def main(argv):
@@ -30,7 +30,7 @@ def main(argv):
     try:
         chosen = [target(name) for name in argv[1:]] if argv[0] == "packages" and argv[1:] \
             else targets()
-    except UnknownTarget as error:
+    except (UnknownTarget, PresetsFault) as error:
         print(f"velm-targets: {error}", file=sys.stderr)
         return 2
     if argv[0] == "names":

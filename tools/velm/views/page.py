@@ -56,6 +56,7 @@ table { border-collapse: collapse; margin: 0.5em 0 1em; max-width: 100%; }
 th, td { border: 1px solid #ccc; padding: 3px 6px; vertical-align: top; text-align: left; }
 th { background: #f2f2f2; font-weight: bold; }
 td { overflow-wrap: break-word; }
+td:first-child { min-width: 15em; }
 td.number { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.number.band { white-space: normal; overflow-wrap: normal; }
 tr.failed td { background: #fbe9ec; }

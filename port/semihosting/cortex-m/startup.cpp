@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "../../cortex-m/vector_table.h"
+
 extern "C" {
 // From the linker script.
 extern std::uint32_t __stack_top[];
@@ -85,12 +87,7 @@ void _fini() {}
 void *__dso_handle = &__dso_handle;
 
 [[noreturn]] void Reset_Handler() {
-#if defined(__ARM_FP)
-  // Full access to the floating-point unit (CP10 and CP11) before any code
-  // that may use it.
-  *reinterpret_cast<volatile std::uint32_t *>(0xE000ED88) |= 0xFu << 20;
-  asm volatile("dsb\n\tisb" ::: "memory");
-#endif
+  cortex_m::Enable_Floating_Point();
   for (std::uint32_t *From = __data_load, *To = __data_start; To < __data_end;)
     *To++ = *From++;
   for (std::uint32_t *To = __bss_start__; To < __bss_end__;)
@@ -102,22 +99,6 @@ void *__dso_handle = &__dso_handle;
 }
 }
 
-namespace {
-
-using Handler = void (*)();
-
-struct Vector_Table_Layout {
-  std::uint32_t *Initial_Stack;
-  Handler Exceptions[15];
-};
-
-// Initial stack pointer, reset, and the fourteen exceptions and faults that
-// precede the board's interrupts.
-[[gnu::section(".vectors"), gnu::used]] const Vector_Table_Layout Vector_Table = {
-    __stack_top,
-    {Reset_Handler, Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler,
-     Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler, Fault_Handler,
-     Fault_Handler, Fault_Handler, Fault_Handler},
-};
-
-} // namespace
+// Every fault and exception, SysTick's too, ends the run.
+[[gnu::section(".vectors"), gnu::used]] constexpr cortex_m::Vector_Table Vector_Table =
+    cortex_m::Vectors(__stack_top, Reset_Handler, Fault_Handler, Fault_Handler);
