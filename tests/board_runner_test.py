@@ -486,6 +486,15 @@ class BoardResultsTest(unittest.TestCase):
         def emulated(document):
             document["provenance"]["board"].update(emulated=True, qemu_machine="netduinoplus2",
                                                    icount_shift=7)
+
+        def no_runs(document):
+            document["configurations"][0].update(runs=[], rating=None, timed=False)
+
+        def at_32_mhz(document):
+            # Figures that follow from a clock of 32 MHz, in a file of a 16 MHz board.
+            figures = document["configurations"][0]["board_figures"]
+            figures.update(clock_hz=32000000, cycles_per_run=1280.0,
+                           runs_per_second_per_mhz=781.25)
         config = "configurations.0"
         for change, message in (
                 (edit("provenance.board", KeyError), "provenance has no 'board'"),
@@ -502,7 +511,31 @@ class BoardResultsTest(unittest.TestCase):
                  "do not follow"),
                 (edit(f"{config}.board_figures.runs_per_second", 25001.0), "its runs' median"),
                 (edit(f"{config}.board_figures.clock_hz", float("inf")), "clock_hz"),
-                (edit(f"{config}.runs", []), "rating.n is 1, but it has 0 runs")):
+                (edit(f"{config}.runs", []), "rating.n is 1, but it has 0 runs"),
+                # Every figure follows from the runs and the clock it stands on.
+                (edit("provenance.board.clock_hz", 32000000),
+                 "board_figures.clock_hz is 16000000, but provenance.board.clock_hz is 32000000"),
+                (at_32_mhz,
+                 "board_figures.clock_hz is 32000000, but provenance.board.clock_hz is 16000000"),
+                (edit("provenance.board.clock_hz", 1e308),
+                 "provenance.board.clock_hz is 1e+308, not a clock that a processor runs at "
+                 "(1000 to 2e+10 Hz)"),
+                (edit("provenance.board.clock_hz", 999), "provenance.board.clock_hz is 999, not "
+                                                         "a clock"),
+                (edit(f"{config}.board_figures.clock_hz", 21e9),
+                 "board_figures.clock_hz is 21000000000.0, not a clock"),
+                (edit(f"{config}.runs.0.interval_seconds", 5.0),
+                 "runs[0].interval_seconds is 5.0, but its count over its runs per second "
+                 "gives 4"),
+                (edit(f"{config}.runs.0.count", 99999),
+                 "runs[0].count is 99999, but its configuration's count is 100000"),
+                (no_runs, "a board's measurement that is ok has no runs"),
+                (lambda document: (emulated(document), document["provenance"]["board"].update(
+                    qemu_machine=None), document["configurations"][0].update(
+                        kind="board-emulated")),
+                 "provenance.board.qemu_machine is null, not a string"),
+                (edit(f"{config}.runs.0.runs_per_second", 1e-320),
+                 "runs[0].interval_seconds: its count over its runs per second gives inf")):
             document = fixture("board-stm32f4.json")
             change(document)
             with self.subTest(message=message), \
@@ -547,6 +580,35 @@ class BoardResultsTest(unittest.TestCase):
             # The terminal's summary: the board's row, and its note whole below.
             self.assertRegex(reported.stdout, r"\nstm32f4 .* board +285 .* 25\.0 k +not comparable")
             self.assertIn("640.0 cycles per run at 16 MHz", reported.stdout)
+            # The figures come from board_figures, never from the note's words.
+            noted = fixture("board-stm32f4.json")
+            noted["configurations"][0]["note"] = ("64.0 cycles per run at 16 MHz, 15625.0 runs/s "
+                                                  "per MHz, by the board's clock")
+            path = os.path.join(folder, "noted.json")
+            with open(path, "w", encoding="utf-8") as file:
+                json.dump(noted, file)
+            reported = velm_matrix("report", "--out", os.path.join(folder, "n"), "--html",
+                                   os.path.join(folder, "n.html"), path)
+            self.assertEqual(reported.returncode, 0, reported.stderr)
+            self.assertIn("640.0 cycles per run at 16 MHz, 1562.5 runs/s per MHz",
+                          reported.stdout)
+            self.assertNotIn("64.0 cycles per run", reported.stdout)
+            with open(os.path.join(folder, "n", "report.md"), encoding="utf-8") as file:
+                self.assertIn("ok (640.0 cycles per run at 16 MHz, 1562.5 runs/s per MHz",
+                              file.read())
+            with open(os.path.join(folder, "n.html"), encoding="utf-8") as file:
+                page = file.read()
+            self.assertIn("640.0 cycles per run at 16 MHz", page)
+            self.assertNotIn("64.0 cycles per run", page)
+            # What a note adds to its figures' words stays (velm-lava's job).
+            noted["configurations"][0]["note"] = ("640.0 cycles per run at 16 MHz, 1562.5 "
+                                                  "runs/s per MHz, by the board's clock; LAVA "
+                                                  "job 7")
+            with open(path, "w", encoding="utf-8") as file:
+                json.dump(noted, file)
+            reported = velm_matrix("report", "--out", os.path.join(folder, "l"), path)
+            self.assertEqual(reported.returncode, 0, reported.stderr)
+            self.assertIn("by the board's clock; LAVA job 7", " ".join(reported.stdout.split()))
             bad = fixture("board-stm32f4.json")
             bad["configurations"][0]["board_figures"]["cycles_per_run"] = 1.0
             path = os.path.join(folder, "bad.json")

@@ -643,6 +643,18 @@ class Schema(unittest.TestCase):
 
         def emulated(document):
             return next(c for c in document["configurations"] if c["kind"] == "emulated")
+
+        def counted(document, mhz):
+            # Runs counted at 3200 MHz; the clock figures at `mhz`, which follow
+            # from the rating but not from the runs' cycles.
+            config = native(document)
+            for run in config["runs"]:
+                run["cycles_per_run"] = round(3200e6 / run["runs_per_second"], 2)
+                run["cycles"] = int(run["cycles_per_run"] * run["count"]) + 10**6
+            assert schema.HostClock.check(hostclock.counted_figures(config["runs"]), config,
+                                          "c") is None
+            config["host_clock"] = hostclock.per_mhz_figures(config["rating"]["median"], mhz,
+                                                             "counted")
         cases = [
             (lambda d: d["provenance"]["host_clock"].update(source="guessed"),
              "provenance.host_clock.source is \"guessed\""),
@@ -694,6 +706,53 @@ class Schema(unittest.TestCase):
              "efficiency is NaN"),
             (lambda d: d["provenance"].pop("copies"),
              "copies.k is 2, but provenance.copies is null"),
+            # Cycles per run are the clock over the runs per second, at a clock a core runs at.
+            (lambda d: native(d)["host_clock"].update(
+                cycles_per_run=native(d)["host_clock"]["cycles_per_run"] / 10,
+                runs_per_second_per_mhz=native(d)["host_clock"]["runs_per_second_per_mhz"] * 10),
+             "host_clock.cycles_per_run is 8.864, but its clock_mhz 3200 over the rating's "
+             "3.61e\+07 runs per second gives 88.6"),
+            (lambda d: native(d).update(host_clock=hostclock.per_mhz_figures(
+                native(d)["rating"]["median"], 1600.0, "measured")),
+             "host_clock.clock_mhz is 1600.0, but provenance.host_clock.mhz gives 3200"),
+            (lambda d: native(d)["host_clock"].update(source="counted"),
+             "its source is counted, but not every run's cycles were counted"),
+            (lambda d: counted(d, 3520.0),
+             "host_clock.clock_mhz is 3520.0, but its runs' counted cycles gives 3199.9"),
+            (lambda d: d["provenance"]["host_clock"].update(mhz=1e308),
+             "provenance.host_clock.mhz is 1e\+308, not a clock that a processor runs at "
+             "\(0.001 to 20000 MHz\)"),
+            (lambda d: d["provenance"]["host_clock"]["probes"][0].update(mhz=25000.0),
+             "probes\[0\].mhz is 25000.0, not a clock"),
+            (lambda d: native(d).update(host_clock={
+                "source": "measured", "clock_mhz": 1e308, "cycles_per_run": 1e300,
+                "runs_per_second_per_mhz": 1e-294}),
+             "host_clock.clock_mhz is 1e\+308, not a clock"),
+            (lambda d: native(d).update(host_clock=hostclock.per_mhz_figures(
+                native(d)["rating"]["median"], 0.0001, "measured")),
+             "host_clock.clock_mhz is 0.0, not a finite number above 0"),
+            (lambda d: native(d)["runs"][0].update(cycles=5000, cycles_per_run=50.0),
+             "runs\[0\].cycles_per_run is 50.0, more than its 5000 cycles for 200000000 runs "
+             "give"),
+            (lambda d: native(d)["runs"][0].update(cycles=10**20, cycles_per_run=1e9),
+             "runs\[0\]: the clock of its cycles per run and runs per second is 3.6e\+16, not "
+             "a clock"),
+            # The copies' summary, every figure of it, is what their rounds give.
+            (lambda d: native(d).update(status="FAILED", reason="rating: refused",
+                                        failed_phase="rating", phases=dict(
+                                            native(d)["phases"], rating={"status": "FAILED",
+                                                                         "detail": "refused"})),
+             "copies.summary is given for a configuration that FAILED"),
+            (lambda d: native(d)["copies"]["rounds"][0].update(aggregate_runs_per_second=None),
+             "copies.summary is given without a whole round"),
+            (lambda d: native(d)["copies"]["summary"]["copy_medians"].__setitem__(0, 1.0),
+             "summary.copy_medians\[0\] is 1.0, but its rounds give 36000000.0"),
+            (lambda d: native(d)["copies"]["summary"]["aggregate"].update(n=7),
+             "summary.aggregate.n is 7, but its rounds give 1"),
+            (lambda d: native(d)["copies"]["summary"].update(spread=0.5),
+             "summary.spread is 0.5, but its rounds give 0.0"),
+            (lambda d: native(d)["copies"]["rounds"][0]["runs"][1].update(cpu_seconds=1.0),
+             "rounds\[0\].runs\[1\]: the system's clock does not confirm the rating"),
         ]
         for change, message in cases:
             with self.subTest(message=message):

@@ -173,7 +173,7 @@ class OnTheBoardsImageTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True) if not os.environ.get("KEEP") else None
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def results(self, *logs, model=False, views=False):
         path = os.path.join(self.folder, f"results-{next(JOB_IDS)}.json")

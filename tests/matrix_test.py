@@ -42,7 +42,6 @@ from velm import stats as vs  # noqa: E402
 from velm import configurations, formats, phases, processes  # noqa: E402
 from velm.commands import bench_measure as measure_module  # noqa: E402
 from velm.results import schema  # noqa: E402
-from velm.results.document import results_document  # noqa: E402
 from velm.views import results_folder as results, table  # noqa: E402
 from velm.cli import Usage  # noqa: E402
 
@@ -70,8 +69,9 @@ def matrix(*arguments, timeout=900, **options):
 
 
 def results_provenance():
-    """A whole provenance, of the results fixture's."""
-    with open(os.path.join(HERE, "fixtures", "results", "host-a.json"), encoding="utf-8") as file:
+    """A whole provenance of this schema, of the results fixture's."""
+    with open(os.path.join(HERE, "fixtures", "results", "host-a-busy.json"),
+              encoding="utf-8") as file:
         return json.load(file)["provenance"]
 
 
@@ -508,8 +508,8 @@ class Rounds(unittest.TestCase):
 class Results(unittest.TestCase):
     def test_schema_3_document(self):
         config = made_configuration("c", rates=[100, 101, 102], failed=("size", "no nm"))
-        document = results_document([config], config, {"host_processor": "cpu"})
-        self.assertEqual(document["schema_version"], 3)
+        document = schema.ResultsFile.to_json([config], config, {"host_processor": "cpu"})
+        self.assertEqual(document["schema_version"], schema.SCHEMA_VERSION)
         written = document["configurations"][0]
         self.assertEqual(list(written["phases"]), list(configurations.PHASES))
         self.assertEqual((written["status"], written["failed_phase"], written["reason"]),

@@ -30,7 +30,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import page_dom  # noqa: E402
 from velm import formats, stats, terminal, workload  # noqa: E402
-from velm.results import schema  # noqa: E402
+from velm.results import provenance, schema  # noqa: E402
 from velm.views import chart, page, summary  # noqa: E402
 from velm.views import report as report_module  # noqa: E402
 from velm.views import table as table_module  # noqa: E402
@@ -436,6 +436,9 @@ class Compare(unittest.TestCase):
                       result.stdout)
         self.assertIn("| cortex-m0:arm-none-eabi-g++:-O2 |  |  | old FAILED, new FAILED |",
                       result.stdout)
+        # The table and its note fit the terminal's 160 columns.
+        self.assertLessEqual(max(map(len, result.stdout.splitlines())), 160)
+        self.assertIn("Verdict: the exact two-sided Mann-Whitney U test", result.stdout)
 
 
 # The results files' reader.
@@ -542,6 +545,11 @@ MALFORMED = [
      "provenance.cpus[0] is \"cpu0\", not an integer of at least 0"),
     ("negative processor time", setting(RUN + ("cpu_seconds",), -1.0),
      "runs[1].cpu_seconds is -1.0, not a finite number of at least 0"),
+    ("a processor of -1", setting(RUN + ("cpu",), -1),
+     "runs[1].cpu is -1, not an integer of at least 0 or null"),
+    ("a round of -1", setting(RUN + ("round",), -1),
+     "runs[1].round is -1, not an integer of at least 0"),
+    ("a note that is no text", setting(G + ("note",), 5), "note is 5, not a string or null"),
     ("configurations: [1, 2]", setting(("configurations",), [1, 2]),
      "configurations[0] is 1, not an object"),
     ("configurations: an object", setting(("configurations",), {}),
@@ -550,8 +558,10 @@ MALFORMED = [
     ("provenance without a date", setting(("provenance", "date"), DELETE),
      "provenance has no 'date'"),
     ("schema 2", setting(("schema_version",), 2),
-     "it is of schema_version 2; this velm-matrix reads schema_version 3 only"),
-    ("schema 4", setting(("schema_version",), 4), "it is of schema_version 4"),
+     "it is of schema_version 2; this velm-matrix reads schema_version 3 and 4 only"),
+    ("schema 5", setting(("schema_version",), 5), "it is of schema_version 5"),
+    ("schema 4 without the machine's state", setting(("schema_version",), 4),
+     "provenance has no 'aslr'"),
     ("schema as a string", setting(("schema_version",), "3"), "it is of schema_version \"3\""),
     ("schema as a fraction", setting(("schema_version",), 3.0), "it is of schema_version 3.0"),
     ("no schema", setting(("schema_version",), DELETE), "the file has no 'schema_version'"),
@@ -627,6 +637,9 @@ MALFORMED = [
     # A modelled core's cycles.
     ("cycles of a low above the estimate", cycled(setting(CYCLES + ("cycles", "low"), 600.0)),
      "counts.cycles.cycles is not low <= estimate <= high"),
+    ("cycles of an estimate above the high end",
+     cycled(setting(CYCLES + ("cycles", "estimate"), 540.0)),
+     "counts.cycles.cycles is not low <= estimate <= high"),
     ("1e300 cycles", cycled(setting(CYCLES + ("cycles", "high"), 1e300)),
      "counts.cycles.cycles.high is 1e+300, more than 1e+06, the most it can be"),
     ("cycles of 0", cycled(setting(CYCLES + ("cycles", "low"), 0)),
@@ -666,6 +679,21 @@ MALFORMED = [
     ("not JSON", "{\"schema_version\": 3,", "Expecting property name"),
     ("empty", "", "Expecting value: line 1 column 1"),
     ("nested past any reason", "[" * 100000 + "]" * 100000, "nested too deeply"),
+    # A run's figures follow from one another and from the processor time counted.
+    ("an interval that its count over its rate does not give",
+     setting(RUN + ("interval_seconds",), 6.5),
+     "configuration 'host:g++:-O2': runs[1].interval_seconds is 6.5, but its count over its "
+     "runs per second gives 5.49451"),
+    ("runs per second and interval twice the processor time's", lambda data: setting(
+        RUN + ("interval_seconds",), 2 * 5.4945054945054945)(setting(
+            RUN + ("runs_per_second",), 36400000.0 / 2)(data)),
+     "runs[1]: the system's clock does not confirm the rating: the program reported "
+     "10.989 s for 200000000 runs, the system counted 5.495 s of processor time"),
+    ("a processor time that does not confirm the interval",
+     setting(RUN + ("cpu_seconds",), 4.0), "runs[1]: the system's clock does not confirm"),
+    ("runs per second so few that the interval is infinite",
+     setting(RUN + ("runs_per_second",), 5e-324),
+     "runs[1].interval_seconds: its count over its runs per second gives inf"),
     # More than a results file may hold.
     ("more runs than a file may hold", lambda data: setting(G + ("runs",), runs(
         [36e6] * (schema.MAX_RATED_RUNS + 1)))(data),
@@ -1258,7 +1286,7 @@ class ResultsPage(unittest.TestCase):
             wanted = (", ".join(map(str, value)) if isinstance(value, list) else
                       {True: "yes", False: "no"}.get(value, value) if isinstance(value, bool)
                       else page.visible(value))
-            self.assertEqual(shown[page.PROVENANCE[key]], str(wanted), key)
+            self.assertEqual(shown[provenance.words(key)], str(wanted), key)
         self.assertEqual(shown["operating system"], "Linux\\t6.1 <x>")   # the tab shows
         builds = page_dom.rows(mine.one("table", "builds"))
         self.assertIn("QEMU emulator version 7.2.15", builds[1])

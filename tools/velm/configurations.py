@@ -54,6 +54,7 @@ class Configuration:
     startup_cycles: int | None = None    # counted, where the host offers a cycle counter
     host_clock: dict | None = None       # clock, cycles per run, per MHz of a native rating
     copies: dict | None = None           # the runs of several copies at once (--copies)
+    board_figures: dict | None = None    # a board's clock and what it gives (velm-board)
     # Where it is built: None, a folder of its own under the build root, with
     # its compiler and flags; else a preset's own folder (bench/measure's),
     # built as the preset stands, or read as it was built with `as_built`.

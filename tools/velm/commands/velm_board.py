@@ -13,16 +13,15 @@ import sys
 import time
 
 from .. import board as boards
-from .. import cycles, phases, processes, program, outputfile, qemuboard, running, serialport, \
-    stats
+from .. import cycles, phases, processes, program, outputfile, qemuboard, running, serialport
 from ..counts import CountingFailed, call_faults
 from ..running import serial_board
 from ..cli import Parser, Usage, finite_number, write_output
-from ..configurations import PHASES
+from ..configurations import PHASES, Configuration
 from ..formats import grouped_instructions as shown_instructions, shown_path
 from ..terminal import Progress
 from ..results import provenance
-from ..results.schema import SCHEMA_VERSION
+from ..results.schema import BoardFigures, ResultsFile
 
 NAME = "velm-board"
 RESET_SECONDS = 60.0
@@ -219,8 +218,10 @@ def measure(plan, board, progress):
         if plan.reset_words and not plan.qemu:
             reset(plan.reset_words)
         session.wait_for_prompt()
+        samples = [provenance.machine_sample("before the rated run", None)]
         measured = boards.measure(session, plan.runs, on_board=not plan.qemu)
-        return {"measured": measured, "port": port, "baud": baud}
+        samples.append(provenance.machine_sample("after the rated run", None))
+        return {"measured": measured, "port": port, "baud": baud, "machine_state": samples}
 
 
 def model_counts(plan, board, progress):
@@ -246,7 +247,7 @@ def summary(board, plan, outcome, counts, count_failure):
     """The figures that matter first (the board's, or under QEMU the model's
     and the emulated counts), then the details; lines within WIDTH."""
     measured = outcome["measured"]
-    figures = boards.figures(measured.runs_per_second, board.clock_hz)
+    figures = BoardFigures.of(measured.runs_per_second, board.clock_hz)
     model = counts.cycles if counts else None
     clock = boards.mhz(board.clock_hz)
     head, rows = [], []
@@ -342,64 +343,56 @@ def rows_text(rows):
 
 
 def results_document(board, plan, outcome, counts, seconds_taken):
+    """The results file's document, through the results model: one
+    configuration, the board's measurement, and the provenance."""
     measured = outcome["measured"]
     report = measured.answer.report
-    figures = boards.figures(measured.runs_per_second, board.clock_hz)
     kind = "board-emulated" if plan.qemu else "board"
     name = (f"{board.preset} on QEMU {board.qemu_machine} (emulated)" if plan.qemu
             else f"{board.preset} on {board.name}")
-    run = {"runs_per_second": report.per_second, "microseconds": report.microseconds,
-           "count": measured.count, "cpu_seconds": 0.0, "startup_seconds": 0.0,
-           "interval_seconds": round(measured.interval_seconds, 6),
-           "wall_seconds": round(measured.answer.wall_seconds, 3), "cpu": None, "round": 0}
-    phases = {phase: {"status": "skipped", "detail": None} for phase in PHASES}
-    phases["build"]["detail"] = f"built by cmake --workflow --preset {board.preset}"
-    phases["report"] = {"status": "ok", "detail": None}
-    phases["rating"] = {"status": "ok", "detail": "by " + ("QEMU's virtual clock" if plan.qemu
-                                                          else "the board's clock")}
-    document_counts = None
-    status, reason, failed = "ok", None, None
+    config = Configuration(
+        name=name, target=board.preset, kind=kind, count=measured.count, timed=True,
+        runs=[{"runs_per_second": report.per_second, "microseconds": report.microseconds,
+               "count": measured.count, "cpu_seconds": 0.0, "startup_seconds": 0.0,
+               "interval_seconds": round(measured.interval_seconds, 6),
+               "wall_seconds": round(measured.answer.wall_seconds, 3), "cpu": None,
+               "round": 0}],
+        board_figures=BoardFigures.of(measured.runs_per_second, board.clock_hz),
+        provenance={"emulator": board.qemu if plan.qemu else None,
+                    "emulator_version": processes.first_line([board.qemu, "--version"])
+                    if plan.qemu else None})
+    config.phases = {phase: {"status": "skipped", "detail": None} for phase in PHASES}
+    config.phases["build"]["detail"] = f"built by cmake --workflow --preset {board.preset}"
+    config.set_phase("report", "ok")
+    config.set_phase("rating", "ok", "by " + ("QEMU's virtual clock" if plan.qemu
+                                              else "the board's clock"))
     if counts is not None:
-        document_counts = {"instructions_per_run": counts.instructions,
-                           "own_instructions_per_run": counts.own,
-                           "calls_per_run": counts.calls,
-                           "cycles": counts.cycles.to_dict(counts.instructions)
-                           if counts.cycles else None}
+        config.counts = {"instructions_per_run": counts.instructions,
+                         "own_instructions_per_run": counts.own,
+                         "calls_per_run": counts.calls,
+                         "cycles": counts.cycles.to_dict(counts.instructions)
+                         if counts.cycles else None}
         faults = call_faults(counts.calls)
-        phases["instructions"] = {"status": "ok", "detail": "QEMU's execution log of the image"}
-        phases["calls"] = {"status": "FAILED" if faults else "ok",
-                           "detail": "; ".join(faults[:3]) if faults else None}
-        if faults:
-            status, reason, failed = "FAILED", "calls: " + "; ".join(faults[:3]), "calls"
-    size = image_size(board)
-    if size:
-        phases["size"] = {"status": "ok", "detail": None}
-    note = (f"{figures['cycles_per_run']:.1f} cycles per run at {boards.mhz(board.clock_hz)}, "
-            f"{figures['runs_per_second_per_mhz']:.1f} runs/s per MHz, by "
-            + ("QEMU's virtual clock: emulated" if plan.qemu else "the board's clock"))
-    configuration = {
-        "name": name, "target": board.preset, "kind": kind, "status": status, "reason": reason,
-        "failed_phase": failed, "note": note, "phases": phases, "counts": document_counts,
-        "size": size, "count": measured.count, "runs": [run],
-        "rating": stats.summary([run["runs_per_second"]]), "timed": True,
-        "board_figures": {"clock_hz": board.clock_hz, **figures},
-        "emulator": board.qemu if plan.qemu else None,
-        "emulator_version": processes.first_line([board.qemu, "--version"])
-        if plan.qemu else None,
-    }
-    machine = provenance.machine_provenance(1, program.PROGRAM_MINIMUM_SECONDS)
-    machine.update({
-        "seconds_taken": round(seconds_taken, 1), "rated_seconds": 0.0, "seed": 0, "jobs": 1,
-        "cpus": sorted(os.sched_getaffinity(0)), "pinned_cpu": None,
-        "time_emulated": bool(plan.qemu),
-        "board": {"name": board.name, "preset": board.preset, "clock_hz": board.clock_hz,
-                  "port": outcome["port"], "baud": outcome["baud"], "serial": board.serial,
-                  "emulated": bool(plan.qemu),
-                  "qemu_machine": board.qemu_machine if plan.qemu else None,
-                  "icount_shift": plan.icount_shift if plan.qemu else None,
-                  "reset_command": plan.reset_command}})
-    return {"schema_version": SCHEMA_VERSION, "provenance": machine, "baseline": None,
-            "configurations": [configuration]}
+        config.set_phase("instructions", "ok", "QEMU's execution log of the image")
+        config.set_phase("calls", "FAILED" if faults else "ok",
+                         "; ".join(faults[:3]) if faults else None)
+    config.size = image_size(board)
+    if config.size:
+        config.set_phase("size", "ok")
+    cpus = sorted(os.sched_getaffinity(0))
+    machine = provenance.collect(
+        **provenance.machine_provenance(1, program.PROGRAM_MINIMUM_SECONDS),
+        seconds_taken=round(seconds_taken, 1), rated_seconds=0.0, seed=0, jobs=1, cpus=cpus,
+        pinned_cpu=None, time_emulated=bool(plan.qemu),
+        board={"name": board.name, "preset": board.preset, "clock_hz": board.clock_hz,
+               "port": outcome["port"], "baud": outcome["baud"], "serial": board.serial,
+               "emulated": bool(plan.qemu),
+               "qemu_machine": board.qemu_machine if plan.qemu else None,
+               "icount_shift": plan.icount_shift if plan.qemu else None,
+               "reset_command": plan.reset_command},
+        **provenance.machine_settings(cpus), machine_state=outcome.get("machine_state", []))
+    machine["busy"] = provenance.busy(machine)
+    return ResultsFile.to_json([config], None, machine)
 
 
 def image_size(board):

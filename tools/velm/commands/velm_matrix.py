@@ -41,6 +41,7 @@ from .. import copies as copies_module
 from ..cli import Parser, Usage, finite_number, standard_output
 from ..configurations import chosen_configurations, rated_targets
 from ..phases import build_clock_probe, rate_rounds, static_phases
+from ..results import provenance as provenances
 from ..results.provenance import machine_provenance
 from ..results.schema import MAX_RATED_RUNS
 from ..views.compare import compare
@@ -121,14 +122,17 @@ def run_matrix(plan, stdout):
             out.remove_if_own()
             raise Usage(f"--build-dir {build_root} cannot be written: "
                         f"{error.strerror}") from None
-        provenance.update(machine_provenance(plan.repeat, plan.min_seconds))
-        provenance.update(jobs=plan.jobs, cpus=cpus, pinned_cpu=cpus[-1], seed=seed,
-                          time_emulated=plan.time_emulated, seconds_taken=0.0,
-                          rated_seconds=0.0, host_clock=None, copies=None)
+        rated_cpus = [place["cpu"] for place in copies] if copies else [cpus[-1]]
+        provenance.update(provenances.collect(
+            **machine_provenance(plan.repeat, plan.min_seconds), seconds_taken=0.0,
+            rated_seconds=0.0, seed=seed, jobs=plan.jobs, cpus=cpus, pinned_cpu=cpus[-1],
+            time_emulated=plan.time_emulated, host_clock=None,
+            copies={"k": len(copies), "plan": copies,
+                    "topology": {str(cpu): place for cpu, place in
+                                 topology.read_topology(cpus).items()}} if copies else None,
+            **provenances.machine_settings(sorted({cpus[-1], *rated_cpus})),
+            machine_state=[], busy=[]))
         if copies:
-            provenance["copies"] = {"k": len(copies), "plan": copies,
-                                    "topology": {str(cpu): place for cpu, place in
-                                                 topology.read_topology(cpus).items()}}
             for config in configs:
                 if config.kind == "native":
                     config.copies = copies_module.new(len(copies))
@@ -168,18 +172,23 @@ def run_matrix(plan, stdout):
                 # The time left first: a narrow terminal cuts the line's end.
                 PROGRESS.status(f"about {estimate.left():.0f} s of timed runs left: "
                                 f"{config.name + ': ' if config else ''}{what}")
-            for _ in rate_rounds(timed, cpus[-1], shuffle, rating_progress,
-                                 min_seconds=plan.min_seconds, repeat=plan.repeat,
-                                 timeout=plan.timeout, clock=clock, counter=counter,
-                                 copies=[p["cpu"] for p in copies] or None):
+            machine_sample(provenance, "before the rated runs", cpus[-1])
+            for number in rate_rounds(timed, cpus[-1], shuffle, rating_progress,
+                                      min_seconds=plan.min_seconds, repeat=plan.repeat,
+                                      timeout=plan.timeout, clock=clock, counter=counter,
+                                      copies=[p["cpu"] for p in copies] or None):
                 estimate.rounds_done += 1
                 host_clock_update(provenance["host_clock"], clock, timed)
+                if provenances.sample_due(number, plan.repeat):
+                    machine_sample(provenance, f"after round {number}", cpus[-1])
                 write()
             host_clock_update(provenance["host_clock"], clock, timed)
             if provenance["host_clock"] and provenance["host_clock"]["disagreement"]:
                 say(f"warning: {provenance['host_clock']['disagreement']}")
             if provenance["host_clock"] and provenance["host_clock"]["refused"]:
                 say(f"no host clock figure: {provenance['host_clock']['refused']}")
+            for reason in provenance["busy"]:
+                say(f"warning: busy while velm rated: {reason}")
         write()
     except processes.Interrupted as interrupt:
         PROGRESS.done()
@@ -251,6 +260,13 @@ def copies_plan(copies, configs, cpus):
                 "host, not the core")
     say(f"--copies: {topology.plan_text(plan)}")
     return plan
+
+
+def machine_sample(provenance, when, cpu):
+    """The machine's state now, into the provenance, and what it says of
+    the rated runs."""
+    provenance["machine_state"].append(provenances.machine_sample(when, cpu))
+    provenance["busy"] = provenances.busy(provenance)
 
 
 def host_clock_start(counter, no_counter, probe, cpu):

@@ -194,6 +194,7 @@ class Job:
     # clock as the log stamps the lines (LAVA logs a line once it has read
     # it, and the prompt that follows, which no line end closes, later).
     answer_seconds: float | None
+    runs_seconds: float | None  # from its start line to its end line, as logged
     icount_shift: int | None
     measurements: dict          # the monitor's test cases: their measurements
     result: str | None          # the job's own: pass or fail
@@ -208,7 +209,7 @@ def job_of(records, name="the log"):
     """The Job of a log of velm-lava's; LogError when it is none."""
     facts, count, answer, typed_at, answered_at = None, None, None, None, None
     shift, device, result, error, tmp_id = None, None, None, None, None
-    answered, rated_at = False, None
+    answered, rated_at, started_at, ended_at = False, None, None, None
     measurements = {}
     for record in records:
         message = record.msg
@@ -241,6 +242,10 @@ def job_of(records, name="the log"):
                 answered = answered or text.strip() not in ("", str(count))
                 if text.startswith(lava_job.RATING_LINES[1]):
                     rated_at = record.dt
+                elif text.startswith("Execution starts"):
+                    started_at = record.dt
+                elif text == "Execution ends":
+                    ended_at = record.dt
         elif record.lvl == "results" and isinstance(message, dict):
             if message.get("definition") == "velm-rating" and "measurement" in message:
                 try:
@@ -262,6 +267,7 @@ def job_of(records, name="the log"):
     return Job(preset=facts[1], device_type=facts[2], job_id=job_id, dispatcher=facts[4],
                device=device, count=count, answer="\n".join(answer) + "\n",
                answer_seconds=_seconds_between(typed_at, rated_at),
+               runs_seconds=_seconds_between(started_at, ended_at),
                icount_shift=shift, measurements=measurements, result=result, error=error)
 
 

@@ -21,7 +21,9 @@ import sys
 
 from .. import formats, stats
 from ..cli import Parser, finite_number, write_output
+from ..results import provenance as provenances
 from ..results.schema import BOARD_KINDS, load_results
+from ..terminal import wrapped
 
 
 def _rates(config):
@@ -210,6 +212,11 @@ def provenance_warnings(old, new):
     for key, what in (("host_processor", "host processors"), ("source_hash", "sources")):
         if old_p[key] != new_p[key]:
             warnings.append(f"the {what} differ: {old_p[key]} and {new_p[key]}")
+    for side, p in (("old", old_p), ("new", new_p)):
+        busy = provenances.busy(p)
+        if busy:
+            warnings.append(f"the machine of the {side} results was busy while velm rated: "
+                            + "; ".join(busy))
     old_k = (old_p.get("copies") or {}).get("k")
     new_k = (new_p.get("copies") or {}).get("k")
     if old_k != new_k:
@@ -275,7 +282,8 @@ def compare(argv):
     for warning in provenance_warnings(old, new):
         print(f"velm-matrix: warning: {warning}", file=sys.stderr)
     rows = compare_configurations(old, new)
-    text = "\n".join(table(rows) + [
+    # The note in lines that fit the terminal's 160 columns, as the table does.
+    text = "\n".join(table(rows) + wrapped(
         "Verdict: the exact two-sided Mann-Whitney U test of the two sets of runs at 5% (its "
         "normal approximation beyond 2500 pairs of runs); "
         "\"cannot decide\" where the runs are too few for it ever to reach 5% (3 against 3: at "
@@ -283,7 +291,7 @@ def compare(argv):
         "with a single run. Runs per second per MHz: 10^6 over a modelled core's estimated "
         "cycles per run, new over old at the estimate and at the band's low and high ends, "
         "where one model estimated both. An emulated configuration's runs per second are the "
-        "emulator's speed on the host and are not judged."]) + "\n"
+        "emulator's speed on the host and are not judged.")) + "\n"
     status, messages = gate(rows, args.fail_on_slowdown) if args.fail_on_slowdown is not None \
         else (0, [])
     if not write_output(text):

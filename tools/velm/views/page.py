@@ -12,7 +12,8 @@ import re
 from .. import formats, outputfile
 from ..cli import Usage
 from ..configurations import PHASES
-from ..results.schema import loaded_configuration
+from ..results import provenance as provenances
+from ..results.schema import ResultsFile
 from .table import cycle_figures, has_interval, markdown, table_cells
 from ..workload import CALLS_PER_RUN, COUNTED, DIVISION
 
@@ -34,17 +35,6 @@ HEADINGS = {
 # Cells that hold figures, set right as in the text tables.
 NUMERIC = {"instructions", "instructions_ratio", "cycles", "cycles_ratio", "per_mhz", "workload",
            "per_second"}
-# The provenance of a results file, by key, in words.
-PROVENANCE = {
-    "host_name": "host name", "host_processor": "processor", "host_machine": "machine",
-    "logical_processors": "logical processors", "os": "operating system", "kernel": "kernel",
-    "date": "date", "commit": "commit", "source_hash": "hash of the sources",
-    "repeat": "rated runs of each configuration", "min_seconds": "shortest rated run asked (s)",
-    "seconds_taken": "seconds taken", "rated_seconds": "processor seconds of the native rated "
-    "runs", "seed": "seed of the rounds' order", "jobs": "jobs", "cpus": "processors allowed",
-    "pinned_cpu": "processor of the rated runs", "time_emulated": "emulated configurations timed",
-}
-
 # The page fits a window of 1280 px without scrolling sideways: the tables
 # wrap their texts (a figure stays on its line), the chart shrinks to the
 # width, and a compile command scrolls in a box of its own.
@@ -156,9 +146,7 @@ def column_classes(keys):
 
 
 def _configurations(document):
-    configs = [loaded_configuration(c) for c in document["configurations"]]
-    baseline = next((c for c in configs if c.name == document["baseline"]), None)
-    return configs, baseline
+    return ResultsFile.configurations(document)
 
 
 def group_heading(label, host, document):
@@ -340,7 +328,8 @@ WORDS = {"cpu": "processor", "mhz": "MHz", "cpuinfo_mhz": "/proc/cpuinfo's MHz",
 
 
 def words(key):
-    return WORDS.get(key, PROVENANCE.get(key, str(key).replace("_", " ")))
+    """A field of a provenance entry in words (the registry's for a key of its own)."""
+    return WORDS.get(key, provenances.words(key))
 
 
 def scalar(value):
@@ -379,7 +368,11 @@ def provenance_list(path, provenance):
     out = ["<dl class=\"provenance\">", f"<dt>results file</dt><dd><code>{escaped(path)}</code>"
            "</dd>"]
     for key, value in provenance.items():
-        out.append(f"<dt>{escaped(words(key))}</dt><dd>{readable(value)}</dd>")
+        # A key that the registry says in words, in its words; an entry of
+        # several fields, field by field.
+        shown = escaped(provenances.shown(key, value, provenance)) \
+            if provenances.says_itself(key) else readable(value)
+        out.append(f"<dt>{escaped(provenances.words(key))}</dt><dd>{shown}</dd>")
     out.append("</dl>")
     return out
 
@@ -400,9 +393,14 @@ def clock_warnings(labels, documents):
 
 
 def failures(labels, documents):
-    """A line for each configuration that FAILED: its reason names the phase."""
+    """A line for each configuration that FAILED: its reason names the phase;
+    and one for each file whose machine was busy while velm rated."""
     return [f"{label}: {c['name']} FAILED: {c['reason']}" for label, document in
-            zip(labels, documents) for c in document["configurations"] if c["status"] == "FAILED"]
+            zip(labels, documents) for c in document["configurations"]
+            if c["status"] == "FAILED"] + [
+        f"{label}: the machine was busy while velm rated: " + "; ".join(busy)
+        for label, busy in zip(labels, (provenances.busy(d["provenance"]) for d in documents))
+        if busy]
 
 
 def results_page(files, labels, documents, hosts, report_text, chart, columns):

@@ -14,7 +14,8 @@ from .chart import group_coverage, svg_chart
 from ..cli import Parser, Usage, write_output
 from ..formats import shown_path
 from .results_folder import new_folder, prepare_out
-from ..results.schema import load_results, loaded_configuration
+from ..results import provenance as provenances
+from ..results.schema import ResultsFile, load_results
 from .table import has_interval, table_cells
 
 COLUMNS = ("name", "kind", "instructions", "calls", "workload", "per_second", "interval",
@@ -84,11 +85,14 @@ def report_text(files, labels, documents, hosts):
             f"{label}: {host}, {p['host_processor']}, {p['date']}; "
             f"{p['logical_processors']} logical processors, {p['os']}; commit {p['commit']}")
             + (f"; from `{shown_path(path)}`" if label != shown_path(path) else ""))
-        configs = [loaded_configuration(c) for c in document["configurations"]]
-        baseline = next((c for c in configs if c.name == document["baseline"]), None)
+        configs, baseline = ResultsFile.configurations(document)
         coverage = group_coverage(configs)[0]
         if coverage:
             sources[-1] += f"; intervals of the median: {coverage}"
+        busy = provenances.busy(p)
+        if busy:
+            sources[-1] += formats.cell("; WARNING: the machine was busy while velm rated: "
+                                        + "; ".join(busy))
         groups.append((f"{label}: {host}, {p['date']}", configs, baseline))
         for config in configs:
             rows = [table_cells(config, baseline), copies_cells(config)]

@@ -1,15 +1,14 @@
-"""A run's results folder: results.md, results.json (the results document,
-of the schema that velm.results.schema checks) and chart.svg, written again as
-the run goes, with the whole standard error of what failed beside them."""
+"""A run's results folder: results.md, results.json (written through the
+results model, velm.results.schema) and chart.svg, written again as the run goes, with the
+whole standard error of what failed beside them."""
 
 import fcntl
-import json
 import os
 import tempfile
 
 from ..cli import Usage
 from ..configurations import log_files
-from ..results.document import results_document
+from ..results.schema import ResultsFile
 from .chart import svg_chart
 from .table import markdown
 
@@ -23,8 +22,7 @@ def write_results(out_dir, configs, baseline, provenance):
     charted = [c for c in configs if c.failure or c.kind != "native" or c.rating()]
     documents = {
         "results.md": markdown(configs, baseline, provenance),
-        "results.json": json.dumps(results_document(configs, baseline, provenance), indent=2)
-        + "\n",
+        "results.json": ResultsFile.text(configs, baseline, provenance),
         "chart.svg": svg_chart([("", charted, baseline if baseline in charted else None)],
                                title=f"velm on {provenance['host_processor']}"),
     }

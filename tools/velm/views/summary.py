@@ -6,6 +6,7 @@ columns; the full tables, with every ratio, size and compile command, are
 results.md's."""
 
 from .. import formats
+from ..results import provenance as provenances
 from .table import cycle_figures, figures, has_interval
 from ..terminal import LEFT, RIGHT, WIDTH, columns_table, wrapped
 
@@ -135,6 +136,8 @@ def lines(configs, baseline, provenance, results_md=None, width=WIDTH):
             notes.append(f"{config.name}: {config.note}")
     if clock and clock.get("disagreement"):
         notes.append(f"WARNING: {clock['disagreement']}")
+    notes += [f"WARNING: busy while velm rated: {reason}." for reason in
+              provenances.busy(provenance)]
     if results_md:
         notes.append(f"Every ratio, size and compile command: {formats.shown_path(results_md)}")
     out.append("")
@@ -167,6 +170,9 @@ def report_lines(labels, documents, hosts, configurations, report_md=None, width
                                               else config.note)
               for label, (configs, _) in zip(labels, configurations)
               for config in configs if config.failure or config.note]
+    notes += [f"{label}: WARNING: busy while velm rated: " + "; ".join(busy) + "."
+              for label, busy in zip(labels, (provenances.busy(d["provenance"])
+                                              for d in documents)) if busy]
     if report_md:
         notes.append(f"Every figure, file by file: {formats.shown_path(report_md)}")
     for note in notes:

@@ -3,6 +3,7 @@
 from .. import formats, program, stats
 from ..cli import Usage
 from ..configurations import log_files
+from ..results import provenance as provenances
 
 
 # What the runs per second of a kind measure, where it is not this host's
@@ -200,6 +201,29 @@ def host_clock_lines(configs, provenance):
     return [text + "."]
 
 
+def machine_lines(provenance):
+    """The machine's state while velm rated, in short, and a warning line
+    for each thing that made it busy (every sample is in the file)."""
+    if "machine_state" not in provenance:
+        return []
+    samples = provenance["machine_state"]
+    loads = [s["load_average"][0] for s in samples if s["load_average"]]
+    runnable = [s["runnable_threads"] - 1 for s in samples if s["runnable_threads"] is not None]
+    steal = [s["steal_seconds"] for s in samples if s["steal_seconds"] is not None]
+    said = ([f"load average {min(loads):.2f} to {max(loads):.2f}"] if loads else []) + \
+        ([f"at most {max(runnable)} threads runnable besides velm's"] if runnable else []) + \
+        ([f"{steal[-1] - steal[0]:.2f} s stolen"] if len(steal) >= 2 else [])
+    lines = ["While velm rated: " + (", ".join(said) if said else "the system said nothing") + ".",
+             "The processors: " + "; ".join(
+                 f"{words} {provenances.shown(key, provenance[key])}" for key, words in (
+                     ("governors", "governor"), ("boost", "boost"), ("aslr", "ASLR"),
+                     ("isolated_cpus", "isolated"))) + "."]
+    # Said from the samples, whatever the file's own words say of them.
+    lines += [f"WARNING: busy while velm rated: {reason}."
+              for reason in provenances.busy(provenance)]
+    return lines
+
+
 def copies_lines(configs, provenance):
     """The table of K copies at once, for each native configuration."""
     plan = provenance.get("copies")
@@ -292,6 +316,7 @@ def markdown(configs, baseline, provenance, full=True):
                      + "; ".join(f"{core}: {assumptions}" for core, assumptions in
                                  sorted(models.items())) + ".")
     lines += host_clock_lines(configs, provenance)
+    lines += machine_lines(provenance)
     lines.append("")
     lines += copies_lines(configs, provenance)
     if full:
