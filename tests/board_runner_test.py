@@ -31,7 +31,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "support"))
-from velm import board, counts, processes, qemuboard, trace, workload  # noqa: E402
+from velm import board, counts, processes, qemuboard, targets, trace, workload  # noqa: E402
 from velm.commands import velm_board as boardrunner  # noqa: E402
 from velm.results import schema  # noqa: E402
 from velm import cycles, program, serialport  # noqa: E402
@@ -969,9 +969,11 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                                          "is not a regular file", status=2)
             self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
         self.assert_one_line_refusal(velm_board("host", "--qemu"), "host is not", status=2)
+        boards = ", ".join(each.name for each in targets.targets() if each.board)
+        self.assertIn("stm32f4, ", boards)
         self.assert_one_line_refusal(velm_board("nosuch", "--qemu"),
-                                     "no board preset nosuch (the boards' presets: stm32f4, "
-                                     "microbit, hifive1)", status=2)
+                                     f"no board preset nosuch (the boards' presets: {boards})",
+                                     status=2)
 
 
 @unittest.skipUnless(PRESET, "needs --preset, a built board preset")

@@ -149,6 +149,10 @@ class Dialogue(BoardTestCase):
         self.assert_report_text(self.answer(board, "2\r"), echo("2\r") + answered(2))
 
 
+# The instructions a run of the boards' images, by compiler, with margins.
+INSTRUCTIONS_A_RUN = {"GNU": (250, 500), "Clang": (250, 1100)}
+
+
 class Clock(BoardTestCase):
     """Under -icount shift=N QEMU's clocks advance 2^N ns an instruction, so
     the cycles that the board counts for a run are deterministic."""
@@ -183,9 +187,14 @@ class Clock(BoardTestCase):
         first, second = self.cycles_per_run(shift, repeat=2)
         self.assertAlmostEqual(first / second, 1, delta=2e-5)
         instructions = first / (self.qemu_clock_hz * 2 ** shift / 1e9)
-        # A clock off by a factor (its tick rate, its shift) lands outside.
-        self.assertGreater(instructions, 250, f"{first} cycles a run")
-        self.assertLess(instructions, 500, f"{first} cycles a run")
+        # A clock off by a factor (its tick rate, its shift) lands outside
+        # the instructions a run of the compiler's code on these cores
+        # (GCC's 327 to 376 a run; Clang's 318 to 829, its memcpy calls on
+        # RV32).
+        low, high = INSTRUCTIONS_A_RUN[targets.program_description(self.image).get(
+            "compiler_id", "GNU")]
+        self.assertGreater(instructions, low, f"{first} cycles a run")
+        self.assertLess(instructions, high, f"{first} cycles a run")
         doubled, = self.cycles_per_run(shift + 1)
         self.assertAlmostEqual(doubled / first, 2, delta=4e-5)
 

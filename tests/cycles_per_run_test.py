@@ -21,7 +21,7 @@ import docs_figures
 import velm_program as vp
 
 sys.path.insert(0, vp.TOOLS)
-from velm import counts, cycles, image, running  # noqa: E402
+from velm import counts, cycles, image, running, targets  # noqa: E402
 from velm.commands import velm_count as countcommand  # noqa: E402
 from velm.workload import COUNTED  # noqa: E402
 
@@ -35,8 +35,17 @@ OPTIONS = {}
 # branch predictor and the loads' banks, which are not known; on the E31
 # the division's 1 to 32 cycles' wait and the returns that the FE310's
 # return-address stack loses.
-WIDEST_PERCENT = {"arm926": 2, "cortex-m0": 6, "cortex-m0plus": 6, "cortex-m3": 30,
-                  "cortex-m4": 28, "cortex-m7": 42, "e31": 10}
+# Clang's code has bands of its own (Clang 19 at -O2: 0.5% on the ARM926EJ-S,
+# 9.1 and 9.9% on the Cortex-M0 and M0+, 23.6, 21.1 and 33.6% on the M3, M4
+# and M7, 11.0% on the E31, with margins): on the Cortex-M0 and M0+ its main
+# has one MULS more, 1 or 32 cycles; on the E31 its calls of memcpy add
+# loads and returns.
+WIDEST_PERCENT = {
+    "GNU": {"arm926": 2, "cortex-m0": 6, "cortex-m0plus": 6, "cortex-m3": 30, "cortex-m4": 28,
+            "cortex-m7": 42, "e31": 10},
+    "Clang": {"arm926": 2, "cortex-m0": 11, "cortex-m0plus": 11, "cortex-m3": 27,
+              "cortex-m4": 24, "cortex-m7": 37, "e31": 12},
+}
 # The transitions (an instruction, its successor and its context) that a
 # count works out, against the instructions of the log: the rest are looked
 # up, which keeps counting with cycles within twice the cost of counting
@@ -75,7 +84,8 @@ class CyclesPerRun(unittest.TestCase):
                 self.assertLessEqual(band.low, band.estimate)
                 self.assertLessEqual(band.estimate, band.high)
         width = (cycles.total.high - cycles.total.low) / cycles.total.estimate * 100
-        self.assertLessEqual(width, WIDEST_PERCENT[OPTIONS["model"]])
+        compiler = targets.program_description(self.command[-1]).get("compiler_id", "GNU")
+        self.assertLessEqual(width, WIDEST_PERCENT[compiler][OPTIONS["model"]])
         # A run's instructions all have a row in the core's table.
         self.assertEqual(cycles.unmodelled, 0)
         # Every instruction of the single-issue cores takes a cycle at least,

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
@@ -36,6 +37,19 @@ def targets_table(text):
     return rows
 
 
+def preset_compiler(preset):
+    """The compiler that CMakePresets.json names for `preset`, None for a
+    name that is no target's."""
+    tools = os.path.join(ROOT, "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    from velm import targets  # noqa: E402
+    try:
+        return targets.target(preset).compiler
+    except targets.UnknownTarget:
+        return None
+
+
 def documented(program):
     """(figures, why not): the README's figures for the preset whose build
     folder (build/PRESET) holds `program`, or None and the reason why they do
@@ -51,8 +65,19 @@ def documented(program):
             compiler = json.load(file)["compiler"]
     except FileNotFoundError:
         return None, f"{folder} holds no velm-target.json to name its compiler"
-    version = subprocess.run([compiler, "-dumpfullversion"], capture_output=True, text=True,
-                             check=True).stdout.strip()
+    # GCC's whole version (its -dumpversion may be the major alone); Clang
+    # knows no -dumpfullversion and gives its whole version to -dumpversion.
+    # The figures are those of the compiler that the preset names: a build
+    # of the preset by another (Clang for a GCC preset, say) leaves them.
+    named = preset_compiler(preset)
+    if named and os.path.basename(compiler) != os.path.basename(named):
+        return None, (f"the README's figures are {os.path.basename(named)}'s, this build's "
+                      f"compiler is {os.path.basename(compiler)}")
+    version = subprocess.run([compiler, "-dumpfullversion"], capture_output=True, text=True)
+    if version.returncode != 0:
+        version = subprocess.run([compiler, "-dumpversion"], capture_output=True, text=True,
+                                 check=True)
+    version = version.stdout.strip()
     name = os.path.basename(compiler)
     with open(SETUP, encoding="utf-8") as file:
         measured = re.search(rf"`{re.escape(name)}` ([0-9]+(?:\.[0-9]+)*)", file.read())

@@ -130,8 +130,11 @@ class CountTest(unittest.TestCase):
 
     def test_device_types_are_the_presets(self):
         wanted = {t.name: t.lava["device_type"] for t in targets.targets() if t.board}
+        # A Clang build of a board (its -clang preset) runs on its device type.
         self.assertEqual(wanted, {"stm32f4": "stm32f4-discovery", "microbit": "microbit-v1",
-                                  "hifive1": "hifive1-reva"})
+                                  "hifive1": "hifive1-reva",
+                                  "stm32f4-clang": "stm32f4-discovery",
+                                  "hifive1-clang": "hifive1-reva"})
         self.assertEqual(lava_job.device_types(targets.targets()),
                          ["qemu", "stm32f4-discovery", "microbit-v1", "hifive1-reva"])
 

@@ -718,10 +718,92 @@ class Choice(unittest.TestCase):
                        "cortex-m4)"), skipped)
         self.assertIn("qemu-nowhere-aarch64 not installed (scripts/install-deps aarch64-linux)",
                       dict(skipped).values())
-        # Every rated target is chosen or named as skipped.
+        # Every rated target is chosen or named as skipped, with GCC, and
+        # with Clang beside it where its preset asks for that.
         emulated = [t for t in targets.values() if t.emulated]
-        self.assertEqual(len(emulated), len([c for c in configs if c.kind == "emulated"])
-                         + len([name for name, _ in skipped if not name.startswith("host:")]))
+        chosen_or_skipped = [c.name for c in configs if c.kind == "emulated"] + \
+            [name for name, _ in skipped if not name.startswith("host:")]
+        for target in emulated:
+            with self.subTest(target.name):
+                ours = [name for name in chosen_or_skipped if name.startswith(target.name + ":")]
+                compilers = [name.split(":")[1] for name in ours]
+                self.assertEqual(len(ours), 2 if target.clang else 1, ours)
+                self.assertEqual(len([c for c in compilers if "clang" in c]),
+                                 1 if target.clang else 0, ours)
+        self.assertEqual({t.name for t in emulated if t.clang},
+                         {"arm926", "cortex-m0", "cortex-m4"})
+
+    def test_bench_measure_adds_clang_beside_gcc_where_the_preset_asks(self):
+        clang = configurations.clang_compiler()
+        if not clang:
+            self.skipTest("no clang++ installed")
+        targets = configurations.rated_targets()
+        plan = measure_module.Plan(presets=(), min_seconds=5.0, skip_build=False, no_rates=True,
+                                   time_emulated=False, jobs=1, timeout=10,
+                                   build_root="/nonexistent")
+        chosen = [targets[name] for name in ("host", "arm926", "cortex-m3", "cortex-m4")]
+        configs = measure_module.measured_configurations(chosen, plan)
+        self.assertEqual([c.name for c in configs],
+                         ["host", "arm926", "cortex-m3", "cortex-m4", f"arm926:{clang}:-O2",
+                          f"cortex-m4:{clang}:-O2"])
+        for config in configs[4:]:
+            with self.subTest(config.name):
+                # Built in a folder of its own with Clang, as velm-matrix builds it.
+                self.assertEqual((config.compiler, config.flags, config.build_dir),
+                                 (clang, "-O2", None))
+                self.assertEqual(config.kind, "emulated")
+        # Taken as built (--skip-build): those never built are left out, said.
+        skipped = []
+        plan = dataclasses.replace(plan, skip_build=True)
+        configs = measure_module.measured_configurations(chosen, plan, skipped)
+        self.assertEqual([c.name for c in configs], ["host", "arm926", "cortex-m3", "cortex-m4"])
+        self.assertEqual([name for name, _ in skipped],
+                         [f"arm926:{clang}:-O2", f"cortex-m4:{clang}:-O2"])
+
+    def test_a_compiler_that_cannot_build_for_the_target_is_refused(self):
+        targets = configurations.rated_targets()
+        needed = ("g++", "clang++", "arm-none-eabi-g++", "aarch64-linux-gnu-g++")
+        if not all(shutil.which(name) for name in needed):
+            self.skipTest(f"needs {', '.join(needed)}")
+        machine = subprocess.run(["g++", "-dumpmachine"], capture_output=True, text=True,
+                                 check=True).stdout.strip()
+        with tempfile.TemporaryDirectory() as folder:
+            # A Clang whose backends hold no ARM.
+            x86_clang = os.path.join(folder, "clang++")
+            with open(x86_clang, "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\necho '  Registered Targets:'\n"
+                           "echo '    x86    - 32-bit X86: Pentium-Pro and above'\n"
+                           "echo '    x86-64 - 64-bit X86: EM64T and AMD64'\n")
+            os.chmod(x86_clang, 0o755)
+            cases = [
+                # (configuration, what its refusal says; None: accepted)
+                ("cortex-m4:g++:-O2", f"builds for {machine}, not for cortex-m4 (arm-none-eabi)"),
+                ("aarch64-linux:arm-none-eabi-g++:-O2",
+                 "builds for arm-none-eabi, not for aarch64-linux (aarch64-linux-gnu): name "
+                 "aarch64-linux-gnu-g++ or a clang++"),
+                ("host:aarch64-linux-gnu-g++:-O2", f"not for host ({machine})"),
+                (f"arm926:{x86_clang}:-O2", "has no backend for arm926 (arm-none-eabi)"),
+                (f"host:{x86_clang}:-O2", None),
+                ("cortex-m4:clang++:-O2", None),
+                ("aarch64-linux:clang++:-O2", None),
+                ("cortex-m4:arm-none-eabi-g++:-O2", None),
+                ("aarch64-linux:aarch64-linux-gnu-g++:-O2", None),
+            ]
+            for text, refusal in cases:
+                with self.subTest(text):
+                    if refusal is None:
+                        configurations.parse_configuration(text, targets)
+                        continue
+                    with self.assertRaises(Usage) as raised:
+                        configurations.parse_configuration(text, targets)
+                    self.assertIn(refusal, str(raised.exception))
+            # The command says it in one line, before it builds anything.
+            out, build = os.path.join(folder, "out"), os.path.join(folder, "build")
+            result = matrix("cortex-m4:g++:-O2", "--out", out, "--build-dir", build)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+            self.assertIn("builds for", result.stderr)
+            self.assertFalse(os.path.exists(build) or os.path.exists(out))
 
     def test_a_configure_failure_shows_the_compilers_own_error(self):
         output = ("-- The CXX compiler identification is GNU 12.2.0\n"
@@ -1022,10 +1104,17 @@ class Smoke(unittest.TestCase):
     def test_a_configure_failure_names_the_compilers_error(self):
         with tempfile.TemporaryDirectory() as scratch:
             out = os.path.join(scratch, "out")
-            result = matrix("cortex-m4:g++:-O2", "--out", out,
-                            "--build-dir", os.path.join(scratch, "build"))
+            # A compiler of the target's triple that compiles nothing.
+            broken = os.path.join(scratch, "arm-none-eabi-g++")
+            with open(broken, "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\n[ \"$1\" = -dumpmachine ] && echo arm-none-eabi && exit 0\n"
+                           "echo \"arm-none-eabi-g++: error: unrecognized command-line option "
+                           "'-mthumb'\" >&2\nexit 1\n")
+            os.chmod(broken, 0o755)
+            config = f"cortex-m4:{broken}:-O2"
+            result = matrix(config, "--out", out, "--build-dir", os.path.join(scratch, "build"))
             self.assertEqual(result.returncode, 1, result.stderr)
-            reason = by_name(document_of(out))["cortex-m4:g++:-O2"]["reason"]
+            reason = by_name(document_of(out))[config]["reason"]
             self.assertRegex(reason, r"^build: configure failed: .*error: ")
             self.assertNotIn("CMake Error", reason)
 
@@ -1599,10 +1688,14 @@ class Measure(unittest.TestCase):
             default = subprocess.run([sys.executable, MEASURE, "--no-rates"], cwd=root,
                                      capture_output=True, text=True, timeout=300, check=False,
                                      env=dict(os.environ, PATH=os.path.join(root, "none")))
-            self.assertIn("not measured here: sanitize (not rated), stm32f4 (a board: "
-                          "tools/velm-board stm32f4), microbit (a board: tools/velm-board "
-                          "microbit), hifive1 (a board: tools/velm-board hifive1)\n",
-                          default.stderr)
+            left = re.search(r"not measured here: (.*)$", default.stderr, re.M)
+            self.assertIsNotNone(left, default.stderr)
+            for each in ("sanitize (not rated)", "cortex-m4-clang (not rated)",
+                         "stm32f4 (a board: tools/velm-board stm32f4)",
+                         "microbit (a board: tools/velm-board microbit)",
+                         "hifive1 (a board: tools/velm-board hifive1)"):
+                self.assertIn(each, left.group(1).split(", "))
+            self.assertTrue(left.group(1).startswith("sanitize (not rated), "), left.group(1))
 
     def test_a_build_folder_whose_compiler_is_gone_is_configured_afresh(self):
         with tempfile.TemporaryDirectory() as root:

@@ -183,8 +183,19 @@ class Scripts(unittest.TestCase):
         # the board's folder is defined there, and the README states its clock.
         sys.path.insert(0, os.path.join(ROOT, "tools"))
         from velm import targets
-        boards = [t for t in targets.targets() if t.board]
-        self.assertEqual(sorted(t.name for t in boards), ["hifive1", "microbit", "stm32f4"])
+        every = [t for t in targets.targets() if t.board]
+        # A board's Clang build (its -clang preset) is defined and named in
+        # the board's folder too.
+        self.assertEqual(sorted(t.name for t in every),
+                         ["hifive1", "hifive1-clang", "microbit", "stm32f4", "stm32f4-clang"])
+        for board in [t for t in every if t.name != t.board]:
+            with self.subTest(board.name):
+                folder = os.path.join(ROOT, "port", "board", board.board)
+                own = targets.load_presets(os.path.join(folder, "presets.json"))
+                self.assertIn(board.name, [p["name"] for p in own["configurePresets"]])
+                with open(os.path.join(folder, "README.md"), encoding="utf-8") as file:
+                    self.assertIn(f"(`{board.name}`)", file.read())
+        boards = [t for t in every if t.name == t.board]
         for board in boards:
             with self.subTest(board.name):
                 folder = os.path.join(ROOT, "port", "board", board.board)
@@ -213,7 +224,7 @@ class Scripts(unittest.TestCase):
         found.loader.exec_module(run_script)
         linux = [t for t in targets.targets() if t.triple]
         self.assertEqual(sorted(t.name for t in linux),
-                         ["aarch64-linux", "armhf-linux", "riscv64-linux"])
+                         ["aarch64-linux", "aarch64-linux-clang", "armhf-linux", "riscv64-linux"])
         alone = targets.Target(name="s390x-linux", display="", packages=[], rated=True,
                                emulated=True, workflow=True,
                                cache={"VELM_CROSS_TRIPLE": "s390x-linux-gnu"})

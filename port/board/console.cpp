@@ -160,7 +160,9 @@ int Get(FILE *) {
   const int Character = Console_Read();
   return Character < 0 ? _FDEV_EOF : Character;
 }
-FILE Console_Stream = FDEV_SETUP_STREAM(Put, Get, nullptr, _FDEV_SETUP_RW);
+// FDEV_SETUP_STREAM's fields, the ungetc buffer among them, which the macro
+// leaves out and a compiler may then warn of under -Wextra.
+FILE Console_Stream = {.unget = 0, .flags = _FDEV_SETUP_RW, .put = Put, .get = Get, .flush = nullptr};
 } // namespace
 
 // Declared by picolibc's header with C++'s linkage, which for a variable is

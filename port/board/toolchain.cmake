@@ -26,21 +26,46 @@ if(NOT EXISTS ${velm_board_dir}/${VELM_BOARD_ARCH}/start.cpp)
 endif()
 
 # No exceptions or RTTI, and no C++ library: the program uses the C
-# library's headers alone (there is no libstdc++ for every board's core).
-set(CMAKE_CXX_FLAGS_INIT "${VELM_CORE_FLAGS} -fno-exceptions -fno-rtti")
-set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-nostartfiles -nodefaultlibs -Wl,--gc-sections -L ${velm_board_dir}/${VELM_BOARD_ARCH} -T ${velm_board_dir}/${VELM_BOARD}/board.ld")
+# library's headers alone (there is no libstdc++ for every board's core). A
+# link that warns (objects that disagree on the size of an enum, say) fails.
+# The compiler is the preset's GCC, or Clang on that GCC's C library, start
+# files and binutils (see port/compiler.cmake).
+set(velm_flags ${VELM_CORE_FLAGS})
+set(velm_link -nostartfiles -nodefaultlibs -Wl,--gc-sections -Wl,--fatal-warnings
+    -L ${velm_board_dir}/${VELM_BOARD_ARCH} -T ${velm_board_dir}/${VELM_BOARD}/board.ld)
 if(VELM_BOARD_ARCH STREQUAL "riscv")
   # picolibc, whose printf prints floating point (its specs, in the flags
   # that compile and link alike).
-  string(APPEND CMAKE_CXX_FLAGS_INIT " --specs=picolibc.specs")
+  set(velm_gcc riscv64-unknown-elf-g++)
+  list(APPEND velm_flags --specs=picolibc.specs)
+  set(velm_clang_target riscv32-unknown-elf)
 else()
   # newlib-nano with its printf float support, without semihosting.
-  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " --specs=nano.specs -u _printf_float")
+  set(velm_gcc arm-none-eabi-g++)
+  list(APPEND velm_link --specs=nano.specs -u _printf_float)
+  set(velm_clang_target arm-none-eabi)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER ${velm_gcc})
 endif()
 # The C library, its maths and the compiler's support, without libstdc++.
-set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,--start-group -lc -lm -lgcc -Wl,--end-group"
-    CACHE STRING "The libraries of a board's program")
+include(${velm_board_dir}/../compiler.cmake)
+velm_cross_compiler(GCC ${velm_gcc} TARGET ${velm_clang_target} FLAGS ${velm_flags}
+                    LINK ${velm_link} LIBRARIES -Wl,--start-group -lc -lm -lgcc -Wl,--end-group)
+string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-exceptions -fno-rtti")
+# Clang 17 and later keep the CSR instructions apart (Zicsr) and mark its
+# objects without them, which binutils' objdump then shows as data: the
+# extension is named in its -march where it knows it (Clang 14 does not).
+if(VELM_COMPILER_FAMILY STREQUAL clang AND VELM_BOARD_ARCH STREQUAL "riscv")
+  string(REGEX MATCH "-march=[^ ]+" velm_march "${CMAKE_CXX_FLAGS_INIT}")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} --target=${velm_clang_target} ${velm_march}_zicsr
+                          -fsyntax-only -x c++ /dev/null
+                  RESULT_VARIABLE velm_zicsr OUTPUT_QUIET ERROR_QUIET)
+  if(velm_zicsr EQUAL 0)
+    string(REPLACE "${velm_march}" "${velm_march}_zicsr" CMAKE_CXX_FLAGS_INIT
+           "${CMAKE_CXX_FLAGS_INIT}")
+  endif()
+endif()
 set(CMAKE_EXECUTABLE_SUFFIX_CXX .elf)
 
 set(VELM_PORT board CACHE STRING "Platform port: a folder under port/")

@@ -31,7 +31,9 @@ constexpr Vector_Table Vectors(uint32_t *Initial_Stack, Handler Reset, Handler F
 // that may use it; nothing on a core without one.
 inline void Enable_Floating_Point() {
 #if defined(__ARM_FP)
-  *reinterpret_cast<volatile uint32_t *>(0xE000ED88) |= 0xFu << 20;
+  // Read, then written: a compound assignment to a volatile is deprecated.
+  volatile uint32_t &Cpacr = *reinterpret_cast<volatile uint32_t *>(0xE000ED88);
+  Cpacr = Cpacr | (0xFu << 20);
   asm volatile("dsb\n\tisb" ::: "memory");
 #endif
 }

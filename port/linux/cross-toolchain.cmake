@@ -1,6 +1,7 @@
 # Linux on another architecture. A Linux target is its triple,
 # VELM_CROSS_TRIPLE (for example aarch64-linux-gnu): it is built by Debian's
-# cross g++ of that triple, and its programs run under QEMU's user-mode
+# cross g++ of that triple (or by Clang for the triple, on that g++'s
+# libraries), and its programs run under QEMU's user-mode
 # emulator of the triple's architecture, its first field (qemu-aarch64), with
 # the cross libraries' root. A preset sets VELM_QEMU only for an emulator of
 # another name. The port is the host's.
@@ -11,13 +12,14 @@ set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR "${VELM_CROSS_TRIPLE}")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELM_CROSS_TRIPLE)
 
-# A compiler given on the command line takes precedence.
-if(NOT CMAKE_C_COMPILER)
-  set(CMAKE_C_COMPILER ${VELM_CROSS_TRIPLE}-gcc)
-endif()
+# A compiler given on the command line takes precedence: another g++ of the
+# triple, or Clang, which finds Debian's cross GCC of the triple (its
+# libstdc++, libgcc, start files and ld) by itself (see port/compiler.cmake).
 if(NOT CMAKE_CXX_COMPILER)
   set(CMAKE_CXX_COMPILER ${VELM_CROSS_TRIPLE}-g++)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../compiler.cmake)
+velm_cross_compiler(GCC ${VELM_CROSS_TRIPLE}-g++ TARGET ${VELM_CROSS_TRIPLE})
 
 set(velm_sysroot /usr/${VELM_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH ${velm_sysroot})

@@ -9,6 +9,7 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
 
 from . import stats
 from . import targets as presets
@@ -112,6 +113,9 @@ def parse_configuration(text, targets):
     check_safe("flags", flags)
     if shutil.which(compiler) is None:
         raise Usage(f"compiler '{compiler}' of {text!r} not found")
+    refused = compiler_refusal(compiler, targets[target])
+    if refused:
+        raise Usage(f"compiler '{compiler}' of {text!r} {refused}")
     emulator = targets[target].emulator
     if targets[target].emulated and not os.environ.get("VELM_TARGET_RUNNER") and \
             (not emulator or shutil.which(emulator) is None):
@@ -120,6 +124,55 @@ def parse_configuration(text, targets):
     kind = "emulated" if targets[target].emulated else "native"
     return Configuration(name=text, target=target, kind=kind, compiler=compiler, flags=flags,
                          provenance={"target": target, "compiler": compiler, "flags": flags})
+
+
+def is_clang(compiler):
+    """A compiler whose file name says Clang (clang++, clang++-19), which
+    the targets' toolchain files build with on the target's GCC libraries."""
+    return "clang" in os.path.basename(compiler)
+
+
+def clang_compiler():
+    """The Clang of the default measurements: Debian's newest that the
+    presets install (clang++-19), else the plain clang++; None without one."""
+    return next((name for name in ("clang++-19", "clang++") if shutil.which(name)), None)
+
+
+def _ask(command):
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return result.stdout if result.returncode == 0 else None
+
+
+def compiler_refusal(compiler, target):
+    """Why `compiler` cannot build for `target`, or None: a Clang must have
+    the target's architecture among its backends; a GCC (any other name)
+    must be one for the target's triple, as its -dumpmachine says (the
+    host's, for the host)."""
+    if target.emulated and target.gcc_triple is None:
+        return None
+    wanted = target.gcc_triple or _ask(["g++", "-dumpmachine"]) or ""
+    wanted = wanted.strip()
+    architecture = wanted.split("-")[0]
+    if is_clang(compiler):
+        backends = _ask([compiler, "--print-targets"])
+        if backends is None:
+            return "does not answer --print-targets"
+        names = {line.split()[0] for line in backends.splitlines()[1:] if line.strip()}
+        llvm = {"x86_64": "x86-64", "riscv64": "riscv64", "riscv32": "riscv32"}.get(
+            architecture, architecture)
+        if wanted and llvm not in names:
+            return f"has no backend for {target.name} ({wanted}): refused"
+        return None
+    machine = (_ask([compiler, "-dumpmachine"]) or "").strip()
+    if not machine:
+        return "does not answer -dumpmachine: refused"
+    if wanted and machine != wanted:
+        return (f"builds for {machine}, not for {target.name} ({wanted}): name "
+                f"{wanted}-g++ or a clang++")
+    return None
 
 
 def parse_program(text):
@@ -163,7 +216,8 @@ def chosen_configurations(named, programs, targets, skipped=None):
 
 def default_configurations(targets, skipped=None):
     """The default set: g++ and clang++ at -O2 and -O3 on the host, every
-    other target at -O2; those whose tools are missing are added to
+    other target at -O2, and Clang's -O2 beside GCC's on the targets whose
+    presets ask for it ("clang"); those whose tools are missing are added to
     `skipped` as (configurations, why)."""
     chosen = []
     skipped = [] if skipped is None else skipped
@@ -174,17 +228,26 @@ def default_configurations(targets, skipped=None):
                 chosen += [f"host:{compiler}:-O2", f"host:{compiler}:-O3"]
             else:
                 skipped.append((f"host:{compiler}:-O2 and -O3", f"{compiler} is not installed"))
+    clang = clang_compiler()
     for target in targets.values():
         if not target.emulated:
             continue
         if target.tools_present():
             chosen.append(f"{target.name}:{target.compiler}:-O2")
+            # Beside GCC's, Clang's on the cores that the presets name.
+            if target.clang and clang:
+                chosen.append(f"{target.name}:{clang}:-O2")
+            elif target.clang:
+                skipped.append((f"{target.name}:clang++:-O2",
+                                f"clang++ is not installed (scripts/install-deps {target.name})"))
             continue
         missing = [tool for tool in (target.compiler, target.emulator)
                    if not (tool and shutil.which(tool))]
-        skipped.append((f"{target.name}:{target.compiler}:-O2",
-                        f"{' and '.join(map(str, missing))} not installed "
-                        f"(scripts/install-deps {target.name})"))
+        why = f"{' and '.join(map(str, missing))} not installed (scripts/install-deps {target.name})"
+        skipped.append((f"{target.name}:{target.compiler}:-O2", why))
+        # Clang builds on the GCC's libraries and runs on the same emulator.
+        if target.clang:
+            skipped.append((f"{target.name}:{clang or 'clang++'}:-O2", why))
     return chosen
 
 

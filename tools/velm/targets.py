@@ -3,12 +3,14 @@ that the tools read.
 
 A target is a visible configure preset. What the tools need beyond CMake's
 own fields is in the preset's vendor map under "velm", merged along
-"inherits": "packages" (the Debian packages it needs, added up) and "rated"
-(false for a build that is not rated, such as the sanitizers', and the
-boards', whose images talk over a serial port and never exit) and, for a
-board, "lava": what a LAVA job needs of it (its physical device type, the
-boot method and image that type flashes, and QEMU's architecture, CPU and
-extra options for LAVA's qemu device type).
+"inherits": "packages" (the Debian packages it needs, added up), "rated"
+(false for a build that is not rated, such as the sanitizers', the boards',
+whose images talk over a serial port and never exit, and the Clang builds
+that test a port, whose cores are rated as TARGET:clang++:FLAGS), "clang"
+(true for a core whose default measurements add Clang's -O2 build beside
+GCC's) and, for a board, "lava": what a LAVA job needs of it (its physical
+device type, the boot method and image that type flashes, and QEMU's
+architecture, CPU and extra options for LAVA's qemu device type).
 
 After a target is configured, its build folder holds velm-target.json, which
 CMake writes: the program's path, the command that runs it (the emulator,
@@ -45,6 +47,7 @@ class Target:
     rated: bool
     emulated: bool          # cross-compiled: its programs run under an emulator
     workflow: bool
+    clang: bool = False     # the default measurements add Clang's -O2 build
     lava: dict = dataclasses.field(default_factory=dict)   # a board's LAVA facts, {} for another
 
     @property
@@ -77,6 +80,15 @@ class Target:
         that is no board's: a board's image talks over its serial port and
         is measured by velm-board."""
         return self.cache.get("VELM_BOARD") or None
+
+    @property
+    def gcc_triple(self):
+        """The triple of its GCC cross compiler (arm-none-eabi), from the
+        compiler's name, None for the host."""
+        if not self.emulated or not self.compiler:
+            return None
+        name = os.path.basename(self.compiler)
+        return name[:name.rindex("-")] if "-" in name else None
 
     def tools_present(self):
         """Its compiler, and its emulator when it has one, are installed."""
@@ -176,6 +188,7 @@ def targets(path=PRESETS):
         found.append(Target(name=name, display=preset.get("displayName", name), cache=cache,
                             packages=vendor["packages"], rated=vendor.get("rated", True),
                             emulated=toolchain is not None, workflow=name in workflows,
+                            clang=bool(vendor.get("clang", False)),
                             lava=dict(vendor.get("lava", {}))))
     return found
 

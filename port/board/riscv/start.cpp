@@ -2,9 +2,20 @@
 // the cycle counter, mcycle with mcycleh (64 bits: no wraps to count, at
 // 16 MHz for 36 000 years).
 //
-// The assembler is told of the CSR instructions with `.option arch, +zicsr`:
-// naming the extension in -march would lose the C library's multilib.
+// GCC's assembler is told of the CSR instructions with `.option arch,
+// +zicsr`: naming the extension in -march would lose the C library's
+// multilib. A compiler whose -march names Zicsr takes them as they are, and
+// so does Clang before 17, which has them in the base set and whose
+// assembler knows no `.option arch`.
 #include "board.h"
+
+#if defined(__riscv_zicsr) || (defined(__clang__) && __clang_major__ < 17)
+#define VELM_CSR_BEGIN ""
+#define VELM_CSR_END ""
+#else
+#define VELM_CSR_BEGIN ".option push\n\t.option arch, +zicsr\n\t"
+#define VELM_CSR_END "\n\t.option pop"
+#endif
 
 asm(R"(
   .section .text.start, "ax", @progbits
@@ -16,18 +27,17 @@ _start:
   la gp, __global_pointer$
   .option pop
   la sp, __stack_top
-  .option push
-  .option arch, +zicsr
+  )" VELM_CSR_BEGIN R"(
   la t0, Trap_Entry
   csrw mtvec, t0
   csrci mstatus, 8
-  .option pop
+  )" VELM_CSR_END R"(
   la tp, __tls_base
   call Board_Run
   .size _start, . - _start
 )");
 
-#define VELM_CSR(text) ".option push\n\t.option arch, +zicsr\n\t" text "\n\t.option pop"
+#define VELM_CSR(text) VELM_CSR_BEGIN text VELM_CSR_END
 
 namespace {
 

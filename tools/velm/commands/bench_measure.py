@@ -4,6 +4,10 @@ execution log under an emulator), the bare-metal images' sizes, and runs per
 second of the native builds (of the emulated ones too with --time-emulated:
 the emulator's speed on this host). A measurement, not a test.
 
+On the cores whose presets ask for it ("clang": true), Clang's -O2 build
+is measured beside the preset's GCC build, as velm-matrix's
+TARGET:clang++-19:-O2.
+
 Each preset goes through velm-matrix's phases (velm/phases.py), in its own
 build folder: build, call structure, calls and instructions, size, report,
 then one rated round; this module prints what they found. Builds and counts
@@ -20,7 +24,7 @@ import shutil
 import sys
 import tempfile
 
-from .. import ROOT, formats, hostclock, processes, program, workload
+from .. import ROOT, configurations, formats, hostclock, processes, program, workload
 from .. import targets as presets
 from ..cli import Parser, Usage, finite_number
 from ..configurations import Configuration
@@ -67,6 +71,35 @@ def preset_configuration(target, plan):
         build_dir=os.path.join(plan.build_root, target.name), as_built=plan.skip_build,
         build_targets=("velm",) if target.emulated else ("velm", hostclock.PROBE_TARGET),
         provenance={"target": target.name})
+
+
+def clang_configuration(target, clang, plan):
+    """Clang's -O2 build of a core whose preset asks for it, beside GCC's:
+    velm-matrix's TARGET:CLANG:-O2, in its folder under the build root."""
+    name = f"{target.name}:{clang}:-O2"
+    return Configuration(
+        name=name, target=target.name, kind="emulated", compiler=clang, flags="-O2",
+        as_built=plan.skip_build,
+        provenance={"target": target.name, "compiler": clang, "flags": "-O2"})
+
+
+def measured_configurations(chosen, plan, skipped=None):
+    """Each chosen preset as it stands, then Clang's -O2 beside GCC's on the
+    cores whose presets ask for it: with --skip-build, those built before
+    (what it leaves out, with why, added to `skipped`)."""
+    clang = configurations.clang_compiler()
+    configs = [preset_configuration(target, plan) for target in chosen]
+    for target in chosen:
+        if not (target.clang and target.emulated and clang):
+            continue
+        config = clang_configuration(target, clang, plan)
+        folder = configurations.build_folder(plan.build_root, config.name)
+        if plan.skip_build and not os.path.isfile(os.path.join(folder, presets.DESCRIPTION)):
+            if skipped is not None:
+                skipped.append((config.name, f"not built in {folder} (--skip-build)"))
+            continue
+        configs.append(config)
+    return configs
 
 
 def reason(config):
@@ -225,7 +258,10 @@ def measure(plan):
               "installed", file=sys.stderr)
         return 1
     targets = {target.name: target for target in chosen}
-    configs = [preset_configuration(target, plan) for target in chosen]
+    skipped = []
+    configs = measured_configurations(chosen, plan, skipped)
+    for name, why in skipped:
+        print(f"{name}: {why}: skipped", file=sys.stderr)
     failures = {}
     processes.become_subreaper()
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=plan.jobs)

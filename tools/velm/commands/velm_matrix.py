@@ -336,9 +336,11 @@ def parse(argv):
                f"known targets (from CMakePresets.json): {targets}\n"
                "also: velm-matrix compare OLD.json NEW.json; velm-matrix report FILE.json...")
     parser.add_argument("configurations", nargs="*", metavar="CONFIGURATION",
-                        help="TARGET:COMPILER:FLAGS (default: g++ and clang++ at -O2 and -O3 "
-                             "on the host, and every other target at -O2 where its tools "
-                             "are installed)")
+                        help="TARGET:COMPILER:FLAGS, a COMPILER named clang building with "
+                             "Clang for the target (default: g++ and clang++ at -O2 and -O3 "
+                             "on the host, every other target at -O2 where its tools are "
+                             "installed, and Clang's -O2 beside GCC's on the cores whose "
+                             "presets ask for it)")
     parser.add_argument("--program", action="append", default=[], metavar="NAME=PATH",
                         help="also rate a host program built elsewhere")
     parser.add_argument("--min-seconds", type=finite_number(0, program.MAX_MIN_SECONDS),

@@ -48,8 +48,10 @@ class JobError(Exception):
 
 
 def device_types(targets):
-    """The device types that the board targets give: qemu and each board's own."""
-    return [QEMU] + [t.lava["device_type"] for t in targets if t.board and t.lava]
+    """The device types that the board targets give: qemu and each board's own,
+    once (a board's Clang preset runs on its board's type)."""
+    return list(dict.fromkeys([QEMU] + [t.lava["device_type"] for t in targets
+                                        if t.board and t.lava]))
 
 
 def seconds_per_run(board, emulated, instructions=None, fastest_cycles=None, shift=SHIFT):
