@@ -780,8 +780,8 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         if model not in cycles.MODELS:
             self.assertRegex(result.stdout, r"Cycle model: +no cycle model for this core")
             return
-        estimate = float(re.search(rf"Cycle model {model}: +(\d+\.\d) cycles per run",
-                                   result.stdout).group(1))
+        estimate = float(re.search(rf"Cycle model {model}: +([\d,]+\.\d) cycles per run",
+                                   result.stdout).group(1).replace(",", ""))
         # The figures that matter first: the board's, then the model's.
         labels = [line.split(":")[0].strip() for line in result.stdout.splitlines()[1:6]]
         self.assertEqual(labels, ["Cycles per run", "Runs per second", "Runs per second per MHz",
@@ -1007,7 +1007,7 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
             for absent in ("Measured / model", "Cycles per run", "Runs per second:", "confirmed"):
                 self.assertNotIn(absent, result.stdout)
             if model in cycles.MODELS:
-                self.assertRegex(result.stdout, rf"Cycle model {model}: +\d+\.\d cycles per run")
+                self.assertRegex(result.stdout, rf"Cycle model {model}: +[\d,]+\.\d cycles per run")
             else:
                 self.assertIn("no cycle model", result.stdout)
             with open(path, encoding="utf-8") as file:
