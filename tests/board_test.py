@@ -18,10 +18,10 @@ import sys
 import unittest
 
 import board_qemu
-import velm_program as vp
+import velm_program
 
-sys.path.insert(0, vp.TOOLS)
-from velm import targets  # noqa: E402
+import velm_package  # noqa: F401 (puts the package on the path)
+from velm import targets
 
 ERROR = ("velm: the number of runs must be a decimal integer "
          "from -2147483648 to 2147483637\n")
@@ -59,22 +59,22 @@ def echo(keys):
     return shown + "\r\n"
 
 
-PROMPTED = crlf(vp.BANNER + vp.PROMPT)
+PROMPTED = crlf(velm_program.BANNER + velm_program.PROMPT)
 
 
 def answered(count):
     """What follows the echoed answer, for a count that the program takes."""
-    after_prompt = vp.dialogue(count)[len(vp.BANNER + vp.PROMPT):]
-    return crlf(after_prompt + vp.report(count) + vp.TOO_SMALL)
+    after_prompt = velm_program.dialogue(count)[len(velm_program.BANNER + velm_program.PROMPT):]
+    return crlf(after_prompt + velm_program.report(count) + velm_program.TOO_SMALL)
 
 
-class BoardTestCase(vp.ProgramTestCase):
+class BoardTestCase(velm_program.ProgramTestCase):
     qemu = machine = image = wrap_image = fault_image = nm = None
     clock_hz = qemu_clock_hz = None
 
     def start(self, image=None, icount=None):
         board = board_qemu.Board(self.qemu, self.machine, image or self.image, icount=icount,
-                                 timeout=vp.TIMEOUT_SECONDS)
+                                 timeout=velm_program.TIMEOUT_SECONDS)
         self.addCleanup(board.close)
         self.assertEqual(board.read_until(PROMPTED.encode()).decode("latin-1"), PROMPTED)
         return board
@@ -212,7 +212,7 @@ class Fault(BoardTestCase):
         if not self.fault_image:
             self.skipTest("needs --fault-image and --nm")
         board = board_qemu.Board(self.qemu, self.machine, self.fault_image,
-                                 timeout=vp.TIMEOUT_SECONDS)
+                                 timeout=velm_program.TIMEOUT_SECONDS)
         self.addCleanup(board.close)
         shown = board.read_until(b"\r\n")
         while b"velm: fault: " not in shown:
@@ -300,12 +300,12 @@ class Image(BoardTestCase):
 
 
 if __name__ == "__main__":
-    BoardTestCase.qemu = vp.take_option("--qemu")
-    BoardTestCase.machine = vp.take_option("--machine")
-    BoardTestCase.clock_hz = int(vp.take_option("--clock-hz"))
-    BoardTestCase.qemu_clock_hz = float(vp.take_option("--qemu-clock-hz"))
-    BoardTestCase.wrap_image = vp.take_option("--wrap-image")
-    BoardTestCase.fault_image = vp.take_option("--fault-image")
-    BoardTestCase.nm = vp.take_option("--nm")
-    BoardTestCase.image, = vp.program_command()
+    BoardTestCase.qemu = velm_program.take_option("--qemu")
+    BoardTestCase.machine = velm_program.take_option("--machine")
+    BoardTestCase.clock_hz = int(velm_program.take_option("--clock-hz"))
+    BoardTestCase.qemu_clock_hz = float(velm_program.take_option("--qemu-clock-hz"))
+    BoardTestCase.wrap_image = velm_program.take_option("--wrap-image")
+    BoardTestCase.fault_image = velm_program.take_option("--fault-image")
+    BoardTestCase.nm = velm_program.take_option("--nm")
+    BoardTestCase.image, = velm_program.program_command()
     unittest.main()

@@ -7,13 +7,12 @@ Usage: call_structure_test.py [unittest options] -- OBJDUMP PROGRAM
 
 import os
 import subprocess
-import sys
 import unittest
 
-import velm_program as vp
+import velm_program
 
-sys.path.insert(0, vp.TOOLS)
-from velm import callcheck  # noqa: E402
+from velm_package import TOOLS
+from velm import callcheck
 
 OBJDUMP = PROGRAM = None
 
@@ -53,7 +52,7 @@ class Division(unittest.TestCase):
                       callcheck.check(text))
 
     def test_a_verdict_that_cannot_be_delivered_is_not_a_pass(self):
-        command = os.path.join(vp.TOOLS, "velm-check-calls")
+        command = os.path.join(TOOLS, "velm-check-calls")
         for redirection in (">/dev/full", ">&-"):
             with self.subTest(redirection):
                 result = subprocess.run(["sh", "-c", f'exec "$0" "$@" {redirection}', command,
@@ -65,7 +64,7 @@ class Division(unittest.TestCase):
 
     def test_the_build_names_its_objdump(self):
         # The program's path alone: its build's objdump, not the host's.
-        result = subprocess.run([os.path.join(vp.TOOLS, "velm-check-calls"), PROGRAM],
+        result = subprocess.run([os.path.join(TOOLS, "velm-check-calls"), PROGRAM],
                                 capture_output=True, text=True, check=False)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertIn("routines present, uncloned and called where the workload calls them",
@@ -82,5 +81,5 @@ class Division(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    OBJDUMP, PROGRAM = vp.program_command()
+    OBJDUMP, PROGRAM = velm_program.program_command()
     unittest.main()

@@ -8,16 +8,15 @@ execution log of the emulated program, or for a board's image alone from
 QEMU's model of its board.
 """
 
-import sys
 import unittest
 
 import docs_figures
-import velm_program as vp
+import velm_program
 
-sys.path.insert(0, vp.TOOLS)
-from velm import callgrind, counts, running, symbols, trace  # noqa: E402
-from velm.commands import velm_count as countcommand  # noqa: E402
-from velm.workload import CALLS_PER_RUN, DIVISION  # noqa: E402
+import velm_package  # noqa: F401 (puts the package on the path)
+from velm import callgrind, counts, running, symbols, trace
+from velm.commands import velm_count
+from velm.workload import CALLS_PER_RUN, DIVISION
 
 NM = None
 
@@ -132,9 +131,9 @@ class Program(unittest.TestCase):
         # A board's image alone runs on QEMU's model of its board.
         board = running.build_board(program) if NM and len(cls.command) == 1 else None
         cls.counts = running.counts_per_run(cls.command, program, NM, emulated=bool(NM),
-                                            timeout=(4 if board else 1) * vp.TIMEOUT_SECONDS,
+                                            timeout=(4 if board else 1) * velm_program.TIMEOUT_SECONDS,
                                             board=board)
-        print("\n".join(countcommand.table(cls.counts)))
+        print("\n".join(velm_count.table(cls.counts)))
 
     def test_every_routine_is_called_as_the_workload_calls_it(self):
         found = self.counts
@@ -158,6 +157,6 @@ class Program(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    NM = vp.take_option("--nm")
-    Program.command = vp.program_command()
+    NM = velm_program.take_option("--nm")
+    Program.command = velm_program.program_command()
     unittest.main()

@@ -13,7 +13,7 @@ Usage: clock_test.py [unittest options] -- [RUN_SCRIPT...] PROGRAM
 import unittest
 
 import rating_test
-import velm_program as vp
+import velm_program
 
 MICROSECOND_WRAP = 2**32 / 1e6          # seconds, 71.6 minutes
 MILLISECOND_WRAP = 2**32 / 1e3          # seconds, 49.7 days
@@ -45,7 +45,7 @@ def milliseconds(seconds):
     return whole * 1000 + round((seconds - whole) * 1e9) // 1_000_000
 
 
-class ProcessClock(vp.ProgramTestCase):
+class ProcessClock(velm_program.ProgramTestCase):
     def test_intervals_up_to_24_days(self):
         for name, runs, first, second in CASES:
             with self.subTest(name):
@@ -53,10 +53,10 @@ class ProcessClock(vp.ProgramTestCase):
                 status, out, err = self.run_program(
                     f"{runs}\n{reading(first)}\n{reading(second)}\n")
                 self.assertEqual((status, err), (0, ""))
-                self.assert_report_text(out, vp.dialogue(runs) + vp.report(runs)
+                self.assert_report_text(out, velm_program.dialogue(runs) + velm_program.report(runs)
                                         + rating_test.rating_in_single_steps(runs, ticks, HZ))
 
 
 if __name__ == "__main__":
-    vp.ProgramTestCase.command = vp.program_command()
+    velm_program.ProgramTestCase.command = velm_program.program_command()
     unittest.main()

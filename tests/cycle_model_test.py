@@ -25,18 +25,17 @@ import threading
 import unittest
 
 import elf_fixtures
-import velm_program as vp
+import velm_program
 
-sys.path.insert(0, vp.TOOLS)
-from velm import between, cyclemodel, running, symbols, trace  # noqa: E402
-from velm.commands import velm_count as countcommand  # noqa: E402
-from velm.counts import CountingFailed  # noqa: E402
-from velm import cycles  # noqa: E402
-from velm import image  # noqa: E402
-from velm.cycles import decode, engine, riscv  # noqa: E402
+from velm_package import HERE, TOOLS
+from velm import between, cyclemodel, running, symbols, trace
+from velm.commands import velm_count
+from velm.counts import CountingFailed
+from velm import cycles
+from velm import image
+from velm.cycles import decode, engine, riscv
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-COUNT = os.path.join(vp.TOOLS, "velm-count")
+COUNT = os.path.join(TOOLS, "velm-count")
 OPTIONS = {}
 
 EXAMPLE_RE = re.compile(r"^@= (\S+) (\S+): ([^(]+?)\s*(?:\(([^)]*)\))?\s*$")
@@ -188,7 +187,7 @@ class Examples(unittest.TestCase):
     def between(cls, source, start, stop):
         return between.between_counts(cls.run_script + [cls.programs[source]],
                                        cls.programs[source], OPTIONS["nm"], start, stop,
-                                       timeout=vp.TIMEOUT_SECONDS,
+                                       timeout=velm_program.TIMEOUT_SECONDS,
                                        cycle_model=OPTIONS["model"])
 
     @classmethod
@@ -232,7 +231,7 @@ class Examples(unittest.TestCase):
         result = subprocess.run(
             [sys.executable, COUNT, "--nm", OPTIONS["nm"], "--cycle-model", OPTIONS["model"],
              "--between", start, stop] + self.run_script + [self.programs[source]],
-            capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS, check=False)
+            capture_output=True, text=True, timeout=velm_program.TIMEOUT_SECONDS, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"cycles per interval:     {estimate:.2f} (band {low:.2f}..{high:.2f})",
                       result.stdout)
@@ -241,7 +240,7 @@ class Examples(unittest.TestCase):
         result = subprocess.run(
             [sys.executable, COUNT, "--nm", OPTIONS["nm"], "--cycle-model", "none",
              "--between", start, stop] + self.run_script + [self.programs[source]],
-            capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS, check=False)
+            capture_output=True, text=True, timeout=velm_program.TIMEOUT_SECONDS, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("instructions: ", result.stdout)
         self.assertIn("No cycle model asked for (--cycle-model none)", result.stdout)
@@ -260,7 +259,7 @@ class Examples(unittest.TestCase):
                 result = subprocess.run(
                     [sys.executable, COUNT, "--nm", OPTIONS["nm"], *options] + self.run_script
                     + [self.programs[source]], capture_output=True, text=True,
-                    timeout=vp.TIMEOUT_SECONDS, check=False)
+                    timeout=velm_program.TIMEOUT_SECONDS, check=False)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
@@ -325,7 +324,7 @@ class Presets(unittest.TestCase):
         self.assertEqual(set().union(*RULES_NAMED.values()) - every, set())
 
     def test_a_misspelt_field_fails_when_its_module_is_imported(self):
-        path = os.path.join(vp.TOOLS, "velm", "cycles", "cortex_m3.py")
+        path = os.path.join(TOOLS, "velm", "cycles", "cortex_m3.py")
         with open(path, encoding="utf-8") as file:
             source = file.read()
         self.assertIn("    address_interlock=1,\n", source)
@@ -1046,7 +1045,7 @@ class Counting(unittest.TestCase):
             with self.subTest(name):
                 error = io.StringIO()
                 with contextlib.redirect_stderr(error):
-                    status = countcommand.main(argv)
+                    status = velm_count.main(argv)
                 self.assertEqual(status, 2)
                 self.assertIn(message, error.getvalue())
                 self.assertEqual(len(error.getvalue().strip().splitlines()), 1)
@@ -1056,7 +1055,7 @@ class Counting(unittest.TestCase):
                 file.write(elf_fixtures.elf(arch=5))
             error = io.StringIO()
             with contextlib.redirect_stderr(error):
-                self.assertEqual(countcommand.main([arm]), 2)
+                self.assertEqual(velm_count.main([arm]), 2)
             self.assertEqual(error.getvalue(),
                              f"velm-count: {arm} is built for ARMv5TEJ, not for this host: "
                              "give --nm (its toolchain's nm) and its run script, to count it "
@@ -1096,7 +1095,7 @@ class Counting(unittest.TestCase):
                 json.dump({"board": board}, file)
             error = io.StringIO()
             with contextlib.redirect_stderr(error):
-                status = countcommand.main(["--nm", "nm", "--between", "a", "b",
+                status = velm_count.main(["--nm", "nm", "--between", "a", "b",
                                         os.path.join(folder, "velm.elf")])
             self.assertEqual(status, 2)
             self.assertIn("a board's image never does", error.getvalue())
@@ -1116,7 +1115,7 @@ def parse_options():
 
 if __name__ == "__main__":
     parse_options()
-    Examples.run_script = vp.program_command()
+    Examples.run_script = velm_program.program_command()
     if "model" not in OPTIONS:
         del Examples
     unittest.main()

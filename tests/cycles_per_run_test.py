@@ -18,12 +18,12 @@ import tempfile
 import unittest
 
 import docs_figures
-import velm_program as vp
+import velm_program
 
-sys.path.insert(0, vp.TOOLS)
-from velm import counts, cycles, image, running, targets  # noqa: E402
-from velm.commands import velm_count as countcommand  # noqa: E402
-from velm.workload import COUNTED  # noqa: E402
+from velm_package import TOOLS
+from velm import counts, cycles, image, running, targets
+from velm.commands import velm_count
+from velm.workload import COUNTED
 
 OPTIONS = {}
 # The widest band of a run's cycles, in percent of the estimate, on each
@@ -69,12 +69,12 @@ class CyclesPerRun(unittest.TestCase):
 
         def measure(count):
             found = way.count(cls.command, count, facts,
-                              (4 if cls.board else 1) * vp.TIMEOUT_SECONDS)
+                              (4 if cls.board else 1) * velm_program.TIMEOUT_SECONDS)
             cls.logs.append((found.instructions, facts.model.last.worked_out))
             return found
         cls.counts = counts.per_run(measure)
-        print("\n".join(countcommand.table(cls.counts)
-                        + countcommand.cycle_summary(cls.counts.instructions, cls.counts.cycles)))
+        print("\n".join(velm_count.table(cls.counts)
+                        + velm_count.cycle_summary(cls.counts.instructions, cls.counts.cycles)))
 
     def test_every_figure_inside_its_band_and_the_band_narrow(self):
         cycles = self.counts.cycles
@@ -141,8 +141,8 @@ class CyclesPerRun(unittest.TestCase):
         # The model, and the toolchain's nm, are the ones that the build
         # names beside the program: a program of a target's build needs
         # only its path.
-        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", self.command[-1]],
-                                capture_output=True, text=True, timeout=4 * vp.TIMEOUT_SECONDS,
+        result = subprocess.run([sys.executable, f"{TOOLS}/velm-count", self.command[-1]],
+                                capture_output=True, text=True, timeout=4 * velm_program.TIMEOUT_SECONDS,
                                 check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         names = set(COUNTED) | {"other", "total"}
@@ -173,9 +173,9 @@ class CyclesPerRun(unittest.TestCase):
                 shutil.copy(self.command[-1], image)
                 with open(os.path.join(folder, "velm-target.json"), "w") as file:
                     json.dump(dict(description, board=dict(description["board"], **change)), file)
-                result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", "--nm",
+                result = subprocess.run([sys.executable, f"{TOOLS}/velm-count", "--nm",
                                          OPTIONS["nm"], image], capture_output=True, text=True,
-                                        timeout=vp.TIMEOUT_SECONDS, check=False)
+                                        timeout=velm_program.TIMEOUT_SECONDS, check=False)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
@@ -189,10 +189,10 @@ class CyclesPerRun(unittest.TestCase):
         self.assertTrue(cases)
         for model in cases + ["none"]:
             with self.subTest(model):
-                result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", "--nm",
+                result = subprocess.run([sys.executable, f"{TOOLS}/velm-count", "--nm",
                                          OPTIONS["nm"], "--cycle-model", model] + self.command,
                                         capture_output=True, text=True,
-                                        timeout=4 * vp.TIMEOUT_SECONDS, check=False)
+                                        timeout=4 * velm_program.TIMEOUT_SECONDS, check=False)
                 if model == "none":
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertIn("No cycle model asked for (--cycle-model none): instructions "
@@ -210,10 +210,10 @@ class CyclesPerRun(unittest.TestCase):
         # From the first call of Proc_1 to the second: the first run, counted
         # from one log, against the difference of 300 runs and 100. The
         # library's occasional bookkeeping may make them differ a little.
-        result = subprocess.run([sys.executable, f"{vp.TOOLS}/velm-count", "--nm",
+        result = subprocess.run([sys.executable, f"{TOOLS}/velm-count", "--nm",
                                  OPTIONS["nm"], "--between", "Proc_1", "Proc_1"] + self.command,
                                 input="5\n", capture_output=True, text=True,
-                                timeout=vp.TIMEOUT_SECONDS, check=False)
+                                timeout=velm_program.TIMEOUT_SECONDS, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         figures = dict(line.strip().split(":", 1) for line in result.stdout.splitlines()
                        if line.startswith("  ") and ":" in line)
@@ -244,5 +244,5 @@ def parse_options():
 
 if __name__ == "__main__":
     parse_options()
-    CyclesPerRun.command = vp.program_command()
+    CyclesPerRun.command = velm_program.program_command()
     unittest.main()

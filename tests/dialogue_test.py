@@ -9,7 +9,7 @@ import re
 import subprocess
 import unittest
 
-import velm_program as vp
+import velm_program
 
 # (standard input, runs the program makes)
 ACCEPTED = [
@@ -37,21 +37,21 @@ REFUSED = [
 ]
 
 
-class Dialogue(vp.ProgramTestCase):
+class Dialogue(velm_program.ProgramTestCase):
     def test_accepted_counts_print_the_exact_report(self):
         for stdin_text, count in ACCEPTED:
             with self.subTest(stdin=stdin_text):
                 status, out, err = self.run_program(stdin_text)
                 self.assertEqual(err, "")
                 self.assertEqual(status, 0)
-                self.assert_report_text(out, vp.dialogue(count) + vp.report(count) + vp.TOO_SMALL)
+                self.assert_report_text(out, velm_program.dialogue(count) + velm_program.report(count) + velm_program.TOO_SMALL)
 
     def test_refused_input_stops_with_a_message(self):
         for stdin_text in REFUSED:
             with self.subTest(stdin=stdin_text):
                 status, out, err = self.run_program(stdin_text)
                 self.assertEqual(status, 1)
-                self.assertEqual(out, vp.BANNER + vp.PROMPT)
+                self.assertEqual(out, velm_program.BANNER + velm_program.PROMPT)
                 self.assertEqual(err, "velm: the number of runs must be a decimal integer "
                                       "from -2147483648 to 2147483637\n")
 
@@ -60,7 +60,7 @@ class Dialogue(vp.ProgramTestCase):
         if not preload:
             self.skipTest("needs VELM_TEST_NO_CALLOC, a library whose calloc fails")
         result = subprocess.run(self.command, input=b"1\n", capture_output=True, check=False,
-                                timeout=vp.TIMEOUT_SECONDS, env={**os.environ, "LD_PRELOAD": preload})
+                                timeout=velm_program.TIMEOUT_SECONDS, env={**os.environ, "LD_PRELOAD": preload})
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr, b"velm: out of memory for the benchmark's two records\n")
@@ -71,15 +71,15 @@ class Dialogue(vp.ProgramTestCase):
         try:
             process.stdin.write(b"2147483637\n")
             process.stdin.flush()
-            expected = (vp.BANNER + vp.PROMPT + "\n"
+            expected = (velm_program.BANNER + velm_program.PROMPT + "\n"
                         + "Execution starts, 2147483637 runs through Velmorain\n").encode()
-            seen = vp.read_until(process.stdout, expected)
+            seen = velm_program.read_until(process.stdout, expected)
             self.assertEqual(seen.decode(), expected.decode())
         finally:
             # Asked to stop, a run script also stops its emulator.
             process.terminate()
             try:
-                process.wait(vp.TIMEOUT_SECONDS)
+                process.wait(velm_program.TIMEOUT_SECONDS)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
@@ -94,7 +94,7 @@ class Dialogue(vp.ProgramTestCase):
         for name, streams in cases:
             with self.subTest(name):
                 result = subprocess.run(self.command, input=b"1\n", stderr=subprocess.PIPE,
-                                        timeout=vp.TIMEOUT_SECONDS, check=False, **streams)
+                                        timeout=velm_program.TIMEOUT_SECONDS, check=False, **streams)
                 if streams["stdout"]:
                     streams["stdout"].close()
                 self.assertEqual(result.returncode, 1)
@@ -144,10 +144,10 @@ class Dialogue(vp.ProgramTestCase):
         process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         try:
-            seen = vp.read_until(process.stdout, (vp.BANNER + vp.PROMPT).encode())
-            self.assertEqual(seen.decode(), vp.BANNER + vp.PROMPT,
+            seen = velm_program.read_until(process.stdout, (velm_program.BANNER + velm_program.PROMPT).encode())
+            self.assertEqual(seen.decode(), velm_program.BANNER + velm_program.PROMPT,
                              "the prompt did not reach the pipe while the program waited")
-            out, err = process.communicate(b"1\n", timeout=vp.TIMEOUT_SECONDS)
+            out, err = process.communicate(b"1\n", timeout=velm_program.TIMEOUT_SECONDS)
         finally:
             if process.poll() is None:
                 process.kill()
@@ -155,8 +155,8 @@ class Dialogue(vp.ProgramTestCase):
         self.assertEqual(err, b"")
         self.assertEqual(process.returncode, 0)
         self.assert_report_text((seen + out).decode(),
-                                vp.dialogue(1) + vp.report(1) + vp.TOO_SMALL)
+                                velm_program.dialogue(1) + velm_program.report(1) + velm_program.TOO_SMALL)
 
 if __name__ == "__main__":
-    vp.ProgramTestCase.command = vp.program_command()
+    velm_program.ProgramTestCase.command = velm_program.program_command()
     unittest.main()

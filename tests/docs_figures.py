@@ -11,9 +11,8 @@ import json
 import os
 import re
 import subprocess
-import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from velm_package import ROOT
 README = os.path.join(ROOT, "README.md")
 SETUP = os.path.join(ROOT, "docs", "setup.md")
 COLUMNS = {"instructions per run": "instructions", "cycles per run (estimated)": "cycles",
@@ -40,10 +39,7 @@ def targets_table(text):
 def preset_compiler(preset):
     """The compiler that CMakePresets.json names for `preset`, None for a
     name that is no target's."""
-    tools = os.path.join(ROOT, "tools")
-    if tools not in sys.path:
-        sys.path.insert(0, tools)
-    from velm import targets  # noqa: E402
+    from velm import targets
     try:
         return targets.target(preset).compiler
     except targets.UnknownTarget:

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-import velm_program as vp
+import velm_program
 
 OPTIONS = {}
 
@@ -19,7 +19,7 @@ class EnumSize(unittest.TestCase):
     def test_objects_of_two_enum_sizes_are_not_linked(self):
         built = subprocess.run(["cmake", "--build", OPTIONS["build_dir"], "--target",
                                 OPTIONS["target"]], capture_output=True, text=True,
-                               timeout=vp.TIMEOUT_SECONDS)
+                               timeout=velm_program.TIMEOUT_SECONDS)
         output = built.stdout + built.stderr
         self.assertNotEqual(built.returncode, 0, output[-2000:])
         # The objects compiled; the link refused them for their enums.
@@ -28,8 +28,8 @@ class EnumSize(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    OPTIONS["build_dir"] = vp.take_option("--build-dir")
-    OPTIONS["target"] = vp.take_option("--target")
+    OPTIONS["build_dir"] = velm_program.take_option("--build-dir")
+    OPTIONS["target"] = velm_program.take_option("--target")
     if not OPTIONS["build_dir"] or not OPTIONS["target"]:
         sys.exit(__doc__.strip().split("\n\n")[-1])
     unittest.main()

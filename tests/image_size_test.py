@@ -5,15 +5,13 @@ Usage: image_size_test.py --size SIZE --nm NM [--max-text BYTES] PROGRAM.elf
 """
 
 import argparse
-import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "tools"))
-from velm import program as vb  # noqa: E402
+import velm_package  # noqa: F401 (puts the package on the path)
+from velm import program
 
-import docs_figures  # noqa: E402
+import docs_figures
 
 # Symbols that only exceptions, RTTI or iostreams bring in.
 FORBIDDEN = {
@@ -34,7 +32,7 @@ def main():
     parser.add_argument("program")
     args = parser.parse_args()
 
-    text, _, _ = vb.image_sections(args.size, args.program)
+    text, _, _ = program.image_sections(args.size, args.program)
     symbols = subprocess.run([args.nm, args.program], capture_output=True, text=True, check=True)
     names = {line.split()[-1] for line in symbols.stdout.splitlines() if line.strip()}
 

@@ -25,14 +25,11 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-sys.path.insert(0, HERE)
-from velm import board as boards  # noqa: E402
-from velm import targets  # noqa: E402
-from velm.running import lava_job, lava_log  # noqa: E402
-import velm_program  # noqa: E402
+from velm_package import HERE, ROOT
+from velm import board as boards
+from velm import targets
+from velm.running import lava_job, lava_log
+import velm_program
 
 PRESET = velm_program.take_option("--preset")
 VELM_LAVA = os.path.join(ROOT, "tools", "velm-lava")

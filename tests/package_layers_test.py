@@ -12,8 +12,9 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGE = os.path.join(os.path.dirname(HERE), "tools", "velm")
+from velm_package import TOOLS
+
+PACKAGE = os.path.join(TOOLS, "velm")
 
 # From the bottom up: a module's layer is that of its folder (the package's
 # own modules, and cycles/, at the bottom), or its own name's for a layer

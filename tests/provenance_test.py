@@ -15,13 +15,11 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import page_dom  # noqa: E402
-from velm.results import provenance, schema  # noqa: E402
-from velm.views import page, summary, table  # noqa: E402
-from velm.cli import Usage  # noqa: E402
+from velm_package import HERE, ROOT
+import page_dom
+from velm.results import provenance, schema
+from velm.views import page, summary, table
+from velm.cli import Usage
 
 MACHINE = os.path.join(HERE, "fixtures", "machine")
 RESULTS = os.path.join(HERE, "fixtures", "results")

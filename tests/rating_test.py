@@ -11,7 +11,7 @@ import re
 import struct
 import unittest
 
-import velm_program as vp
+import velm_program
 
 INT_MAX = 2**31 - 1
 
@@ -23,15 +23,15 @@ def rating(microseconds, per_second):
 
 # (name, runs, first reading, second reading, what follows the report)
 CASES = [
-    ("one tick below two seconds", 1, "0 0", "200 -1", vp.TOO_SMALL),
+    ("one tick below two seconds", 1, "0 0", "200 -1", velm_program.TOO_SMALL),
     ("exactly two seconds", 1, "0 0", "200 0", rating("2000000.0", "   0.5")),
     ("a million runs in five seconds", 1000000, "0 0", "500 0", rating("   5.0", "200000.0")),
     ("fifty thousand runs in 2.5 seconds", 50000, "1000 7", "1250 7", rating("  50.0", "20000.0")),
     ("across the wrap of the tick count", 50000,
      f"-100 {INT_MAX}", f"150 {INT_MAX}", rating("  50.0", "20000.0")),
-    ("a clock that went back", 100, "500 0", "499 0", vp.TOO_SMALL),
-    ("a clock that went back across the wrap", 100, f"100 {INT_MAX}", f"-100 {INT_MAX}", vp.TOO_SMALL),
-    ("no runs, too short", 0, "0 0", "100 0", vp.TOO_SMALL),
+    ("a clock that went back", 100, "500 0", "499 0", velm_program.TOO_SMALL),
+    ("a clock that went back across the wrap", 100, f"100 {INT_MAX}", f"-100 {INT_MAX}", velm_program.TOO_SMALL),
+    ("no runs, too short", 0, "0 0", "100 0", velm_program.TOO_SMALL),
     ("no runs in two seconds", 0, "0 0", "200 0", rating("   inf", "   0.0")),
     ("a negative count in two seconds", -3, "0 0", "200 0", rating("-666666.7", "  -1.5")),
 ]
@@ -51,14 +51,14 @@ def rating_in_single_steps(runs, ticks, hz):
     return rating(f"{microseconds:6.1f}", f"{per_second:6.1f}")
 
 
-class Rating(vp.ProgramTestCase):
+class Rating(velm_program.ProgramTestCase):
     def test_rating_cases(self):
         for name, runs, first, second, tail in CASES:
             with self.subTest(name):
                 status, out, err = self.run_program(f"{runs}\n{first}\n{second}\n")
                 self.assertEqual(err, "")
                 self.assertEqual(status, 0)
-                self.assert_report_text(out, vp.dialogue(runs) + vp.report(runs) + tail)
+                self.assert_report_text(out, velm_program.dialogue(runs) + velm_program.report(runs) + tail)
 
     def tick_rate(self):
         """The clock's ticks per second: one run in two million ticks takes
@@ -77,9 +77,9 @@ class Rating(vp.ProgramTestCase):
         self.assertNotEqual(expected, in_double, "the case no longer tells the two apart")
         status, out, err = self.run_program(f"{runs}\n0 0\n0 {ticks}\n")
         self.assertEqual((status, err), (0, ""))
-        self.assert_report_text(out, vp.dialogue(runs) + vp.report(runs) + expected)
+        self.assert_report_text(out, velm_program.dialogue(runs) + velm_program.report(runs) + expected)
 
 
 if __name__ == "__main__":
-    vp.ProgramTestCase.command = vp.program_command()
+    velm_program.ProgramTestCase.command = velm_program.program_command()
     unittest.main()

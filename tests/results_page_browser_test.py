@@ -24,11 +24,9 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import page_dom  # noqa: E402
-from velm.views import page  # noqa: E402
+from velm_package import HERE, ROOT
+import page_dom
+from velm.views import page
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
 FIXTURES = os.path.join(HERE, "fixtures", "results")

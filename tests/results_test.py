@@ -1,6 +1,5 @@
 """velm-matrix compare and report, and what they stand on: the results
-files' reader (schema 3), the statistics of unequal sets of runs against
-exact enumeration, the gate, the report's labels and per-host axes, its
+files' reader (schema 3), the gate, the report's labels and per-host axes, its
 results page (--html: content, escaping, refusals; results_page_browser_test.py
 renders it in a browser), the chart's legend and number formats. Fixtures:
 tests/fixtures/results/.
@@ -10,10 +9,8 @@ Usage: results_test.py [unittest options]
 
 import concurrent.futures
 import copy
-import itertools
 import json
 import os
-import random
 import re
 import resource
 import signal
@@ -25,16 +22,14 @@ import unittest
 import unittest.mock
 import xml.etree.ElementTree as ET
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import page_dom  # noqa: E402
-from velm import formats, stats, terminal, workload  # noqa: E402
-from velm.results import provenance, schema  # noqa: E402
-from velm.views import chart, page, summary  # noqa: E402
-from velm.views import report as report_module  # noqa: E402
-from velm.views import table as table_module  # noqa: E402
-from velm.cli import Usage  # noqa: E402
+from velm_package import HERE, ROOT
+import page_dom
+from velm import formats, stats, terminal, workload
+from velm.results import provenance, schema
+from velm.views import chart, page, summary
+from velm.views import report
+from velm.views import table
+from velm.cli import Usage
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
 FIXTURES = os.path.join(HERE, "fixtures", "results")
@@ -132,143 +127,6 @@ def document(configurations, **provenance):
 
 
 # The statistics.
-
-
-def enumerated_p(first, second):
-    """The two-sided p of the U test by brute force: U (pairs won, ties a
-    half) of every split of the pooled samples into sets of the two sizes,
-    and the share of splits at least as far from the middle as the observed."""
-    pooled = list(first) + list(second)
-    m = len(first)
-
-    def u(chosen):
-        rest = [pooled[i] for i in range(len(pooled)) if i not in chosen]
-        return sum(1.0 if pooled[i] > y else 0.5 if pooled[i] == y else 0.0
-                   for i in chosen for y in rest)
-
-    middle = m * len(second) / 2
-    observed = abs(u(set(range(m))) - middle)
-    splits = [set(chosen) for chosen in itertools.combinations(range(len(pooled)), m)]
-    return sum(abs(u(chosen) - middle) >= observed - 1e-9 for chosen in splits) / len(splits)
-
-
-class UnequalSamples(unittest.TestCase):
-    def test_p_values_against_enumeration(self):
-        cases = [
-            # (first, second): unequal sizes both ways, with ties and without
-            ([1], [2, 3, 4, 5, 6]),
-            ([10, 11, 12, 13, 14], [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]),
-            ([5, 6], [1, 2, 3, 4, 7, 8, 9]),
-            ([1, 2, 3, 4, 5, 6, 7], [4, 5]),
-            ([3, 3, 3, 4], [3, 4, 4, 5, 5, 6]),              # ties across the two sets
-            ([2, 2, 2], [2, 2, 2, 2, 2]),                    # all tied: p = 1
-            ([1.5, 2.5, 2.5, 9.0, 1.0, 4.0], [2.5, 3.0, 7.5]),
-            ([100, 101, 102, 103, 104], [83, 83.5, 84, 84.2, 84.4, 84.6, 84.8, 85, 85.5, 86]),
-        ]
-        generator = random.Random(12)
-        for _ in range(40):         # and small random sets, many with ties
-            top = generator.choice((3, 6, 1000))
-            cases.append(([generator.randint(0, top) for _ in range(generator.randint(1, 6))],
-                          [generator.randint(0, top) for _ in range(generator.randint(1, 8))]))
-        for first, second in cases:
-            with self.subTest(first=first, second=second):
-                self.assertAlmostEqual(stats.mann_whitney_p(first, second),
-                                       enumerated_p(first, second), places=12)
-                self.assertAlmostEqual(stats.mann_whitney_p(second, first),
-                                       enumerated_p(first, second), places=12)
-
-    def test_smallest_p_and_whether_significance_can_be_reached(self):
-        cases = [
-            # (n, m, smallest p, can reach 5%)
-            (3, 3, 0.1, False),
-            (3, 4, 2 / 35, False),
-            (4, 4, 2 / 70, True),
-            (3, 5, 2 / 56, True),
-            (1, 1, 1.0, False),
-            (1, 39, 0.05, False),       # exactly 5% is not below it
-            (1, 40, 2 / 41, True),
-            (5, 10, 2 / 3003, True),
-            (0, 5, 1.0, False),
-        ]
-        for n, m, smallest, reachable in cases:
-            with self.subTest(n=n, m=m):
-                self.assertAlmostEqual(stats.smallest_p(n, m), smallest)
-                self.assertAlmostEqual(stats.smallest_p(m, n), smallest)
-                self.assertEqual(stats.can_reach_significance(n, m), reachable)
-                if n and m:         # the most extreme split gives it
-                    self.assertAlmostEqual(
-                        stats.mann_whitney_p(list(range(n)), list(range(100, 100 + m))),
-                        smallest)
-
-    def test_the_fewest_runs_that_can_decide(self):
-        self.assertEqual(stats.min_runs_for_significance(), 4)
-        self.assertEqual(stats.min_runs_for_significance(0.01), 5)    # 2/252, where 4 give 2/70
-
-    def test_verdicts_of_unequal_sets(self):
-        old = [100, 101, 102, 103, 104]
-        slower = [83, 83.5, 84, 84.2, 84.4, 84.6, 84.8, 85, 85.5, 86]     # 20.7% slower
-        cases = [
-            (old, slower, "slower"),
-            (slower, old, "faster"),
-            (old, [99, 100.5, 101, 101.5, 102, 102.5, 103, 103.5, 104, 106],
-             "no significant change"),
-            ([1, 2, 3], [1000, 2000, 3000], "cannot decide: 3 runs against 3"),
-            ([5], [5], "cannot decide: 1 run against 1"),
-            ([1, 2, 3], [7, 8, 9, 10, 11], "faster"),
-        ]
-        for before, after, verdict in cases:
-            with self.subTest(before=before, after=after):
-                self.assertEqual(stats.verdict(before, after), verdict)
-
-    def test_larger_sets_are_quick_and_close_to_exact(self):
-        for seed, size, top in ((5, 30, 40), (0, 40, 4)):      # few ties; many, near 5%
-            generator = random.Random(seed)
-            first = [generator.randint(0, top) for _ in range(size)]
-            second = [generator.randint(1, top + 1) for _ in range(size * 3 // 2)]
-            exact = stats._exact_p(first, second)
-            with self.subTest(size=size, top=top, p=exact):
-                self.assertAlmostEqual(stats._normal_p(first, second), exact, delta=0.05 * exact)
-        generator = random.Random(5)
-        # Beyond the exact range, the approximation; a hand-edited file with
-        # thousands of runs must not hang compare.
-        first = [generator.random() for _ in range(50)]
-        second = [generator.random() + 0.1 for _ in range(51)]
-        self.assertEqual(stats.mann_whitney_p(first, second[:50]),
-                         stats._exact_p(first, second[:50]))      # 2500 pairs: still exact
-        self.assertEqual(stats.mann_whitney_p(first, second), stats._normal_p(first, second))
-        many = [generator.random() for _ in range(3000)]
-        p = stats.mann_whitney_p(many, [x + 0.05 for x in many[:2000]])
-        self.assertTrue(0 < p < 0.05, p)
-        self.assertEqual(stats.mann_whitney_p(many, many), 1.0)
-
-    def test_median_intervals_of_many_runs(self):
-        # The interval from the middle outward, against the coverage summed
-        # from the tails as its definition has it: the same k and coverage.
-        for n in list(range(1, 120)) + [301, 500]:
-            with self.subTest(n=n):
-                k = max([1] + [k for k in range(1, n // 2 + 1)
-                               if stats._coverage(n, k) >= stats.CONFIDENCE])
-                low, high, coverage = stats.median_interval(list(range(n)))
-                self.assertEqual((low, high), (k - 1, n - k))
-                self.assertAlmostEqual(coverage, stats._coverage(n, k), places=12)
-        # As many runs as a results file may hold: the interval of the
-        # median holds some sqrt(n) runs each side, at 95% at least.
-        low, high, coverage = stats.median_interval(list(range(schema.MAX_RATED_RUNS)))
-        self.assertEqual((low, high), (4901, 5098))
-        self.assertTrue(0.95 <= coverage < 0.952, coverage)
-
-    def test_one_run_has_no_interval_and_no_label(self):
-        one, other = stats.summary([36e6]), stats.summary([30e6])
-        self.assertEqual((one["low"], one["high"], one["coverage"], one["n"]),
-                         (None, None, None, 1))
-        self.assertIsNone(stats.intervals_apart(one, other))
-        self.assertIsNone(stats.difference(one, other))
-        self.assertIsNone(stats.difference(stats.summary([1, 2, 3, 4, 5]), one))
-        self.assertEqual(stats.ratio_interval(other, one), (1.2, None, None))
-        five = stats.summary([10, 11, 12, 13, 14])
-        self.assertEqual(stats.difference(stats.summary([20, 21, 22, 23, 24]), five), "faster")
-        self.assertEqual(stats.difference(five, stats.summary([12, 13, 14, 15, 16])),
-                         "within noise")
 
 
 # compare.
@@ -960,17 +818,17 @@ class Report(unittest.TestCase):
                 if line.startswith("| ") and not line.startswith("| results")]
 
     def test_reports_of_one_second_get_folders_of_their_own(self):
-        from velm.views import report as report_module
+        from velm.views import report
         folder = tempfile.mkdtemp()
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder], check=False))
-        original = report_module.ROOT
-        report_module.ROOT = folder
-        self.addCleanup(setattr, report_module, "ROOT", original)
+        original = report.ROOT
+        report.ROOT = folder
+        self.addCleanup(setattr, report, "ROOT", original)
         with open(os.devnull, "w", encoding="utf-8") as null:
             saved = sys.stdout, sys.stderr
             sys.stdout = sys.stderr = null
             try:
-                statuses = [report_module.report([fixture_path("host-a.json")])
+                statuses = [report.report([fixture_path("host-a.json")])
                             for _ in range(2)]
             finally:
                 sys.stdout, sys.stderr = saved
@@ -1233,8 +1091,8 @@ class ResultsPage(unittest.TestCase):
 
     def test_the_tables_say_what_the_text_report_says(self):
         documents = [schema.load_results(path) for path in PAGE_FILES]
-        hosts = report_module.host_names(documents)
-        text, _ = report_module.report_text(PAGE_FILES, PAGE_LABELS, documents, hosts)
+        hosts = report.host_names(documents)
+        text, _ = report.report_text(PAGE_FILES, PAGE_LABELS, documents, hosts)
         text_rows = [line[2:-2].split(" | ") for line in text.splitlines()
                      if line.startswith("| ") and not line.startswith("| results")]
         # The file and its host once, in a row above the file's configurations.
@@ -1258,25 +1116,25 @@ class ResultsPage(unittest.TestCase):
         data = fixture("markup-names.json")
         configs = [schema.loaded_configuration(c) for c in data["configurations"]]
         baseline = configs[0]
-        cells = [table_module.table_cells(config, baseline) for config in configs]
+        cells = [table.table_cells(config, baseline) for config in configs]
         # Every cell that a row fills, the modelled core's cycles among them,
         # in two tables: speed, and work and code.
         for css, keys in (("configurations", ("instructions", "cycles", "per_mhz", "interval",
                                               "status")),
                           ("work", ("instructions_ratio", "sections"))):
-            table = mine.one("table", css)
-            headings = [th.text() for th in table.all("th")]
+            shown = mine.one("table", css)
+            headings = [th.text() for th in shown.all("th")]
             self.assertEqual(headings[0], "configuration")
             for key in keys:
                 column = headings.index(page.HEADINGS[key])
-                self.assertEqual([row[column] for row in page_dom.rows(table)],
+                self.assertEqual([row[column] for row in page_dom.rows(shown)],
                                  [row[key] for row in cells], key)
-        table = mine.one("table", "configurations")
-        headings = [th.text() for th in table.all("th")]
+        shown = mine.one("table", "configurations")
+        headings = [th.text() for th in shown.all("th")]
         self.assertIn("497.5 (480 to 530)", [row[headings.index(page.HEADINGS["cycles"])]
-                                             for row in page_dom.rows(table)])
+                                             for row in page_dom.rows(shown)])
         text = " ".join(mine.text().split())
-        for line in table_module.markdown(configs, baseline, data["provenance"],
+        for line in table.markdown(configs, baseline, data["provenance"],
                                           full=False).splitlines():
             if line and not line.startswith("|"):
                 self.assertIn(" ".join(page.visible(line).split()), text)
@@ -1297,9 +1155,9 @@ class ResultsPage(unittest.TestCase):
     def test_provenance_reads_as_lists_and_warnings_show_only_where_there_are_some(self):
         path = fixture_path("copies-and-clock.json")
         document = schema.load_results(path)
-        text, groups = report_module.report_text([path], ["run"], [document], ["vm"])
+        text, groups = report.report_text([path], ["run"], [document], ["vm"])
         made = page.results_page([path], ["run"], [document], ["vm"], text,
-                                 chart.svg_chart(groups), report_module.COLUMNS)
+                                 chart.svg_chart(groups), report.COLUMNS)
         root = page_dom.parse(made)
         # No configuration failed and the clock agrees: no warnings at all.
         self.assertEqual([s.attrs.get("id") for s in root.all("section")][:2],
@@ -1320,7 +1178,7 @@ class ResultsPage(unittest.TestCase):
         # A clock that disagrees with the system is a warning.
         document["provenance"]["host_clock"]["disagreement"] = "the system says 2445 MHz"
         made = page.results_page([path], ["run"], [document], ["vm"], text,
-                                 chart.svg_chart(groups), report_module.COLUMNS)
+                                 chart.svg_chart(groups), report.COLUMNS)
         warnings = [li.text() for li in page_dom.parse(made).one("ul", "warnings").all("li")]
         self.assertEqual(warnings, ["run: the host's clock: the system says 2445 MHz"])
 
@@ -1377,9 +1235,9 @@ class ResultsPage(unittest.TestCase):
             with open(source, "w", encoding="utf-8") as file:
                 json.dump(data, file)          # as \u escapes: JSON holds any of them
             document = schema.load_results(source)
-            text, groups = report_module.report_text([source], ["odd"], [document], ["host-b"])
+            text, groups = report.report_text([source], ["odd"], [document], ["host-b"])
             made = page.results_page([source], ["odd"], [document], ["host-b"], text,
-                                     chart.svg_chart(groups), report_module.COLUMNS)
+                                     chart.svg_chart(groups), report.COLUMNS)
         root = page_dom.parse(made)
         self.assertEqual(page_dom.rows(root.one("table", "summary"))[0][0],
                          "</td></table> & <b> (baseline)")
@@ -1545,6 +1403,13 @@ class Terminal(unittest.TestCase):
         self.assertIn("host:g++:-O3: FAILED: rating: the program reports 5.6 s of runs", text)
         self.assertIn("Every ratio, size and compile command: results/x/results.md", text)
         self.assertNotRegex(text, r"\d{4}\.\d|\d{5}")      # every large figure grouped
+        self.assertIn("Runs/s: the median of 5 rated runs of at least 5 s each, and its "
+                      "interval (coverage 93.8%)", text)
+        # One run a configuration: no interval, and none is promised.
+        text = "\n".join(self.summary(dict(data, provenance=dict(data["provenance"],
+                                                                  repeat=1))))
+        self.assertIn("Runs/s: one rated run of at least 5 s: no interval, and no faster or "
+                      "slower.", text)
 
     def test_columns_empty_in_every_row_are_left_out(self):
         data = fixture("host-a.json")

@@ -15,10 +15,10 @@ import time
 import unittest
 
 import elf_fixtures
-import velm_program as vp
+import velm_program
 
-sys.path.insert(0, os.path.join(os.path.dirname(vp.TOOLS), "port"))
-import emulated  # noqa: E402
+import velm_package  # noqa: F401 (puts the package on the path)
+from velm.runscripts import emulated
 
 # An emulator that does not exist shows that none was started.
 NO_EMULATOR = {"VELM_QEMU": "/nonexistent/qemu"}
@@ -26,7 +26,7 @@ NO_EMULATOR = {"VELM_QEMU": "/nonexistent/qemu"}
 ENDLESS = b"2147483637\n"
 
 
-class RunScript(vp.ProgramTestCase):
+class RunScript(velm_program.ProgramTestCase):
     def setUp(self):
         self.runner, self.program = self.command[:-1], self.command[-1]
         self.semihosting = "semihosting" in self.command[0]
@@ -49,7 +49,7 @@ class RunScript(vp.ProgramTestCase):
         streams.setdefault("stdout", subprocess.PIPE)
         streams.setdefault("stderr", subprocess.PIPE)
         result = subprocess.run((runner or self.runner) + list(arguments), input=stdin,
-                                env={**os.environ, **(env or {})}, timeout=vp.TIMEOUT_SECONDS,
+                                env={**os.environ, **(env or {})}, timeout=velm_program.TIMEOUT_SECONDS,
                                 check=False, **streams)
         return (result.returncode, (result.stderr or b"").decode(errors="replace"),
                 (result.stdout or b"").decode(errors="replace"))
@@ -222,7 +222,7 @@ class RunScript(vp.ProgramTestCase):
                                        "VELM_QEMU_TRACE_LIMIT")}
         status, err, out = self.script(self.program, env=unset, stdin=b"1\n")
         self.assertEqual((status, err), (0, ""))
-        self.assert_report_text(out, vp.dialogue(1) + vp.report(1) + vp.TOO_SMALL)
+        self.assert_report_text(out, velm_program.dialogue(1) + velm_program.report(1) + velm_program.TOO_SMALL)
 
     def test_the_runner_is_split_as_a_shell_splits_it(self):
         runner = "sh -c 'printf \"%s|\" \"$0\" \"$@\" >&2; exit 7' 'first word'"
@@ -247,7 +247,7 @@ class RunScript(vp.ProgramTestCase):
                 status, err, out = self.script(self.program, env=env, runner=runner,
                                                stdin=b"1\n")
                 self.assertEqual((status, err), (0, ""))
-                self.assertTrue(out.endswith(vp.TOO_SMALL), out)
+                self.assertTrue(out.endswith(velm_program.TOO_SMALL), out)
 
     def test_an_ignored_sigpipe_stays_ignored(self):
         """A report written to a pipe that nobody reads: with SIGPIPE ignored
@@ -326,7 +326,7 @@ class RunScript(vp.ProgramTestCase):
             with self.subTest(name):
                 process = self.start_waiting({"VELM_QEMU_TRACE": log})
                 stop(process)
-                process.wait(vp.TIMEOUT_SECONDS)
+                process.wait(velm_program.TIMEOUT_SECONDS)
                 self.assert_session_ended(process)
                 self.assertFalse(os.path.exists(log), "the log was left behind")
 
@@ -336,8 +336,8 @@ class RunScript(vp.ProgramTestCase):
                                    stderr=subprocess.PIPE, start_new_session=True,
                                    env={**os.environ, **(env or {})})
         self.addCleanup(self.end_session, process)
-        seen = vp.read_until(process.stdout, vp.PROMPT.encode())
-        self.assertTrue(seen.endswith(vp.PROMPT.encode()), seen)
+        seen = velm_program.read_until(process.stdout, velm_program.PROMPT.encode())
+        self.assertTrue(seen.endswith(velm_program.PROMPT.encode()), seen)
         return process
 
     @staticmethod
@@ -366,7 +366,7 @@ class RunScript(vp.ProgramTestCase):
             with self.subTest(signal.Signals(signo).name):
                 process = self.start_waiting()
                 process.send_signal(signo)
-                self.assertEqual(process.wait(vp.TIMEOUT_SECONDS), 128 + signo)
+                self.assertEqual(process.wait(velm_program.TIMEOUT_SECONDS), 128 + signo)
                 self.assert_session_ended(process)
 
     def test_an_emulator_ended_by_a_signal_gives_128_plus_its_number(self):
@@ -375,21 +375,21 @@ class RunScript(vp.ProgramTestCase):
             emulators = [int(pid) for pid in file.read().split()]
         self.assertEqual(len(emulators), 1, "the script does not run one emulator")
         os.kill(emulators[0], signal.SIGKILL)
-        self.assertEqual(process.wait(vp.TIMEOUT_SECONDS), 128 + signal.SIGKILL)
+        self.assertEqual(process.wait(velm_program.TIMEOUT_SECONDS), 128 + signal.SIGKILL)
 
     def test_the_emulator_dies_with_a_killed_run_script(self):
         process = self.start_waiting()
         process.kill()
-        self.assertEqual(process.wait(vp.TIMEOUT_SECONDS), -signal.SIGKILL)
+        self.assertEqual(process.wait(velm_program.TIMEOUT_SECONDS), -signal.SIGKILL)
         self.assert_session_ended(process)
 
     def test_time_limit(self):
         process = self.start_waiting({"VELM_TARGET_TIMEOUT": "2"})
-        self.assertEqual(process.wait(vp.TIMEOUT_SECONDS), 124)
+        self.assertEqual(process.wait(velm_program.TIMEOUT_SECONDS), 124)
         self.assertIn("did not finish within 2 s", process.stderr.read().decode())
         self.assert_session_ended(process)
 
 
 if __name__ == "__main__":
-    vp.ProgramTestCase.command = vp.program_command()
+    velm_program.ProgramTestCase.command = velm_program.program_command()
     unittest.main()

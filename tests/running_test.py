@@ -19,14 +19,14 @@ import tempfile
 import unittest
 
 import elf_fixtures
-import velm_program as vp
+import velm_program
 
-sys.path.insert(0, vp.TOOLS)
-from velm import board, cyclemodel, feed, program, running, symbols  # noqa: E402
-from velm.commands import velm_count as countcommand  # noqa: E402
-from velm.counts import CountingFailed  # noqa: E402
-from velm.running import native, qemu_user, semihosted, serial_board  # noqa: E402
-from velm.workload import COUNTED  # noqa: E402
+from velm_package import TOOLS
+from velm import board, cyclemodel, feed, program, running, symbols
+from velm.commands import velm_count
+from velm.counts import CountingFailed
+from velm.running import native, qemu_user, semihosted, serial_board
+from velm.workload import COUNTED
 
 # nm --defined-only --synthetic -S -C of a made-up Thumb image: the counted
 # functions sized (their addresses with the Thumb bit), one demangled with
@@ -181,7 +181,7 @@ class Command(unittest.TestCase):
                                 "cycle_model": "", "board": None}, **description), file)
             error = io.StringIO()
             with contextlib.redirect_stderr(error), contextlib.redirect_stdout(io.StringIO()):
-                status = countcommand.main([image])
+                status = velm_count.main([image])
             return status, error.getvalue(), runs_of(runs)
 
     def test_a_build_gives_its_nm_and_its_run_script(self):
@@ -229,7 +229,7 @@ class Command(unittest.TestCase):
                     error = io.StringIO()
                     with contextlib.redirect_stderr(error), \
                             contextlib.redirect_stdout(io.StringIO()):
-                        status = countcommand.main(argv)
+                        status = velm_count.main(argv)
                     self.assertEqual(status, 2)
                     self.assertIn(message, error.getvalue())
                     self.assertEqual(len(error.getvalue().splitlines()), 1, error.getvalue())
@@ -244,16 +244,16 @@ class Command(unittest.TestCase):
                 file.write(f"#!/bin/sh\necho $$ > '{started}'\nexec sleep 60\n")
             os.chmod(valgrind, 0o755)
             process = subprocess.Popen(
-                [sys.executable, os.path.join(vp.TOOLS, "velm-count"), sys.executable],
+                [sys.executable, os.path.join(TOOLS, "velm-count"), sys.executable],
                 env={**os.environ, "PATH": folder + os.pathsep + os.environ["PATH"]},
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
-                deadline = time.monotonic() + vp.TIMEOUT_SECONDS
+                deadline = time.monotonic() + velm_program.TIMEOUT_SECONDS
                 while not os.path.exists(started) or not os.path.getsize(started):
                     self.assertLess(time.monotonic(), deadline, "the count never started")
                     time.sleep(0.05)
                 process.send_signal(signal.SIGINT)
-                out, err = process.communicate(timeout=vp.TIMEOUT_SECONDS)
+                out, err = process.communicate(timeout=velm_program.TIMEOUT_SECONDS)
             finally:
                 if process.poll() is None:
                     process.kill()

@@ -11,11 +11,10 @@ Usage: startup_test.py [unittest options] --nm NM -- RUN_SCRIPT [OPTIONS] FIXTUR
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-import velm_program as vp
+import velm_program
 
 NM = None
 PATTERN_WORD = "a5a5a5a5"
@@ -46,7 +45,7 @@ class StartUp(unittest.TestCase):
             pattern.flush()
             loader = f"-device loader,file={pattern.name},addr={start:#x},force-raw=on"
             result = subprocess.run(self.command, stdin=subprocess.DEVNULL, capture_output=True,
-                                    text=True, timeout=vp.TIMEOUT_SECONDS, check=False,
+                                    text=True, timeout=velm_program.TIMEOUT_SECONDS, check=False,
                                     env={**os.environ, "VELM_QEMU_OPTIONS": loader})
         self.assertIn(f"RAM before the start: {PATTERN_WORD}\n", result.stdout,
                       "the pattern did not reach the board's RAM: " + result.stderr)
@@ -55,7 +54,7 @@ class StartUp(unittest.TestCase):
 
     def test_main_gets_the_arguments(self):
         result = subprocess.run(self.command + ["first", "sec,ond"], stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS,
+                                capture_output=True, text=True, timeout=velm_program.TIMEOUT_SECONDS,
                                 check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertTrue(result.stdout.startswith("argument 1: first\nargument 2: sec,ond\n"),
@@ -63,12 +62,12 @@ class StartUp(unittest.TestCase):
 
     def test_a_fault_ends_the_run(self):
         result = subprocess.run(self.command + ["fault"], stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=vp.TIMEOUT_SECONDS,
+                                capture_output=True, text=True, timeout=velm_program.TIMEOUT_SECONDS,
                                 check=False, env={**os.environ, "VELM_TARGET_TIMEOUT": "30"})
         self.assertEqual((result.returncode, result.stdout), (1, "faulting\n"), result.stderr)
 
 
 if __name__ == "__main__":
-    NM = vp.take_option("--nm")
-    StartUp.command = vp.program_command()
+    NM = velm_program.take_option("--nm")
+    StartUp.command = velm_program.program_command()
     unittest.main()

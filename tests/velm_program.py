@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+import velm_package  # noqa: F401 (puts the package on the path)
 
 # A program under an emulator may take a while to start.
 TIMEOUT_SECONDS = float(os.environ.get("VELM_TEST_TIMEOUT", "120"))

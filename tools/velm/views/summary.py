@@ -107,8 +107,11 @@ def lines(configs, baseline, provenance, results_md=None, width=WIDTH):
     notes = []
     rated = [c.rating() for c in configs if c.rating() and c.kind == "native"]
     coverage = next((r["coverage"] for r in rated if has_interval(r)), None)
-    if rated:
-        notes.append(f"Runs/s: the median of {formats.counted(provenance['repeat'], 'rated run')}"
+    if rated and provenance["repeat"] == 1:
+        notes.append(f"Runs/s: one rated run of at least {provenance['min_seconds']:g} s: no "
+                     "interval, and no faster or slower.")
+    elif rated:
+        notes.append(f"Runs/s: the median of {provenance['repeat']} rated runs"
                      f" of at least {provenance['min_seconds']:g} s each"
                      + (f", and its interval (coverage {formats.coverage(coverage)})"
                         if coverage else "")

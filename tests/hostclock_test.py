@@ -8,7 +8,7 @@ copy, the copies' summary, and the results files' refusals of malformed
 new fields; with the probe's own program (its chain in the disassembly,
 its usage), when given.
 
-Usage: host_clock_test.py [unittest options] [--probe PROBE --objdump OBJDUMP]
+Usage: hostclock_test.py [unittest options] [--probe PROBE --objdump OBJDUMP]
 """
 
 import copy
@@ -22,13 +22,11 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velm import configurations, copies, hostclock, phases, processes, program, topology  # noqa: E402
-from velm.results import schema  # noqa: E402
-from velm.views import compare, table  # noqa: E402
-from velm.cli import Usage  # noqa: E402
+from velm_package import HERE
+from velm import configurations, copies, hostclock, phases, processes, program, topology
+from velm.results import schema
+from velm.views import compare, table
+from velm.cli import Usage
 
 TOPOLOGY = os.path.join(HERE, "fixtures", "topology")
 REPORTS = os.path.join(HERE, "fixtures", "reports")
@@ -168,7 +166,7 @@ class FakeSyscall:
 
 class MeasureLine(unittest.TestCase):
     def test_bench_measure_gives_the_clock_or_why_not(self):
-        from velm.commands import bench_measure as measure
+        from velm.commands import bench_measure
         figures = {"runs_per_second": 64e6, "cpu": 0}
 
         def clock_of(*mhz):
@@ -185,7 +183,7 @@ class MeasureLine(unittest.TestCase):
             config = configurations.Configuration(name="host", target="host", runs=[run])
             measured = clock.figure() if clock else None
             config.host_clock = phases.host_clock_figures(config, counter, measured)
-            return measure.clock_line(config, measured, counter)
+            return bench_measure.clock_line(config, measured, counter)
         # Its first line; a second warns where this machine's system reports another clock.
         self.assertEqual(line(figures, clock_of(3200, 3200), None).splitlines()[0],
                          "    clock 3,200 MHz (measured, probes before and after spread 0.0%), "
@@ -355,20 +353,20 @@ class Plan(unittest.TestCase):
     def test_emulated_configurations_refuse_copies(self):
         native = configurations.Configuration(name="n", target="host")
         emulated = configurations.Configuration(name="e", target="arm926", kind="emulated")
-        from velm.commands import velm_matrix as matrix
+        from velm.commands import velm_matrix
         said = []
-        saved = matrix.say
-        matrix.say = said.append
+        saved = velm_matrix.say
+        velm_matrix.say = said.append
         try:
-            plan = matrix.copies_plan("all", [native, emulated], [0, 1])
+            plan = velm_matrix.copies_plan("all", [native, emulated], [0, 1])
             self.assertEqual([p["cpu"] for p in plan], [0, 1])
             self.assertIn("e: --copies refused: emulated, its runs time the emulator on this "
                           "host, not the core", said)
             with self.assertRaisesRegex(Usage, "no native configuration to copy"):
-                matrix.copies_plan("all", [emulated], [0, 1])
-            self.assertEqual(matrix.copies_plan(None, [native, emulated], [0, 1]), [])
+                velm_matrix.copies_plan("all", [emulated], [0, 1])
+            self.assertEqual(velm_matrix.copies_plan(None, [native, emulated], [0, 1]), [])
         finally:
-            matrix.say = saved
+            velm_matrix.say = saved
 
 
 # A copy as the barrier sees it: it marks that it has started up, prints the

@@ -8,7 +8,7 @@ silence, a reset command) and on QEMU's model of the board through its pty
 paused). Every refusal is one line and a non-zero status, with nothing left
 running.
 
-Usage: board_runner_test.py [unittest options] [--preset NAME]
+Usage: velm_board_test.py [unittest options] [--preset NAME]
 """
 
 import copy
@@ -26,19 +26,15 @@ import termios
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "support"))
-from velm import board, counts, processes, qemuboard, targets, trace, workload  # noqa: E402
-from velm.commands import velm_board as boardrunner  # noqa: E402
-from velm.results import schema  # noqa: E402
-from velm import cycles, program, serialport  # noqa: E402
-from velm.cli import Usage  # noqa: E402
-import velm_program  # noqa: E402
-import fake_board  # noqa: E402
-from fake_board import FakeBoard  # noqa: E402
+from velm_package import HERE, ROOT
+from velm import board, counts, processes, qemuboard, targets, trace, workload
+from velm.commands import velm_board
+from velm.results import schema
+from velm import cycles, program, serialport
+from velm.cli import Usage
+import velm_program
+import fake_board
+from fake_board import FakeBoard
 
 PRESET = velm_program.take_option("--preset")
 VELM_BOARD = os.path.join(ROOT, "tools", "velm-board")
@@ -52,7 +48,7 @@ def fixture(name):
         return json.load(file)
 
 
-def velm_board(*arguments):
+def run_velm_board(*arguments):
     return subprocess.run([sys.executable, VELM_BOARD, *arguments], capture_output=True,
                           text=True, check=False, timeout=TIMEOUT)
 
@@ -121,25 +117,25 @@ class ArithmeticTest(unittest.TestCase):
 
     def test_options(self):
         for text, value in (("1", 1), ("2147483637", 2147483637)):
-            self.assertEqual(boardrunner.run_count(text), value)
+            self.assertEqual(velm_board.run_count(text), value)
         for text in ("0", "-5", "2147483638", "1e3", "ten", ""):
             with self.subTest(text=text), self.assertRaises(Exception):
-                boardrunner.run_count(text)
+                velm_board.run_count(text)
         for text, value in (("0", 0), ("7", 7), ("10", 10)):
-            self.assertEqual(boardrunner.shift_value(text), value)
+            self.assertEqual(velm_board.shift_value(text), value)
         for text in ("11", "-1", "2.5", "x", ""):
             with self.subTest(shift=text), self.assertRaises(Exception):
-                boardrunner.shift_value(text)
-        self.assertEqual(boardrunner.reset_words("st-flash reset"), ["st-flash", "reset"])
-        self.assertEqual(boardrunner.reset_words("a 'b c' \"d;e\""), ["a", "b c", "d;e"])
+                velm_board.shift_value(text)
+        self.assertEqual(velm_board.reset_words("st-flash reset"), ["st-flash", "reset"])
+        self.assertEqual(velm_board.reset_words("a 'b c' \"d;e\""), ["a", "b c", "d;e"])
         for text in ("", "  ", "a 'b"):
             with self.subTest(text=text), self.assertRaises(Usage):
-                boardrunner.reset_words(text)
+                velm_board.reset_words(text)
 
     def test_the_command_line_parses_into_a_frozen_plan(self):
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "board.json")
-            plan = boardrunner.parse_arguments(["stm32f4", "--port", "/dev/ttyACM0", "--runs",
+            plan = velm_board.parse_arguments(["stm32f4", "--port", "/dev/ttyACM0", "--runs",
                                                 "1000", "--json", out, "--reset-command",
                                                 "st-flash reset"])
         self.assertEqual((plan.preset, plan.port, plan.qemu, plan.runs, plan.json,
@@ -738,7 +734,7 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         clock = board_of_preset().clock_hz
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "board.json")
-            result = velm_board(PRESET, "--port", fake.path, "--no-model", "--json", path)
+            result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--json", path)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertNotIn("EMULATED", result.stdout)
             self.assertIn(f"{fake.path} at {board_of_preset().baud} 8N1", result.stdout)
@@ -771,7 +767,7 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         # The board's figure beside the model's for the same image, which
         # is counted under QEMU's model of the board.
         fake = self.fake(cycles_per_run=640)
-        result = velm_board(PRESET, "--port", fake.path)
+        result = run_velm_board(PRESET, "--port", fake.path)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r"Instructions per run: +\d+(\.\d\d)? \(QEMU's "
                                         r"execution log of this image\)\n")
@@ -796,19 +792,19 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         fake = self.fake(cycles_per_run=500)
         clock = board_of_preset().clock_hz
         runs = int(3 * clock / 500)
-        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs))
+        result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(fake.counts, [runs])
         self.assertRegex(result.stdout, rf"Runs: +{runs:,} \(--runs\)\n")
         # The port is set to the baud rate given.
         slow = self.fake(cycles_per_run=500)
-        result = velm_board(PRESET, "--port", slow.path, "--no-model", "--runs", str(runs),
+        result = run_velm_board(PRESET, "--port", slow.path, "--no-model", "--runs", str(runs),
                             "--baud", "9600")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"{slow.path} at 9600 8N1", result.stdout)
         self.assertEqual(termios.tcgetattr(slow.slave)[4:6], [termios.B9600, termios.B9600])
         too_few = self.fake(cycles_per_run=500)
-        result = velm_board(PRESET, "--port", too_few.path, "--no-model", "--runs", "10")
+        result = run_velm_board(PRESET, "--port", too_few.path, "--no-model", "--runs", "10")
         self.assert_one_line_refusal(result, "found 10 runs too short to rate")
 
     def test_rating_lines_that_are_not_one_rating_refused(self):
@@ -885,32 +881,32 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
 
     def test_wrong_report_refused(self):
         fake = self.fake(wrong_value=True)
-        result = velm_board(PRESET, "--port", fake.path, "--no-model")
+        result = run_velm_board(PRESET, "--port", fake.path, "--no-model")
         self.assert_one_line_refusal(result, "Int_Glob: is '6', expected '5'")
         self.assertEqual(result.stdout, "")
 
     def test_no_prompt(self):
         fake = self.fake(silent=True)
-        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--prompt-timeout",
+        result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--prompt-timeout",
                             "0.5")
         self.assert_one_line_refusal(result, "no prompt from")
         self.assertIn("may need a reset", result.stderr)
         noisy = self.fake(silent=True, noise=b"\xf8\x80\x00\xfe" * 8)
-        result = velm_board(PRESET, "--port", noisy.path, "--no-model", "--prompt-timeout",
+        result = run_velm_board(PRESET, "--port", noisy.path, "--no-model", "--prompt-timeout",
                             "0.5")
         self.assert_one_line_refusal(result, "(it sent 32 bytes, none of them the prompt: is "
                                              f"{board_of_preset().baud} baud the board's?)")
 
     def test_no_report(self):
         fake = self.fake(stall=True)
-        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--run-timeout", "1")
+        result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--run-timeout", "1")
         self.assert_one_line_refusal(
             result, "no report of 1000 runs within 1 s (it stopped after 'Execution starts', "
                     "1.0 s before: its runs did not end)")
 
     def test_no_second_prompt(self):
         fake = self.fake(once=True)
-        result = velm_board(PRESET, "--port", fake.path, "--no-model", "--run-timeout", "1")
+        result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--run-timeout", "1")
         self.assert_one_line_refusal(result, "printed its report of 1000 runs but did not ask "
                                              "again within 1 s")
 
@@ -931,14 +927,14 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
             fake = self.fake(wait_for=flag)
             # Split into words and run without a shell: "$(id)" is a file's
             # name, not a command.
-            result = velm_board(PRESET, "--port", fake.path, "--no-model", "--reset-command",
+            result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--reset-command",
                                 f"touch {flag} '{folder}/$(id)'")
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(sorted(os.listdir(folder)), ["$(id)", "reset"])
-            failing = velm_board(PRESET, "--port", self.fake(silent=True).path, "--no-model",
+            failing = run_velm_board(PRESET, "--port", self.fake(silent=True).path, "--no-model",
                                  "--reset-command", "false")
             self.assert_one_line_refusal(failing, "the reset command exited with status 1")
-            missing = velm_board(PRESET, "--port", self.fake(silent=True).path, "--no-model",
+            missing = run_velm_board(PRESET, "--port", self.fake(silent=True).path, "--no-model",
                                  "--reset-command", "/no/such/reset")
             self.assert_one_line_refusal(missing, "cannot run the reset command")
 
@@ -947,7 +943,7 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                 (("--port", "/dev/no-such-tty"), "/dev/no-such-tty: no such device"),
                 (("--port", "/dev/null"), "/dev/null is not a serial device")):
             with self.subTest(arguments=arguments):
-                self.assert_one_line_refusal(velm_board(PRESET, *arguments, "--no-model"),
+                self.assert_one_line_refusal(run_velm_board(PRESET, *arguments, "--no-model"),
                                              message)
         for arguments, message in (
                 ((), "one of the arguments --port --qemu is required"),
@@ -960,18 +956,18 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
                 (("--qemu", "--json", ""), "--json names no file"),
                 (("--qemu", "--reset-command", "a 'b"), "cannot be split")):
             with self.subTest(arguments=arguments):
-                self.assert_one_line_refusal(velm_board(PRESET, *arguments), message, status=2)
+                self.assert_one_line_refusal(run_velm_board(PRESET, *arguments), message, status=2)
         # A device or a FIFO is never replaced by the results file.
         with tempfile.TemporaryDirectory() as folder:
             fifo = os.path.join(folder, "fifo")
             os.mkfifo(fifo)
-            self.assert_one_line_refusal(velm_board(PRESET, "--qemu", "--json", fifo),
+            self.assert_one_line_refusal(run_velm_board(PRESET, "--qemu", "--json", fifo),
                                          "is not a regular file", status=2)
             self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
-        self.assert_one_line_refusal(velm_board("host", "--qemu"), "host is not", status=2)
+        self.assert_one_line_refusal(run_velm_board("host", "--qemu"), "host is not", status=2)
         boards = ", ".join(each.name for each in targets.targets() if each.board)
         self.assertIn("stm32f4, ", boards)
-        self.assert_one_line_refusal(velm_board("nosuch", "--qemu"),
+        self.assert_one_line_refusal(run_velm_board("nosuch", "--qemu"),
                                      f"no board preset nosuch (the boards' presets: {boards})",
                                      status=2)
 
@@ -989,7 +985,7 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
         runs = math.ceil(2.5 * target.clock_hz / (250 * 2**shift * 1e-9 * target.qemu_clock_hz))
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "qemu.json")
-            result = velm_board(PRESET, "--qemu", "--icount-shift", str(shift), "--runs",
+            result = run_velm_board(PRESET, "--qemu", "--icount-shift", str(shift), "--runs",
                                 str(runs), "--json", path)
             self.assertEqual(result.returncode, 0, result.stderr)
             lines = result.stdout.splitlines()
@@ -1036,7 +1032,7 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
         target = board_of_preset()
         with qemuboard.QemuBoard(target.qemu, target.qemu_machine, target.image,
                                  paused_only=True) as paused:
-            result = velm_board(PRESET, "--port", paused.pty, "--no-model",
+            result = run_velm_board(PRESET, "--port", paused.pty, "--no-model",
                                 "--prompt-timeout", "1")
         self.assert_one_line_refusal(result, f"no prompt from {paused.pty} within 1 s")
 
@@ -1060,7 +1056,7 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
                 self.assert_nothing_left()
 
     def test_no_prompt_in_time_ends_qemu(self):
-        result = velm_board(PRESET, "--qemu", "--no-model", "--prompt-timeout", "0.000001")
+        result = run_velm_board(PRESET, "--qemu", "--no-model", "--prompt-timeout", "0.000001")
         self.assert_one_line_refusal(result, "no prompt from")
 
 

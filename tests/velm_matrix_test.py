@@ -1,16 +1,17 @@
-"""velm-matrix and bench/measure: the report parser and validator on
-fixtures, the calibration and the clock check on simulated programs, the
-table and the results files, the rated rounds, the statistics' use in the
-table, refused input; and end to end: a smoke run, the
-clock check against a lazy program and a clock at half its rate, a slow
-start-up, colliding runs, signals, an emulated configuration and standard
-output closed or full, bench/measure's refusals and failures.
+"""velm-matrix and bench/measure (velm.commands.velm_matrix and
+bench_measure, and the program module they rate through): the report parser
+and validator on fixtures, the calibration and the clock check on simulated
+programs, the table and the results files, the rated rounds, refused input;
+and end to end: a smoke run, the clock check against a lazy program and a
+clock at half its rate, a slow start-up, colliding runs, signals, an
+emulated configuration and standard output closed or full, bench/measure's
+refusals and failures.
 
 The end-to-end groups take the programs from the environment (CTest sets
 it): VELM_TEST_COMPILER, VELM_TEST_PROGRAM, VELM_TEST_HOLLOW, VELM_TEST_LAZY,
 VELM_TEST_HALF_RATE_CLOCK; a group of them is chosen with -k NAME.
 
-Usage: matrix_test.py [unittest options] [--smoke COMPILER HOLLOW_PROGRAM PROGRAM]
+Usage: velm_matrix_test.py [unittest options] [--smoke COMPILER HOLLOW_PROGRAM PROGRAM]
 """
 
 import contextlib
@@ -29,21 +30,18 @@ import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from velm import program as vb  # noqa: E402
-from velm import counts as vc  # noqa: E402
-from velm import running, symbols  # noqa: E402
-from velm import feed  # noqa: E402
-from velm.running import serial_board  # noqa: E402
-from velm import stats as vs  # noqa: E402
+from velm_package import HERE, ROOT
+from velm import program
+from velm import counts
+from velm import symbols
+from velm import feed
+from velm.running import serial_board
 
-from velm import configurations, formats, phases, processes  # noqa: E402
-from velm.commands import bench_measure as measure_module  # noqa: E402
-from velm.results import schema  # noqa: E402
-from velm.views import results_folder as results, table  # noqa: E402
-from velm.cli import Usage  # noqa: E402
+from velm import configurations, formats, phases, processes
+from velm.commands import bench_measure
+from velm.results import schema
+from velm.views import results_folder, table
+from velm.cli import Usage
 
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
 MEASURE = os.path.join(ROOT, "bench", "measure")
@@ -86,15 +84,15 @@ def by_name(document):
 
 def fixture(name):
     with open(os.path.join(FIXTURES, name), encoding="latin-1") as file:
-        return vb.parse_report(file.read())
+        return program.parse_report(file.read())
 
 
 class Validation(unittest.TestCase):
     def test_correct_report_has_no_fault_and_a_rating(self):
         report = fixture("correct.txt")
-        self.assertEqual(vb.validate(report, 100000000), [])
+        self.assertEqual(program.validate(report, 100000000), [])
         self.assertEqual(report.count, 100000000)
-        self.assertEqual(len(report.rows), len(vb.VALUE_LABELS))
+        self.assertEqual(len(report.rows), len(program.VALUE_LABELS))
         self.assertEqual(report.microseconds, 0.0)
         self.assertGreater(report.per_second, 0)
 
@@ -111,7 +109,7 @@ class Validation(unittest.TestCase):
         ]
         for name, count, faults in cases:
             with self.subTest(name):
-                self.assertEqual(vb.validate(fixture(name), count), faults)
+                self.assertEqual(program.validate(fixture(name), count), faults)
 
     def test_every_row_is_checked_against_the_table(self):
         correct = fixture("correct.txt")
@@ -121,11 +119,11 @@ class Validation(unittest.TestCase):
             with self.subTest(label=label, row=number + 1):
                 report = fixture("correct.txt")
                 report.rows[number] = (label, value + "x", expected + "x")
-                self.assertEqual(len(vb.validate(report, 100000000)), 2)
+                self.assertEqual(len(program.validate(report, 100000000)), 2)
 
     def test_a_report_without_a_rating_is_valid_where_none_is_asked(self):
         report = fixture("too_small.txt")
-        self.assertEqual(vb.validate(report, 100, rated=False), [])
+        self.assertEqual(program.validate(report, 100, rated=False), [])
 
     def test_the_two_rating_lines_are_one_rating(self):
         # (microseconds line, runs-per-second line, the fault or None): the
@@ -184,7 +182,7 @@ class Validation(unittest.TestCase):
     def test_differing_addresses_are_a_fault(self):
         report = fixture("correct.txt")
         report.rows[11] = ("Ptr_Comp:", "12345", "(implementation-dependent), same as above")
-        faults = vb.validate(report, 100000000)
+        faults = program.validate(report, 100000000)
         self.assertEqual(len(faults), 1)
         self.assertIn("the two Ptr_Comp rows differ", faults[0])
 
@@ -200,8 +198,8 @@ def simulated(runs_per_second, startup_seconds, clock_factor=1.0, never_rates=Fa
         probes.append(count)
         loop = count / runs_per_second
         interval = loop * clock_factor
-        rated = interval >= vb.PROGRAM_MINIMUM_SECONDS and not never_rates
-        return vb.Probe(interval if rated else None, startup_seconds + loop)
+        rated = interval >= program.PROGRAM_MINIMUM_SECONDS and not never_rates
+        return program.Probe(interval if rated else None, startup_seconds + loop)
     return run_count, probes
 
 
@@ -209,19 +207,19 @@ class Calibration(unittest.TestCase):
     def test_count_for(self):
         cases = [
             # (min seconds, probe count, probe seconds, max count, count)
-            ((5, 1000, 0.5, vb.MAX_RUNS), 12500),          # 5 s with a quarter to spare
-            ((5, 10**8, 0.25, vb.MAX_RUNS), vb.MAX_RUNS),  # never past the largest count
-            ((5, 1000, 0.0, vb.MAX_RUNS), vb.MAX_RUNS),    # a probe too short to time
-            ((2, 10, 100.0, vb.MAX_RUNS), 1),              # at least one run
+            ((5, 1000, 0.5, program.MAX_RUNS), 12500),          # 5 s with a quarter to spare
+            ((5, 10**8, 0.25, program.MAX_RUNS), program.MAX_RUNS),  # never past the largest count
+            ((5, 1000, 0.0, program.MAX_RUNS), program.MAX_RUNS),    # a probe too short to time
+            ((2, 10, 100.0, program.MAX_RUNS), 1),              # at least one run
             ((5, 1000, 0.5, 5000), 5000),
         ]
         for arguments, expected in cases:
             with self.subTest(arguments):
-                self.assertEqual(vb.count_for(*arguments), expected)
+                self.assertEqual(program.count_for(*arguments), expected)
 
     def test_count_for_refuses_an_empty_probe(self):
         with self.assertRaises(ValueError):
-            vb.count_for(5, 0, 1.0)
+            program.count_for(5, 0, 1.0)
 
     def test_the_count_comes_from_the_programs_interval_whatever_the_start_up(self):
         # (runs per second, start-up s): natively, under an emulator's start-up,
@@ -231,11 +229,11 @@ class Calibration(unittest.TestCase):
                 for min_seconds in (2, 5):
                     with self.subTest(rate=rate, startup=startup, min_seconds=min_seconds):
                         run_count, probes = simulated(rate, startup)
-                        count = vb.calibrate(run_count, min_seconds, startup_seconds=startup)
+                        count = program.calibrate(run_count, min_seconds, startup_seconds=startup)
                         self.assertGreaterEqual(count / rate, min_seconds)
-                        self.assertLessEqual(count / rate, min_seconds * vb.MARGIN * 1.001)
+                        self.assertLessEqual(count / rate, min_seconds * program.MARGIN * 1.001)
                         # No probe far past what the program needs to rate.
-                        self.assertLessEqual(max(probes) / rate, 2 * vb.PROBE_SECONDS)
+                        self.assertLessEqual(max(probes) / rate, 2 * program.PROBE_SECONDS)
                         self.assertLessEqual(len(probes), 8)
 
     def test_a_start_up_misjudged_by_the_system_still_ends_in_a_rating(self):
@@ -243,18 +241,18 @@ class Calibration(unittest.TestCase):
         for estimate in (0.0, 0.9):
             with self.subTest(estimate=estimate):
                 run_count, _ = simulated(1e6, 0.5)
-                count = vb.calibrate(run_count, 2, startup_seconds=estimate)
+                count = program.calibrate(run_count, 2, startup_seconds=estimate)
                 self.assertGreaterEqual(count / 1e6, 2)
 
     def test_a_slow_clock_grows_the_count_until_the_program_rates(self):
         run_count, probes = simulated(1e6, 0.0, clock_factor=0.5)
-        count = vb.calibrate(run_count, 2, startup_seconds=0.0)
+        count = program.calibrate(run_count, 2, startup_seconds=0.0)
         self.assertGreaterEqual(count / 1e6 * 0.5, 2)
 
     def test_a_program_that_never_rates_is_refused(self):
         run_count, probes = simulated(1e6, 0.0, never_rates=True)
-        with self.assertRaisesRegex(vb.Invalid, "too short to rate, but the system counted"):
-            vb.calibrate(run_count, 2, startup_seconds=0.0)
+        with self.assertRaisesRegex(program.Invalid, "too short to rate, but the system counted"):
+            program.calibrate(run_count, 2, startup_seconds=0.0)
         self.assertLess(max(probes) / 1e6, 100)
 
 
@@ -270,7 +268,7 @@ class RatedRunAtLeast(unittest.TestCase):
             ([4.0, 6.1], [1000, 1563]),        # grown from its interval, a quarter past
             ([None, None, 4.0, 5.2], [1000, 2000, 4000, 6250]),
         ]
-        saved = vb.rated_run
+        saved = program.rated_run
         try:
             for outcomes, counts in cases:
                 with self.subTest(outcomes=outcomes):
@@ -282,16 +280,16 @@ class RatedRunAtLeast(unittest.TestCase):
                         made.append(count)
                         interval = next(given)
                         return None if interval is None else {"interval_seconds": interval}
-                    vb.rated_run = rated
-                    count, figures = vb.rated_run_at_least(["p"], 1000, 5, 0.0)
+                    program.rated_run = rated
+                    count, figures = program.rated_run_at_least(["p"], 1000, 5, 0.0)
                     self.assertEqual(made, counts)
                     self.assertEqual((count, figures["interval_seconds"]),
                                      (counts[-1], outcomes[-1]))
-            vb.rated_run = lambda command, count, *rest: {"interval_seconds": 1.0}
-            with self.assertRaisesRegex(vb.Invalid, "still took under 5 s"):
-                vb.rated_run_at_least(["p"], 1000, 5, 0.0)
+            program.rated_run = lambda command, count, *rest: {"interval_seconds": 1.0}
+            with self.assertRaisesRegex(program.Invalid, "still took under 5 s"):
+                program.rated_run_at_least(["p"], 1000, 5, 0.0)
         finally:
-            vb.rated_run = saved
+            program.rated_run = saved
 
 
 class ClockCheck(unittest.TestCase):
@@ -309,7 +307,7 @@ class ClockCheck(unittest.TestCase):
         ]
         for cpu, startup, interval, refused in cases:
             with self.subTest(cpu=cpu, startup=startup, interval=interval):
-                fault = vb.clock_fault({"cpu_seconds": cpu, "startup_seconds": startup,
+                fault = program.clock_fault({"cpu_seconds": cpu, "startup_seconds": startup,
                                         "interval_seconds": interval, "count": 1000})
                 self.assertEqual(fault is not None, refused, fault)
                 if refused:
@@ -317,60 +315,14 @@ class ClockCheck(unittest.TestCase):
                     self.assertIn(f"counted {cpu - startup:.3f} s", fault)
 
 
-class CallsPerRun(unittest.TestCase):
-    def test_a_run_that_does_less_work_fails_whatever_its_report_and_keeps_its_counts(self):
-        config = configurations.Configuration(name="short", target="host", program="/bin/true",
-                                              command=["/bin/true"])
-        calls = dict(vc.CALLS_PER_RUN, Func_1=2)
-        counted = vc.Counts(220.0, dict.fromkeys(vc.COUNTED, 1.0), calls)
-        original = running.counts_per_run
-        running.counts_per_run = lambda command, program, nm, emulated, **options: counted
-        try:
-            phases.count(config, timeout=10)
-        finally:
-            running.counts_per_run = original
-        self.assertEqual(config.phases["calls"],
-                         {"status": "FAILED", "detail": "Func_1 is called 2 times a run, not 3"})
-        self.assertEqual(config.phases["instructions"]["status"], "ok")
-        self.assertEqual(config.failure, "calls: Func_1 is called 2 times a run, not 3")
-        self.assertEqual(config.counts["instructions_per_run"], 220.0)
-
-
-class CallStructure(unittest.TestCase):
-    def test_the_phase_says_each_fault_or_why_the_code_was_not_read(self):
-        with tempfile.TemporaryDirectory() as folder:
-            # An objdump that gives the program's file as its disassembly, or fails.
-            objdump = os.path.join(folder, "objdump")
-            with open(objdump, "w", encoding="utf-8") as file:
-                file.write('#!/bin/sh\nfor last; do :; done\n'
-                           'case "$last" in *unreadable) echo "objdump: bad format" >&2; '
-                           'exit 1;; esac\ncat "$last"\n')
-            os.chmod(objdump, 0o755)
-            empty, unreadable = (os.path.join(folder, name) for name in ("empty", "unreadable"))
-            for path in (empty, unreadable):
-                open(path, "w", encoding="utf-8").close()
-            cases = [(objdump, empty, "main is missing from the program; Proc_1 is missing from "
-                                      "the program; Proc_2 is missing from the program (+9 more)"),
-                     (objdump, unreadable,
-                      f"{objdump} failed on {unreadable}: objdump: bad format"),
-                     (os.path.join(folder, "none"), empty,
-                      f"cannot run {folder}/none: No such file or directory")]
-            for tool, program, detail in cases:
-                with self.subTest(detail):
-                    config = configurations.Configuration(name="c", target="host",
-                                                          program=program,
-                                                          tools={"objdump": tool})
-                    self.assertFalse(phases.phase(config, "call_structure", phases.check_calls,
-                                                  config))
-                    self.assertEqual(config.phases["call_structure"]["detail"], detail)
-
-
-def made_configuration(name, kind="native", rates=(), counts=223.0, failed=None, **fields):
+def made_configuration(name, kind="native", rates=(), instructions=223.0, failed=None,
+                       **fields):
     config = configurations.Configuration(name=name, target="host", kind=kind, **fields)
     config.runs = [{"runs_per_second": rate, "count": 10**8, "interval_seconds": 10**8 / rate}
                    for rate in rates]
-    if counts is not None:
-        config.counts = {"instructions_per_run": counts, "calls_per_run": dict(vc.CALLS_PER_RUN)}
+    if instructions is not None:
+        config.counts = {"instructions_per_run": instructions,
+                         "calls_per_run": dict(counts.CALLS_PER_RUN)}
         config.size = {"workload_code_bytes": 2739, "text": 7776, "data": 696, "bss": 10344}
     for phase in configurations.PHASES:
         config.set_phase(phase, "ok")
@@ -385,7 +337,7 @@ class Table(unittest.TestCase):
         base = made_configuration("base", rates=[100] * 5)
         for phase in ("call_structure", "calls", "report", "rating"):
             with self.subTest(phase=phase):
-                broken = made_configuration("broken", counts=111.5, failed=(phase, "why"))
+                broken = made_configuration("broken", instructions=111.5, failed=(phase, "why"))
                 cells = table.table_cells(broken, base)
                 self.assertEqual(cells["status"], f"FAILED: {phase}: why")
                 self.assertEqual(cells["instructions"], "111.50")
@@ -424,7 +376,7 @@ class Table(unittest.TestCase):
 
     def test_an_emulated_configuration_counted_and_not_timed(self):
         base = made_configuration("base", rates=[100] * 5)
-        emulated = made_configuration("arm", kind="emulated", counts=356.16)
+        emulated = made_configuration("arm", kind="emulated", instructions=356.16)
         emulated.set_phase("rating", "skipped", "emulated: counted, not timed")
         cells = table.table_cells(emulated, base)
         self.assertEqual((cells["status"], cells["per_second"], cells["instructions"]),
@@ -438,21 +390,21 @@ class Rounds(unittest.TestCase):
     def setUp(self):
         self.calls = []
         self.clock_checked = []
-        self.saved = (vb.calibrate, vb.probe, vb.rated_run_at_least)
-        vb.probe = lambda command, timeout, cpu: None
-        vb.calibrate = lambda *arguments, **options: 1000
+        self.saved = (program.calibrate, program.probe, program.rated_run_at_least)
+        program.probe = lambda command, timeout, cpu: None
+        program.calibrate = lambda *arguments, **options: 1000
 
         def rated(command, count, min_seconds, startup, timeout, cpu, check_clock):
             self.calls.append((command[0], cpu))
             self.clock_checked.append(check_clock)
             if command[0] == "refused" and len(self.calls) > 3:
-                raise vb.Invalid("the system's clock does not confirm the rating",
+                raise program.Invalid("the system's clock does not confirm the rating",
                                  {"runs_per_second": 1.0, "count": count})
             return count, {"runs_per_second": 10.0, "count": count, "interval_seconds": 100.0}
-        vb.rated_run_at_least = rated
+        program.rated_run_at_least = rated
 
     def tearDown(self):
-        vb.calibrate, vb.probe, vb.rated_run_at_least = self.saved
+        program.calibrate, program.probe, program.rated_run_at_least = self.saved
 
     def rounds(self, names, seed, repeat=4, kind="native"):
         configs = [configurations.Configuration(name=name, target="host", command=[name],
@@ -521,7 +473,7 @@ class Results(unittest.TestCase):
         with tempfile.TemporaryDirectory() as parent:
             made = []
             threads = [threading.Thread(target=lambda: made.append(
-                results.new_folder(parent, "2026-01-01-000000"))) for _ in range(12)]
+                results_folder.new_folder(parent, "2026-01-01-000000"))) for _ in range(12)]
             for thread in threads:
                 thread.start()
             for thread in threads:
@@ -542,10 +494,10 @@ class Results(unittest.TestCase):
                 with self.subTest(created=created, foreign=foreign):
                     path = os.path.join(parent, f"out-{created}-{foreign}")
                     os.mkdir(path)
-                    out = results.Output(path, created)
-                    for name in results.FILES:
+                    out = results_folder.Output(path, created)
+                    for name in results_folder.FILES:
                         open(os.path.join(path, name), "w", encoding="utf-8").close()
-                    out.written.update(results.FILES)
+                    out.written.update(results_folder.FILES)
                     if foreign:
                         open(os.path.join(path, "other-run.json"), "w",
                              encoding="utf-8").close()
@@ -555,35 +507,11 @@ class Results(unittest.TestCase):
 
     def test_a_folder_being_written_is_refused_to_another_run(self):
         with tempfile.TemporaryDirectory() as path:
-            first = results.Output(path, False)
+            first = results_folder.Output(path, False)
             with self.assertRaisesRegex(Usage, "being written by another run"):
-                results.Output(path, False)
+                results_folder.Output(path, False)
             first.close()
-            results.Output(path, False).close()
-
-
-class Processes(unittest.TestCase):
-    def test_processor_time_is_the_childs_own_and_pinned(self):
-        before = os.sched_getaffinity(0)
-        cpu = max(before)
-        burn = ("import os, time\nwhile time.process_time() < 0.3: pass\n"
-                "print(os.sched_getaffinity(0))")
-        result = processes.run([sys.executable, "-c", burn], cpu=cpu)
-        self.assertEqual(result.stdout.strip(), str({cpu}))
-        self.assertGreaterEqual(result.cpu_seconds, 0.3)
-        self.assertEqual(os.sched_getaffinity(0), before, "the tool's own affinity is restored")
-
-    def test_a_grandchilds_processor_time_counts_when_its_parent_waited(self):
-        burn = "import time\nwhile time.process_time() < 0.3: pass"
-        result = processes.run([sys.executable, "-c",
-                                f"import subprocess, sys; subprocess.run([sys.executable, '-c', "
-                                f"{burn!r}])"])
-        self.assertGreaterEqual(result.cpu_seconds, 0.3)
-
-    def test_a_timeout_kills_the_process_group(self):
-        with self.assertRaises(subprocess.TimeoutExpired):
-            processes.run(["sh", "-c", "sleep 30 & sleep 30"], timeout=0.5)
-        self.assertEqual(processes.descendants(), [])
+            results_folder.Output(path, False).close()
 
 
 class Workload(unittest.TestCase):
@@ -591,10 +519,10 @@ class Workload(unittest.TestCase):
 
     def test_every_tool_reads_the_one_module(self):
         from velm import callcheck, workload
-        self.assertIs(vc.CALLS_PER_RUN, workload.CALLS_PER_RUN)
+        self.assertIs(counts.CALLS_PER_RUN, workload.CALLS_PER_RUN)
         self.assertIs(serial_board.ROUTINES, workload.ROUTINES)
-        self.assertIs(vb.EXPECTED_VALUES, workload.EXPECTED_VALUES)
-        self.assertEqual(vb.MAX_RUNS, workload.MAX_RUNS)
+        self.assertIs(program.EXPECTED_VALUES, workload.EXPECTED_VALUES)
+        self.assertEqual(program.MAX_RUNS, workload.MAX_RUNS)
         self.assertIs(callcheck.DIVISION_ROUTINES, workload.DIVISION_ROUTINES)
         self.assertIs(symbols.SIGNED_DIVISION, workload.DIVISION_ROUTINES)
         self.assertEqual(set(callcheck.EXPECTED_CALLS), set(workload.CALLERS))
@@ -659,13 +587,13 @@ class FailureLines(unittest.TestCase):
     def test_counting_and_a_run_keep_the_whole_standard_error(self):
         noisy = ["sh", "-c", "echo 'velm: out of memory' >&2; for i in 1 2 3; do "
                  "echo \"==9== I refs: $i\" >&2; done; exit 3", "velm"]
-        with self.assertRaises(vc.CountingFailed) as counted:
+        with self.assertRaises(counts.CountingFailed) as counted:
             feed.run_to_count(noisy, 100)
         self.assertEqual(str(counted.exception),
                          "100 runs exited with status 3: velm: out of memory")
         self.assertIn("==9== I refs: 3", counted.exception.stderr)
-        with self.assertRaises(vb.Invalid) as ran:
-            vb.check_report(noisy)
+        with self.assertRaises(program.Invalid) as ran:
+            program.check_report(noisy)
         self.assertEqual(str(ran.exception), "a run of 1 exited with status 3: velm: out of memory")
         self.assertEqual(ran.exception.stderr.count("I refs"), 3)
         # In the results folder, named by results.json and results.md.
@@ -677,7 +605,7 @@ class FailureLines(unittest.TestCase):
         self.assertEqual(config.phases["report"]["detail"],
                          "a run of 1 exited with status 3: velm: out of memory")
         with tempfile.TemporaryDirectory() as folder:
-            out = results.Output(folder, created=False)
+            out = results_folder.Output(folder, created=False)
             out.write([config], None, results_provenance())
             out.close()
             document = document_of(folder)
@@ -700,17 +628,17 @@ class Choice(unittest.TestCase):
         self.assertIs(table.baseline_of(configs, None), configs[0])
 
     def test_the_default_set_names_what_it_skipped_and_why(self):
-        from velm import targets as presets
-        targets = dict(configurations.rated_targets())
-        m4 = targets["cortex-m4"]
-        targets["cortex-m4"] = dataclasses.replace(
+        from velm import targets
+        rated = dict(configurations.rated_targets())
+        m4 = rated["cortex-m4"]
+        rated["cortex-m4"] = dataclasses.replace(
             m4, cache=dict(m4.cache, CMAKE_CXX_COMPILER="/nonexistent/arm-none-eabi-g++"))
-        targets["aarch64-linux"] = dataclasses.replace(
-            targets["aarch64-linux"], cache=dict(targets["aarch64-linux"].cache,
-                                                 VELM_QEMU="qemu-nowhere-aarch64"))
-        self.assertIsInstance(m4, presets.Target)
+        rated["aarch64-linux"] = dataclasses.replace(
+            rated["aarch64-linux"], cache=dict(rated["aarch64-linux"].cache,
+                                               VELM_QEMU="qemu-nowhere-aarch64"))
+        self.assertIsInstance(m4, targets.Target)
         skipped = []
-        configs = configurations.chosen_configurations([], [], targets, skipped)
+        configs = configurations.chosen_configurations([], [], rated, skipped)
         names = [c.name for c in configs]
         self.assertNotIn("cortex-m4:/nonexistent/arm-none-eabi-g++:-O2", names)
         self.assertIn(("cortex-m4:/nonexistent/arm-none-eabi-g++:-O2",
@@ -720,7 +648,7 @@ class Choice(unittest.TestCase):
                       dict(skipped).values())
         # Every rated target is chosen or named as skipped, with GCC, and
         # with Clang beside it where its preset asks for that.
-        emulated = [t for t in targets.values() if t.emulated]
+        emulated = [t for t in rated.values() if t.emulated]
         chosen_or_skipped = [c.name for c in configs if c.kind == "emulated"] + \
             [name for name, _ in skipped if not name.startswith("host:")]
         for target in emulated:
@@ -738,11 +666,11 @@ class Choice(unittest.TestCase):
         if not clang:
             self.skipTest("no clang++ installed")
         targets = configurations.rated_targets()
-        plan = measure_module.Plan(presets=(), min_seconds=5.0, skip_build=False, no_rates=True,
+        plan = bench_measure.Plan(presets=(), min_seconds=5.0, skip_build=False, no_rates=True,
                                    time_emulated=False, jobs=1, timeout=10,
                                    build_root="/nonexistent")
         chosen = [targets[name] for name in ("host", "arm926", "cortex-m3", "cortex-m4")]
-        configs = measure_module.measured_configurations(chosen, plan)
+        configs = bench_measure.measured_configurations(chosen, plan)
         self.assertEqual([c.name for c in configs],
                          ["host", "arm926", "cortex-m3", "cortex-m4", f"arm926:{clang}:-O2",
                           f"cortex-m4:{clang}:-O2"])
@@ -755,7 +683,7 @@ class Choice(unittest.TestCase):
         # Taken as built (--skip-build): those never built are left out, said.
         skipped = []
         plan = dataclasses.replace(plan, skip_build=True)
-        configs = measure_module.measured_configurations(chosen, plan, skipped)
+        configs = bench_measure.measured_configurations(chosen, plan, skipped)
         self.assertEqual([c.name for c in configs], ["host", "arm926", "cortex-m3", "cortex-m4"])
         self.assertEqual([name for name, _ in skipped],
                          [f"arm926:{clang}:-O2", f"cortex-m4:{clang}:-O2"])
@@ -820,48 +748,6 @@ class Choice(unittest.TestCase):
                          "src/velm_1.cpp:3:1: error: 'x' does not name a type")
 
 
-class Statistics(unittest.TestCase):
-    def test_median_intervals(self):
-        cases = [
-            # (samples, low, high, coverage)
-            ([5, 1, 3, 2, 4], 1, 5, 0.9375),            # five: the whole range, 93.8%
-            (list(range(10)), 1, 8, 0.978515625),       # ten: second smallest to second largest
-            (list(range(20)), 5, 14, 0.9586105346679688),
-            ([7.0], 7.0, 7.0, 0.0),
-        ]
-        for samples, low, high, coverage in cases:
-            with self.subTest(samples):
-                self.assertEqual(vs.median_interval(samples), (low, high, coverage))
-
-    def test_verdicts(self):
-        cases = [
-            # (old, new, p-value, verdict)
-            ([10, 11, 12, 13, 14], [20, 21, 22, 23, 24], 2 / 252, "faster"),
-            ([20, 21, 22, 23, 24], [10, 11, 12, 13, 14], 2 / 252, "slower"),
-            ([10, 11, 12, 13, 14], [10.5, 11.5, 12.5, 13.5, 14.5], 0.6904761904761905,
-             "no significant change"),
-            ([1, 2, 3, 4], [1, 2, 3, 4], 1.0, "no significant change"),
-            ([1, 2, 3], [1, 2, 3], 1.0, "cannot decide: 3 runs against 3"),
-            # Three against three can never reach 5%: the best is 2/20.
-            ([1, 2, 3], [7, 8, 9], 0.1, "cannot decide: 3 runs against 3"),
-        ]
-        for old, new, p, verdict in cases:
-            with self.subTest(old=old, new=new):
-                self.assertAlmostEqual(vs.mann_whitney_p(old, new), p)
-                self.assertEqual(vs.verdict(old, new), verdict)
-
-    def test_intervals_apart_and_ratio(self):
-        low = {"median": 10, "low": 9, "high": 11}
-        high = {"median": 20, "low": 19, "high": 21}
-        overlapping = {"median": 11, "low": 10, "high": 12}
-        self.assertEqual(vs.intervals_apart(low, high), -1)
-        self.assertEqual(vs.intervals_apart(high, low), 1)
-        self.assertEqual(vs.intervals_apart(low, overlapping), 0)
-        self.assertEqual(vs.ratio_interval(low, high), (2.0, 19 / 11, 21 / 9))
-        self.assertIsNone(vs.ratio_interval({"median": 0, "low": 0, "high": 0}, high))
-        self.assertIsNone(vs.ratio_interval(None, high))
-
-
 class RefusedInput(unittest.TestCase):
     def test_usage_errors(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -911,11 +797,11 @@ class RefusedInput(unittest.TestCase):
         self.assertIn("must be a number above 0 and at most 3600", refused.stderr)
 
     def test_progress_lines_of_configurations_side_by_side_stay_whole(self):
-        from velm.commands import velm_matrix as matrix_module
+        from velm.commands import velm_matrix
         lines = [f"[{n}/40] host:g++:-O{n}: " + "counting " * 30 for n in range(40)]
         written = io.StringIO()
         with contextlib.redirect_stderr(written):
-            threads = [threading.Thread(target=matrix_module.say, args=(line,)) for line in lines]
+            threads = [threading.Thread(target=velm_matrix.say, args=(line,)) for line in lines]
             for thread in threads:
                 thread.start()
             for thread in threads:
@@ -1057,7 +943,7 @@ class Smoke(unittest.TestCase):
             self.assertEqual(run["cpu"], document["provenance"]["pinned_cpu"])
             self.assertEqual(run["round"], 1)
             self.assertGreater(run["cpu_seconds"], run["startup_seconds"])
-            self.assertEqual(rated["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
+            self.assertEqual(rated["counts"]["calls_per_run"], counts.CALLS_PER_RUN)
             self.assertGreater(rated["size"]["workload_code_bytes"], 0)
             self.assertTrue(all(p["status"] == "ok" for p in rated["phases"].values()))
             units = sorted(os.path.basename(unit) for unit in rated["compile_commands"])
@@ -1167,15 +1053,15 @@ class Smoke(unittest.TestCase):
 
 class MeasureCycles(unittest.TestCase):
     def test_cycles_of_a_modelled_core_and_none_for_the_others(self):
-        band = vc.Band(450.5, 525.65, 600.0)
-        own = {name: vc.Band(1.0, 2.0, 3.0) for name in vc.COUNTED}
-        modelled = vc.Counts(250.0, dict.fromkeys(vc.COUNTED, 1.0), dict(vc.CALLS_PER_RUN),
-                             vc.Cycles("cortex-m3", "Cortex-M3", "zero-wait-state memory",
+        band = counts.Band(450.5, 525.65, 600.0)
+        own = {name: counts.Band(1.0, 2.0, 3.0) for name in counts.COUNTED}
+        modelled = counts.Counts(250.0, dict.fromkeys(counts.COUNTED, 1.0), dict(counts.CALLS_PER_RUN),
+                             counts.Cycles("cortex-m3", "Cortex-M3", "zero-wait-state memory",
                                        band, own, 0))
-        native = vc.Counts(223.0, dict.fromkeys(vc.COUNTED, 1.0), dict(vc.CALLS_PER_RUN))
+        native = counts.Counts(223.0, dict.fromkeys(counts.COUNTED, 1.0), dict(counts.CALLS_PER_RUN))
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
-            measure_module.print_cycles({"cortex-m3": modelled, "host": native})
+            bench_measure.print_cycles({"cortex-m3": modelled, "host": native})
         lines = printed.getvalue().splitlines()
         row = next(line for line in lines if line.startswith("cortex-m3 "))
         # The total with its band, cycles per instruction, and 10^6 / cycles
@@ -1192,23 +1078,23 @@ class MeasureView(unittest.TestCase):
     """bench/measure prints what velm-matrix's phases found of its presets."""
 
     def test_the_phases_figures_are_printed_and_a_failure_says_why(self):
-        own = dict.fromkeys(vc.COUNTED, 1.0)
+        own = dict.fromkeys(counts.COUNTED, 1.0)
         wrong = configurations.Configuration(
             name="cortex-m3", target="cortex-m3", kind="emulated", bare_metal=True,
-            counted=vc.Counts(250.0, own, dict(vc.CALLS_PER_RUN, Func_1=2)),
+            counted=counts.Counts(250.0, own, dict(counts.CALLS_PER_RUN, Func_1=2)),
             size={"workload_code_bytes": 2000, "text": 30684, "data": 480, "bss": 11080})
         wrong.set_phase("calls", "FAILED", "Func_1 is called 2 times a run, not 3")
         # A later phase failed: the figures obtained stay.
         wrong.set_phase("report", "FAILED", "no rating")
         native = configurations.Configuration(
-            name="host", target="host", counted=vc.Counts(223.0, own, dict(vc.CALLS_PER_RUN)),
+            name="host", target="host", counted=counts.Counts(223.0, own, dict(counts.CALLS_PER_RUN)),
             size={"workload_code_bytes": 2739, "text": 7776, "data": 696, "bss": 10344})
         broken = configurations.Configuration(name="host-clang", target="host-clang")
         for phase in ("calls", "instructions"):
             broken.set_phase(phase, "FAILED", "counting: 100 runs exited with status 3")
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
-            measure_module.report_static([wrong, native, broken])
+            bench_measure.report_static([wrong, native, broken])
         lines = printed.getvalue().splitlines()
         rows = {line.split()[0]: line for line in lines[2:4]}
         self.assertEqual(list(rows), ["cortex-m3", "host"])
@@ -1226,30 +1112,30 @@ class MeasureView(unittest.TestCase):
         # The sizes of the bare-metal images alone.
         self.assertEqual(lines[-2:], ["Bare-metal images (newlib-nano with printf's float support)",
                                       "  cortex-m3 text  30,684 bytes, data    480, bss  11,080"])
-        self.assertEqual(measure_module.reason(broken), "counting: 100 runs exited with status 3")
-        self.assertEqual(measure_module.reason(wrong),
+        self.assertEqual(bench_measure.reason(broken), "counting: 100 runs exited with status 3")
+        self.assertEqual(bench_measure.reason(wrong),
                          "calls: Func_1 is called 2 times a run, not 3")
 
     def test_the_command_lines_parse_into_frozen_plans(self):
-        from velm.commands import velm_matrix as matrix_module
+        from velm.commands import velm_matrix
         with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stderr(io.StringIO()):
             here = os.getcwd()
             os.chdir(folder)
             try:
-                plan = measure_module.parse(["--skip-build", "--min-seconds", "1",
+                plan = bench_measure.parse(["--skip-build", "--min-seconds", "1",
                                              "--build-root", "builds", "host"])
                 root = os.path.join(os.getcwd(), "builds")
             finally:
                 os.chdir(here)
-        self.assertEqual(plan, measure_module.Plan(
+        self.assertEqual(plan, bench_measure.Plan(
             presets=("host",), min_seconds=2.0, skip_build=True, no_rates=False,
             time_emulated=False, jobs=len(os.sched_getaffinity(0)), timeout=1800,
             build_root=root))
         # A preset named twice is measured once, in the order first named.
         with contextlib.redirect_stderr(io.StringIO()):
-            twice = measure_module.parse(["--skip-build", "host", "cortex-m3", "host"])
+            twice = bench_measure.parse(["--skip-build", "host", "cortex-m3", "host"])
         self.assertEqual(twice.presets, ("host", "cortex-m3"))
-        matrix_plan = matrix_module.parse(["host:g++:-O2", "--repeat", "3", "--copies", "all"])
+        matrix_plan = velm_matrix.parse(["host:g++:-O2", "--repeat", "3", "--copies", "all"])
         self.assertEqual((matrix_plan.configurations, matrix_plan.repeat, matrix_plan.copies,
                           matrix_plan.min_seconds), (("host:g++:-O2",), 3, "all", 5.0))
         for each in (plan, matrix_plan):
@@ -1320,7 +1206,7 @@ class ClockEndToEnd(unittest.TestCase):
                                      r"\d+ runs, the system counted [0-9.]+ s")
                     self.assertIsNone(config["rating"])
                     # Every figure obtained before the rating stays.
-                    self.assertEqual(config["counts"]["calls_per_run"], vc.CALLS_PER_RUN)
+                    self.assertEqual(config["counts"]["calls_per_run"], counts.CALLS_PER_RUN)
                     self.assertEqual(config["phases"]["report"]["status"], "ok")
                     refused = config["runs"][-1]
                     counted = refused["cpu_seconds"] - refused["startup_seconds"]
@@ -1344,10 +1230,10 @@ class SlowStartUp(unittest.TestCase):
         cpu = max(os.sched_getaffinity(0))
         for attempt in range(1, 11):
             with self.subTest(attempt=attempt):
-                startup = vb.check_report(command)
+                startup = program.check_report(command)
                 self.assertGreaterEqual(startup, 0.5)
-                count = vb.calibrate(vb.probe(command, cpu=cpu), 2, startup)
-                _, figures = vb.rated_run_at_least(command, count, 2, startup, cpu=cpu)
+                count = program.calibrate(program.probe(command, cpu=cpu), 2, startup)
+                _, figures = program.rated_run_at_least(command, count, 2, startup, cpu=cpu)
                 self.assertGreaterEqual(figures["interval_seconds"], 2)
 
 
@@ -1542,7 +1428,7 @@ class Arm926(unittest.TestCase):
         # The ARM926EJ-S has no divide instruction: main's division is the
         # library's routine, called once a run.
         self.assertEqual(config["counts"]["calls_per_run"],
-                         dict(vc.CALLS_PER_RUN, **{vc.DIVISION: 1}))
+                         dict(counts.CALLS_PER_RUN, **{counts.DIVISION: 1}))
         self.assertTrue(config["emulator_version"])
         # What its instructions are: ARM's, of its build attributes.
         self.assertEqual(config["instruction_set"], "ARMv5TEJ")
@@ -1579,7 +1465,7 @@ class Arm926(unittest.TestCase):
         run = config["runs"][0]
         # The emulator's start-up, counted by the system, is not the program's interval.
         self.assertGreater(run["startup_seconds"], 0.05)
-        self.assertIsNone(vb.clock_fault(run))
+        self.assertIsNone(program.clock_fault(run))
         self.assertRegex("\n".join(full_rows(out)),
                          r"\| [0-9,.]+ \(emulator's speed\) \|  \| not comparable \|")
         self.assertRegex(summary_row(result.stdout, ARM926), r" [0-9.]+ [kM]? +not comparable +ok$")
@@ -1723,24 +1609,24 @@ class Measure(unittest.TestCase):
 
     def test_a_count_capped_at_the_largest_says_so(self):
         root = os.path.join(ROOT, "no-build")
-        plan = measure_module.Plan(presets=("host",), min_seconds=60.0, skip_build=True,
+        plan = bench_measure.Plan(presets=("host",), min_seconds=60.0, skip_build=True,
                                    no_rates=False, time_emulated=False, jobs=1, timeout=10,
                                    build_root=root)
         config = configurations.Configuration(name="host", target="host", command=["velm"],
                                               startup_seconds=0.0, timed=True,
                                               build_dir=os.path.join(root, "host"))
-        largest = vb.MAX_RUNS
+        largest = program.MAX_RUNS
         figures = {"runs_per_second": largest / 32.1, "interval_seconds": 32.1}
-        saved = (vb.calibrate, vb.probe, vb.rated_run_at_least)
-        vb.calibrate = lambda *_, **__: largest
-        vb.probe = lambda *_, **__: None
-        vb.rated_run_at_least = lambda *_, **__: (largest, figures)
+        saved = (program.calibrate, program.probe, program.rated_run_at_least)
+        program.calibrate = lambda *_, **__: largest
+        program.probe = lambda *_, **__: None
+        program.rated_run_at_least = lambda *_, **__: (largest, figures)
         printed = io.StringIO()
         try:
             with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(io.StringIO()):
-                measure_module.rate([config], plan, {})
+                bench_measure.rate([config], plan, {})
         finally:
-            vb.calibrate, vb.probe, vb.rated_run_at_least = saved
+            program.calibrate, program.probe, program.rated_run_at_least = saved
         self.assertIn(f"({largest:,} runs; native; the largest count reached 32.1 s, not the "
                       "60 s asked)", printed.getvalue())
 
@@ -1816,7 +1702,7 @@ class CopiesEndToEnd(unittest.TestCase):
             self.assertEqual(len({run["count"] for run in entry["runs"]}), 1)
             for run in entry["runs"]:
                 self.assertGreaterEqual(run["interval_seconds"], 2.0)
-                self.assertIsNone(vb.clock_fault(run))
+                self.assertIsNone(program.clock_fault(run))
             self.assertAlmostEqual(entry["aggregate_runs_per_second"],
                                    sum(run["runs_per_second"] for run in entry["runs"]), places=0)
             summary = rated["copies"]["summary"]

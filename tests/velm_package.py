@@ -1,0 +1,20 @@
+"""The tools' package for the tests: importing this module puts tools/ (and
+the tests' support/ folder) first on the module path, so that a test file
+then imports velm's modules by their names (from velm.views import table),
+and names the project's folders.
+
+    from velm_package import HERE, ROOT, TOOLS
+    from velm import program
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))     # the tests' folder
+ROOT = os.path.dirname(HERE)
+TOOLS = os.path.join(ROOT, "tools")
+SUPPORT = os.path.join(HERE, "support")
+
+for folder in (SUPPORT, TOOLS):
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
