@@ -160,7 +160,7 @@ class Validation(unittest.TestCase):
             with self.subTest(microseconds=microseconds, per_second=per_second):
                 text = (head + f"Microseconds for one run through Velmorain: {microseconds:>6} \n"
                         f"Velmorains per Second:                      {per_second:>6} \n\n")
-                faults = vb.validate(vb.parse_report(text), 100000000)
+                faults = program.validate(program.parse_report(text), 100000000)
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:
@@ -174,9 +174,9 @@ class Validation(unittest.TestCase):
                 ("the rating and the too-small message", head + rating + "Measured time too "
                  "small to obtain meaningful results\nPlease increase number of runs\n")):
             with self.subTest(name):
-                faults = vb.validate(vb.parse_report(text), 100000000)
+                faults = program.validate(program.parse_report(text), 100000000)
                 self.assertEqual(len(faults), 1, faults)
-        self.assertIn(twice, vb.validate(vb.parse_report(head + rating + per_second_line),
+        self.assertIn(twice, program.validate(program.parse_report(head + rating + per_second_line),
                                          100000000)[0])
 
     def test_differing_addresses_are_a_fault(self):
