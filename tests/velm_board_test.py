@@ -823,7 +823,7 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
             with self.subTest(message=message), tempfile.TemporaryDirectory() as folder:
                 path = os.path.join(folder, "board.json")
                 fake = self.fake(cycles_per_run=640, rating=rating)
-                result = velm_board(PRESET, "--port", fake.path, "--no-model", "--runs",
+                result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--runs",
                                     str(runs), "--json", path)
                 self.assert_one_line_refusal(result, message)
                 self.assertEqual(result.stdout, "")
@@ -836,14 +836,14 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
             with open(path, "w", encoding="utf-8") as file:
                 file.write("another run's results\n")
             fake = self.fake(cycles_per_run=640)
-            result = velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs),
+            result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs),
                                 "--json", path)
             self.assert_one_line_refusal(result, f"--json {path} already exists: give --force "
                                                  "to replace it", status=2)
             self.assertEqual(fake.counts, [])      # refused before the board is touched
             with open(path, encoding="utf-8") as file:
                 self.assertEqual(file.read(), "another run's results\n")
-            result = velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs),
+            result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs),
                                 "--json", path, "--force")
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(path, encoding="utf-8") as file:
