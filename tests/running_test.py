@@ -264,6 +264,19 @@ class Command(unittest.TestCase):
             with self.assertRaises(ProcessLookupError, msg="the counting tool is still running"):
                 os.kill(counter, 0)
 
+    def test_a_stop_signal_while_a_process_starts_ends_that_process(self):
+        """The signal comes inside Popen, the process already running: it is
+        raised once the process is the run's, which ends it (left running,
+        it outlived the tool that started it, the counting tool under load)."""
+        for name, call in (("run", "processes.run(command)"),
+                           ("run_together", "processes.run_together([command], [cpu], '', 'x')")):
+            with self.subTest(name):
+                result = subprocess.run([sys.executable, "-c", SIGNAL_IN_PROCESS_START, TOOLS,
+                                         call], capture_output=True, text=True,
+                                        timeout=velm_program.TIMEOUT_SECONDS, check=False)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, "interrupted 2 the process ended\n", ""))
+
     def test_another_toolchains_objdump_is_named_as_such(self):
         with tempfile.TemporaryDirectory() as folder:
             image = os.path.join(folder, "velm.elf")
@@ -279,6 +292,35 @@ class Command(unittest.TestCase):
         self.assertTrue(str(raised.exception).endswith(
             f"({image} is built for ARMv7-M: give its own toolchain's objdump, or its nm "
             "with --nm)"), raised.exception)
+
+
+# A Popen that has started its process and is still inside its __init__
+# when the stop signal comes.
+SIGNAL_IN_PROCESS_START = """
+import os, signal, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+from velm import processes
+processes.stop_on_signals()
+started = []
+
+class Popen(subprocess.Popen):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        started.append(self.pid)
+        signal.raise_signal(signal.SIGINT)
+
+subprocess.Popen = Popen
+command, cpu = ["sleep", "60"], min(os.sched_getaffinity(0))
+try:
+    eval(sys.argv[2])
+    print("not interrupted")
+except processes.Interrupted as error:
+    try:
+        os.kill(started[0], signal.SIGKILL)
+        print("interrupted", error.signo, "the process still running")
+    except ProcessLookupError:
+        print("interrupted", error.signo, "the process ended")
+"""
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ TARGETS = os.path.join(ROOT, "tools", "velm-targets")
 
 # A stand-in for cmake: each workflow prints two lines around a wait and its
 # tests' summary. The first preset waits until the second has started, which
-# only a run side by side lets happen; the second fails one test.
+# only a run side by side lets happen; the second fails one test (CTest's
+# lines for it, its output between them) and times out another.
 FAKE_CMAKE = textwrap.dedent("""\
     #!/bin/sh
     preset=$3
@@ -41,9 +42,36 @@ FAKE_CMAKE = textwrap.dedent("""\
     fi
     echo "$preset: last line"
     if [ "$preset" = sanitize ]; then
-      echo "67% tests passed, 1 tests failed out of 3"; exit 8
+      cat "$folder/failed-tests"; exit 8
     fi
     echo "100% tests passed, 0 tests failed out of 3"
+    """)
+FAILED_TESTS = textwrap.dedent("""\
+          Start  1: running
+          Start  2: dialogue
+          Start  3: matrix
+    1/4 Test  #1: running ..........***Failed    1.00 sec
+    ..F.
+    ======================================================================
+    FAIL: test_a_stop (__main__.Command.test_a_stop)
+    ----------------------------------------------------------------------
+    Traceback (most recent call last):
+      File "running_test.py", line 9, in test_a_stop
+    AssertionError: the counting tool is still running
+
+    2/4 Test  #2: dialogue .........   Passed    0.10 sec
+    3/4 Test  #4: routines .........   Passed    0.10 sec
+    4/4 Test  #3: matrix ...........***Timeout  600.01 sec
+    matrix: rating
+
+    50% tests passed, 2 tests failed out of 4
+
+    Total Test time (real) = 600.02 sec
+
+    The following tests FAILED:
+    \t  1 - running (Failed)
+    \t  3 - matrix (Timeout)
+    Errors while running CTest
     """)
 
 
@@ -168,6 +196,8 @@ class Scripts(unittest.TestCase):
             with open(cmake, "w", encoding="utf-8") as file:
                 file.write(FAKE_CMAKE)
             os.chmod(cmake, 0o755)
+            with open(os.path.join(folder, "failed-tests"), "w", encoding="utf-8") as file:
+                file.write(FAILED_TESTS)
             result = subprocess.run(
                 [sys.executable, os.path.join(SCRIPTS, "workflows"), "host", "sanitize"],
                 capture_output=True, text=True, timeout=120, check=False,
@@ -177,21 +207,55 @@ class Scripts(unittest.TestCase):
         self.assertNotIn("never started", out, "the workflows ran one after another")
         # Each preset's line as it ended (in the order they ended), then the
         # whole outputs in the presets' order.
+        # Each line with the workflow's wall and processor time.
         progress = sorted(out.splitlines()[:2])
-        self.assertRegex(progress[0], r"^-- host      +3 passed, +0 failed +\d+ s$")
-        self.assertRegex(progress[1], r"^-- sanitize  +2 passed, +1 failed +\d+ s$")
+        times = r" +\d+ s +\d+ s of processor$"
+        self.assertRegex(progress[0], r"^-- host      +3 passed, +0 failed" + times)
+        self.assertRegex(progress[1], r"^-- sanitize  +2 passed, +2 failed" + times)
         out = out.split("\n", 2)[2]
         blocks = ["== host\nhost: first line\nhost: last line\n"
                   "100% tests passed, 0 tests failed out of 3\n",
-                  "== sanitize\nsanitize: first line\nsanitize: last line\n"
-                  "67% tests passed, 1 tests failed out of 3\n"]
+                  "== sanitize\nsanitize: first line\nsanitize: last line\n" + FAILED_TESTS]
         self.assertTrue(out.startswith(blocks[0] + blocks[1]), out)
         summary = out[len(blocks[0] + blocks[1]):].splitlines()
         self.assertEqual(summary[:2], ["", "== summary"])
-        self.assertRegex(summary[2], r"^host      +3 passed, +0 failed +\d+ s$")
-        self.assertRegex(summary[3], r"^sanitize  +2 passed, +1 failed +\d+ s$")
-        self.assertEqual(summary[4:], ["check: 5 passed, 1 failed"])
+        self.assertRegex(summary[2], r"^host      +3 passed, +0 failed" + times)
+        self.assertRegex(summary[3], r"^sanitize  +2 passed, +2 failed" + times)
+        # Each failed test named, preset by preset, with the line that says why.
+        self.assertEqual(summary[4:], [
+            "check: 5 passed, 2 failed",
+            "  sanitize: running: test_a_stop: AssertionError: the counting tool is still running",
+            "  sanitize: matrix: timed out after 600 s: matrix: rating"])
         self.assertEqual(result.stderr, "check: failed: sanitize\n")
+
+    def test_a_failed_test_is_named_by_the_line_that_says_why(self):
+        cases = [
+            ("unittest's first failed test and its error",
+             ["..F", "=" * 70, "FAIL: test_x (__main__.A.test_x)", "-" * 70,
+              "Traceback (most recent call last):", '  File "t.py", line 3, in test_x',
+              "    self.assertEqual(1, 2)", "AssertionError: 1 != 2", "", "ERROR: test_y (A)",
+              "OSError: no"], "test_x: AssertionError: 1 != 2"),
+            ("an error without a message line",
+             ["ERROR: test_y (A)", "ERROR: test_z (A)"], "test_y"),
+            ("GoogleTest's failure", ["[ RUN      ] Routines.Proc_7", "routines_test.cpp:40: Failure",
+                                      "Expected equality"], "routines_test.cpp:40: Failure"),
+            ("a line that says nothing known", ["", "  velm: wrong  "], "velm: wrong"),
+            ("no output", [], "no output"),
+        ]
+        for name, lines, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(WORKFLOWS.first_line_of_why(lines), expected)
+        self.assertEqual(WORKFLOWS.failures("-- Configuring\nCMake Error at x.cmake:3:\n  y\n",
+                                            "stopped before its tests (status 1)"),
+                         [("", "CMake Error at x.cmake:3:")])
+        long_line = WORKFLOWS.failure_line("host", "running", "x" * 300)
+        self.assertEqual((len(long_line), long_line[-3:]), (160, "..."))
+
+
+# scripts/workflows itself, for its parts.
+_loader = importlib.machinery.SourceFileLoader("workflows", os.path.join(SCRIPTS, "workflows"))
+WORKFLOWS = importlib.util.module_from_spec(importlib.util.spec_from_loader("workflows", _loader))
+_loader.exec_module(WORKFLOWS)
 
 
 if __name__ == "__main__":

@@ -54,6 +54,37 @@ SMOKE = {key: os.environ[variable] for key, variable in (
     ("half_rate_clock", "VELM_TEST_HALF_RATE_CLOCK")) if os.environ.get(variable)}
 
 
+def idlest_processors(count, seconds=0.2):
+    """The `count` processors, of those this process may use, that were the
+    idlest over `seconds` by /proc/stat (the highest first on a tie); all of
+    them where it cannot be read."""
+    allowed = sorted(os.sched_getaffinity(0))
+
+    def idle():
+        with open("/proc/stat", encoding="ascii") as file:
+            return {int(fields[0][3:]): int(fields[4]) + int(fields[5])
+                    for fields in (line.split() for line in file)
+                    if fields and fields[0].startswith("cpu") and fields[0] != "cpu"}
+    try:
+        before = idle()
+        time.sleep(seconds)
+        after = idle()
+    except (OSError, ValueError, IndexError):
+        return allowed
+    ranked = sorted(allowed, key=lambda cpu: (after.get(cpu, 0) - before.get(cpu, 0), cpu),
+                    reverse=True)
+    return sorted(ranked[:count])
+
+
+# A rated run is pinned to the highest processor that its tool may use. Run
+# by CTest, side by side with the other tests that rate and with other work,
+# each of these tests takes the idlest processor (two for the copies) for its
+# own, rather than all of them rating on the same one.
+if SMOKE:
+    os.sched_setaffinity(0, idlest_processors(
+        2 if os.environ.get("VELM_MATRIX_GROUP") == "Copies" else 1))
+
+
 def needs(*keys):
     missing = [key for key in keys if key not in SMOKE]
     return unittest.skipIf(missing, f"needs the programs of CTest's environment: {missing}")

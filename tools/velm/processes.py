@@ -9,6 +9,7 @@ groups, and every other descendant, found through /proc (the tool is a
 subreaper, so that an orphaned grandchild stays its descendant).
 """
 
+import contextlib
 import ctypes
 import dataclasses
 import os
@@ -37,9 +38,11 @@ class Interrupted(Exception):
 
 
 # A stop signal that came while the main thread started a thread, held
-# until the start is over (RETRY_SECONDS later, by SIGALRM).
+# until the start is over (RETRY_SECONDS later, by SIGALRM); or while it
+# started a process, held until the process is one that the run ends.
 _held = []
 RETRY_SECONDS = 0.005
+_starting = threading.local()
 
 
 def _starting_a_thread(frame):
@@ -61,6 +64,9 @@ def _on_stop_signal(signo, frame):
 
 
 def _hold_or_raise(signo, frame):
+    if getattr(_starting, "process", False):
+        _held[:] = [signo]
+        return
     if _starting_a_thread(frame):
         _held[:] = [signo]
         signal.setitimer(signal.ITIMER_REAL, RETRY_SECONDS)
@@ -107,6 +113,22 @@ def why(stderr):
     return lines[-1] if lines else None
 
 
+@contextlib.contextmanager
+def _starting_processes():
+    """The block that starts processes and adds them to the run's (to
+    `_groups`, or to a list that the caller ends) as one step for a stop
+    signal: one that comes inside it is raised as it ends. Raised inside
+    Popen, the signal would leave a started process that nothing ends."""
+    _starting.process = True
+    try:
+        yield
+    finally:
+        _starting.process = False
+        if _held:
+            signo = _held.pop()
+            raise Interrupted(signo)
+
+
 class Stopped(Exception):
     """The run is being stopped: no process may start."""
 
@@ -145,39 +167,32 @@ def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
         raise Stopped()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         started = time.monotonic()
-        with _lock:
-            if _stopping.is_set():
-                raise Stopped()
-            saved = None
-            if cpu is not None:
-                # The child inherits the affinity of the thread that starts it.
-                saved = os.sched_getaffinity(0)
-                os.sched_setaffinity(0, {cpu})
-            try:
-                process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=out, stderr=err,
-                                           cwd=cwd, env=env, process_group=0)
-            finally:
-                if saved is not None:
-                    os.sched_setaffinity(0, saved)
-            _groups.add(process.pid)
-        counting = None
-        if counter is not None:
-            try:
-                counting = counter.open(process.pid)
-            except BaseException:
-                _kill_group(process.pid, signal.SIGKILL)
-                process.wait()
-                with _lock:
-                    _groups.discard(process.pid)
-                raise
+        process = counting = timer = None
         expired = threading.Event()
-
-        def expire():
-            expired.set()
-            _kill_group(process.pid, signal.SIGKILL)
-        timer = threading.Timer(timeout, expire) if timeout else None
         try:
-            if timer:
+            with _starting_processes(), _lock:
+                if _stopping.is_set():
+                    raise Stopped()
+                saved = None
+                if cpu is not None:
+                    # The child inherits the affinity of the thread that starts it.
+                    saved = os.sched_getaffinity(0)
+                    os.sched_setaffinity(0, {cpu})
+                try:
+                    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=out,
+                                               stderr=err, cwd=cwd, env=env, process_group=0)
+                finally:
+                    if saved is not None:
+                        os.sched_setaffinity(0, saved)
+                _groups.add(process.pid)
+            if counter is not None:
+                counting = counter.open(process.pid)
+
+            def expire():
+                expired.set()
+                _kill_group(process.pid, signal.SIGKILL)
+            if timeout:
+                timer = threading.Timer(timeout, expire)
                 timer.start()
             try:
                 process.stdin.write(input_text.encode())
@@ -186,16 +201,18 @@ def run(command, input_text="", timeout=None, cwd=None, env=None, cpu=None,
                 pass
             _, status, usage = os.wait4(process.pid, 0)
         except BaseException:
-            _kill_group(process.pid, signal.SIGKILL)
-            process.wait()
+            if process is not None:
+                _kill_group(process.pid, signal.SIGKILL)
+                process.wait()
             if counting is not None:
                 os.close(counting)
             raise
         finally:
             if timer:
                 timer.cancel()
-            with _lock:
-                _groups.discard(process.pid)
+            if process is not None:
+                with _lock:
+                    _groups.discard(process.pid)
         cycles = counter.count(counting) if counting is not None else None
         process.returncode = os.waitstatus_to_exitcode(status)
         wall = time.monotonic() - started
@@ -294,7 +311,7 @@ def run_together(commands, cpus, input_text, ready, timeout=None, encoding="lati
     started = []
     errs = []
     try:
-        with _lock:
+        with _starting_processes(), _lock:
             if _stopping.is_set():
                 raise Stopped()
             saved = os.sched_getaffinity(0)

@@ -186,13 +186,23 @@ def completed(lines):
         yield held
 
 
+# The most lines before the runs' start that the_runs keeps, to pass over
+# again at the cost of a look-up.
+KEPT_BEFORE_START = 100000
+
+
 def the_runs(lines, entries, restart):
     """The lines of the log from the first execution of an address of
     `entries` (the routines' first instructions: the runs' start, after the
     dialogue, whose wait for the answer varies) to the next execution of
     `restart` (main's first, as the program starts again after its report)."""
+    # Before the start the log is mostly the wait for the answer: a few
+    # lines, logged again and again, each read once.
+    before = set()
     started = False
     for line in lines:
+        if not started and line in before:
+            continue
         match = TRACE_RE.match(line)
         if match:
             address = int(match.group(1), 16)
@@ -202,3 +212,5 @@ def the_runs(lines, entries, restart):
                 return
         if started:
             yield line
+        elif len(before) < KEPT_BEFORE_START:
+            before.add(line)

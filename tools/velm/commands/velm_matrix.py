@@ -44,14 +44,13 @@ from ..phases import build_clock_probe, rate_rounds, static_phases
 from ..results import provenance as provenances
 from ..results.provenance import machine_provenance
 from ..results.schema import MAX_RATED_RUNS
-from ..views.compare import compare
-from ..views.report import report
+from . import velm_matrix_files
 from ..views.results_folder import Output
 from ..terminal import Progress
 from ..views import summary
 from ..views.table import baseline_of
 
-COMMANDS = ("compare", "report")
+COMMANDS = velm_matrix_files.COMMANDS
 # On a terminal, one line that updates itself; elsewhere a line each.
 PROGRESS = Progress("velm-matrix")
 
@@ -398,10 +397,8 @@ def main(argv):
     # Before any file is opened: a closed standard output's descriptor is taken.
     stdout = standard_output()
     try:
-        if argv[:1] == ["compare"]:
-            return compare(argv[1:])
-        if argv[:1] == ["report"]:
-            return report(argv[1:])
+        if argv[:1] and argv[0] in velm_matrix_files.COMMANDS:
+            return velm_matrix_files.main(argv)
         if argv and ":" not in argv[0] and not argv[0].startswith("-"):
             # No configuration: a command misspelt, most likely.
             close = difflib.get_close_matches(argv[0], COMMANDS, n=1)
