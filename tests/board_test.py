@@ -32,17 +32,30 @@ def crlf(text):
     return text.replace("\n", "\r\n")
 
 
+# The characters that a line holds before its end; one more is too long.
+LINE_ROOM = 255
+
+
+def caret(key):
+    """Whether the board shows `key` as ^X: a control byte other than a tab."""
+    return key < " " and key != "\t"
+
+
 def echo(keys):
-    """What the board echoes of `keys`, a line ended by Enter."""
-    shown, line = "", 0
+    """What the board echoes of `keys`, a line ended by Enter: printable
+    keys as typed, control bytes as ^X, a bell for each key past the line's
+    room (and backspace no more, once it is too long)."""
+    shown, line, too_long = "", [], False
     for key in keys.rstrip("\r\n"):
         if key in "\b\x7f":
-            if line:
-                line -= 1
-                shown += "\b \b"
+            if line and not too_long:
+                shown += "\b\b  \b\b" if caret(line.pop()) else "\b \b"
+        elif too_long or len(line) == LINE_ROOM:
+            too_long = True
+            shown += "\x07"
         else:
-            line += 1
-            shown += key
+            line.append(key)
+            shown += "^" + chr(ord(key) + 0x40) if caret(key) else key
     return shown + "\r\n"
 
 
@@ -86,6 +99,15 @@ class Dialogue(BoardTestCase):
             ("19\x7f\x087\r", 7),  # DEL and BS take back what they follow
             ("\x7f5\r", 5),        # backspace on an empty line does nothing
             ("-2147483648\r", -2147483648),
+            # A control byte is kept in the line: the read stops at it, as
+            # a host's program reads the same bytes.
+            ("1\x002\r", 1),
+            ("7\x01\x083\r", 73),  # backspace takes back a control byte's ^X
+            ("\x0b\x0c6\r", 6),     # VT and FF are white space
+            ("4\x1b[A\r", 4),       # an arrow key's escape sequence
+            # The longest line that fits, and a line past it cut to nothing.
+            (" " * (LINE_ROOM - 1) + "5\r", 5),
+            ("0" * (LINE_ROOM - 1) + "8\r", 8),
         ]
         board = self.start()
         for keys, count in cases:
@@ -107,6 +129,16 @@ class Dialogue(BoardTestCase):
                 self.assertEqual(self.answer(board, keys), echo(keys) + crlf(ERROR))
         with self.subTest("Ctrl-D on an empty line: the end of input"):
             self.assertEqual(self.answer(board, "\x04"), crlf(ERROR))
+        # A line longer than the board's buffer is refused whole, never cut
+        # to the part that fits (a host's program reads it whole).
+        for keys in ["0" * 300 + "5\r", " " * 300 + "5\r", " " * LINE_ROOM + "5\r",
+                     "9" * LINE_ROOM + "9\b\b\r", "5" + "x" * 300 + "\r",
+                     "3\x00" + "2" * 300 + "\r"]:
+            with self.subTest(keys=f"{keys[:6]!r}... ({len(keys)} keys)"):
+                self.assertEqual(self.answer(board, keys), echo(keys) + crlf(ERROR))
+        with self.subTest("an overlong line ended by Ctrl-D, which echoes no line end"):
+            keys = " " * 300 + "5"
+            self.assertEqual(self.answer(board, keys + "\x04"), echo(keys)[:-2] + crlf(ERROR))
 
     def test_a_run_after_a_run_starts_from_the_initial_values(self):
         # With no runs the report shows the values before the runs: a start

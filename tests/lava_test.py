@@ -367,7 +367,8 @@ class OnTheBoardsImageTest(unittest.TestCase):
         text = self.boards_log()
         result, document = self.results(self.write("board.log", text))
         self.assertTrue(result.stdout.startswith(f"{PRESET} on {self.board.name} at 16 MHz, "
-                                                 "LAVA job 1 on a "), result.stdout)
+                                                 "by the board's own clock\n"), result.stdout)
+        self.assertRegex(result.stdout, r"\n  Port: +LAVA job 1 on a ")
         self.assertEqual(document["configurations"][0]["kind"], "board")
         self.assertFalse(document["provenance"]["board"]["emulated"])
         self.assertEqual(document["provenance"]["board"]["lava"][0]["device_type"], device_type)

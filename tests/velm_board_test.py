@@ -30,9 +30,10 @@ from velm_package import HERE, ROOT
 from velm import board, counts, processes, qemuboard, targets, trace, workload
 from velm.commands import velm_board
 from velm.results import schema
-from velm import cycles, serialport
+from velm import cycles, program, serialport
 from velm.cli import Usage
 import velm_program
+import fake_board
 from fake_board import FakeBoard
 
 PRESET = velm_program.take_option("--preset")
@@ -78,6 +79,7 @@ class ArithmeticTest(unittest.TestCase):
         band = (450.0, 500.0, 560.0)
         for measured, ratio, where in ((500.0, 1.0, "within"), (450.0, 0.9, "within"),
                                        (560.0, 1.12, "within"), (449.0, 0.898, "below"),
+                                       (449.99, 0.89998, "below"), (560.01, 1.12002, "above"),
                                        (640.0, 1.28, "above")):
             with self.subTest(measured=measured):
                 got_ratio, got_where = board.against_model(measured, band)
@@ -119,6 +121,11 @@ class ArithmeticTest(unittest.TestCase):
         for text in ("0", "-5", "2147483638", "1e3", "ten", ""):
             with self.subTest(text=text), self.assertRaises(Exception):
                 velm_board.run_count(text)
+        for text, value in (("0", 0), ("7", 7), ("10", 10)):
+            self.assertEqual(velm_board.shift_value(text), value)
+        for text in ("11", "-1", "2.5", "x", ""):
+            with self.subTest(shift=text), self.assertRaises(Exception):
+                velm_board.shift_value(text)
         self.assertEqual(velm_board.reset_words("st-flash reset"), ["st-flash", "reset"])
         self.assertEqual(velm_board.reset_words("a 'b c' \"d;e\""), ["a", "b c", "d;e"])
         for text in ("", "  ", "a 'b"):
@@ -203,25 +210,193 @@ class SerialPortTest(unittest.TestCase):
         self.assertTrue(all(count * 500 / 16e6 < 2 for count, interval in measured.probes
                             if interval is None))
 
-    def test_a_clock_other_than_the_declared_one_is_refused(self):
-        # Runs that the board's clock rates at 2 s, but that this host saw
-        # end far sooner (a clock 8 times the declared one), or far later (a
-        # third of it): neither rating is the board's.
-        for real in (128e6, 16e6 / 3):
+    def test_a_clock_far_from_the_declared_one_is_refused(self):
+        # Runs that the board's clock rates at 2 s, but whose start and end
+        # lines this host saw far closer (a clock 8 times the declared one)
+        # or further apart (two thirds of it): neither rating is the
+        # board's. (Clocks nearer the bound: ScriptedBoardTest, with this
+        # host's times given.)
+        for real, seen in ((128e6, r"-8\d\.\d%"), (16e6 / 1.5, r"\+5\d\.\d%")):
             with self.subTest(real_clock_hz=real):
+                fake = FakeBoard(cycles_per_run=500, real_clock_hz=real)
                 with self.assertRaisesRegex(board.BoardError,
-                                            "is its clock what the build declares"):
-                    self.measure_on(FakeBoard(cycles_per_run=500, real_clock_hz=real),
-                                    runs=64000)
+                                            rf"from its start line to its end line \({seen}, "
+                                            r"beyond 5\.5%\), twice: its clock is not the one "
+                                            "its build declares"):
+                    self.measure_on(fake, runs=64000)
+                self.assertEqual(fake.counts, [64000, 64000])
 
     def test_a_rated_probe_too_short_is_sized_again(self):
         fake = FakeBoard(cycles_per_run=500)
         measured = self.measure_on(fake, min_seconds=5.0)
-        # 1000 runs are too short, 100000 rate at 3.125 s: the rated run
-        # is sized from that interval, a quarter past 5 s.
-        self.assertEqual(fake.counts, [1000, 100000, 200000])
-        self.assertEqual(measured.probes, [(1000, None), (100000, 3.125), (200000, 6.25)])
-        self.assertEqual(measured.count, 200000)
+        # 1000 runs are too short; the count grows until the board rates
+        # one, under 5 s: the rated run is sized from that interval, a
+        # quarter past 5 s.
+        self.assertEqual(fake.counts[0], 1000)
+        self.assertEqual([count for count, _ in measured.probes], fake.counts)
+        (count, interval), (last, last_interval) = measured.probes[-2:]
+        self.assertLess(interval, 5.0)
+        self.assertEqual(last, program.count_for(5.0, count, interval))
+        self.assertAlmostEqual(last_interval, last * 500 / 16e6)
+        self.assertEqual(measured.count, last)
+
+
+class ScriptedPort:
+    """A board's serial port whose output comes at given times of a clock
+    of its own, which the session reads as this host's: for each count
+    typed, `script(count)` gives [(seconds after the Enter, text)]."""
+
+    baud = None         # a pty's: nothing on the wire
+
+    def __init__(self, script):
+        self.script = script
+        self.now = 1000.0
+        self.counts = []
+        self.path = "/dev/scripted"
+        self.pending = []
+
+    def clock(self):
+        return self.now
+
+    def write(self, data):
+        count = int(data.decode().strip())
+        self.counts.append(count)
+        start = self.now
+        self.pending = [(start + at, text.replace("\n", "\r\n").encode("latin-1"))
+                        for at, text in self.script(count)]
+
+    def read_until(self, done, timeout, what="the board's answer", received=b""):
+        deadline = self.now + timeout
+        data = bytearray(received)
+        while self.pending:
+            at, chunk = self.pending.pop(0)
+            if at > deadline:
+                self.now = deadline
+                raise serialport.Timeout(f"{what} did not come within {timeout:g} s", bytes(data))
+            self.now = at
+            data += chunk
+            if done(bytes(data)):
+                return bytes(data)
+        self.now = deadline
+        raise serialport.Timeout(f"{what} did not come within {timeout:g} s", bytes(data))
+
+
+def scripted_board(host_share=1.0, shares=None, cycles_per_run=500, clock_hz=16e6,
+                   after_end=((0.0, 1),), before_start=0.001):
+    """A script of a board whose runs take `host_share` times its own
+    interval on this host's clock (`shares`: one such factor per count
+    typed, in turn), its report after the end line in pieces (seconds after
+    the end line, share of the report)."""
+    factors = iter(shares) if shares is not None else None
+
+    def script(count):
+        share = next(factors) if factors is not None else host_share
+        runs = count * cycles_per_run / clock_hz * share
+        report = fake_board.report_text(count, cycles_per_run, clock_hz)
+        prompt = velm_program.BANNER + velm_program.PROMPT
+        end_line, rest = report[:len("Execution ends\n")], report[len("Execution ends\n"):]
+        ended = before_start + runs
+        events = [(0.0, f"{count}\n"), (before_start, fake_board.start_line(count)),
+                  (ended, end_line)]
+        size, done = -(-len(rest) // len(after_end)), 0
+        for at, parts in after_end:
+            events.append((ended + at, rest[done:done + size * parts]))
+            done += size * parts
+        events[-1] = (events[-1][0], events[-1][1] + rest[done:] + prompt)
+        return events
+    return script
+
+
+class ScriptedBoardTest(unittest.TestCase):
+    """The board's clock against this host's, with this host's times given:
+    what a real clock would make flaky on a busy machine."""
+
+    def measure(self, script, **options):
+        port = ScriptedPort(script)
+        session = board.Session(port, prompt_seconds=10, run_seconds=300, clock=port.clock)
+        return port, board.measure(session, **options)
+
+    def test_a_clock_wrong_by_a_tenth_is_refused(self):
+        # (this host's time of the runs over the board's interval of 2 s,
+        # whether the board is taken). At 2 s a share of 3 % and 0.05 s
+        # are allowed: 5.5 %.
+        for share, taken in ((1.0, True), (1.03, True), (0.97, True), (1.054, True),
+                             (0.946, True), (1.056, False), (0.944, False),
+                             (1.1, False), (1 / 1.1, False), (1 / 0.9, False), (0.9, False),
+                             (1.5, False), (0.5, False)):
+            with self.subTest(share=share):
+                script = scripted_board(share)
+                if taken:
+                    port, measured = self.measure(script, runs=64000)
+                    self.assertEqual(port.counts, [64000])
+                    host, off, allowed, between = measured.confirmation
+                    self.assertAlmostEqual(host, 2.0 * share)
+                    self.assertAlmostEqual(off, share - 1)
+                    self.assertEqual((allowed, between),
+                                     ("allowed ±5.5%", "from the start line to the end line"))
+                else:
+                    with self.assertRaisesRegex(board.BoardError, "twice: its clock is not"):
+                        self.measure(script, runs=64000)
+
+    def test_one_late_run_is_measured_again(self):
+        # A busy host that saw the first run 20 % long, then the second
+        # right: the second is the measurement; the other way round too.
+        for shares in ((1.2, 1.0), (0.8, 1.01)):
+            with self.subTest(shares=shares):
+                port, measured = self.measure(scripted_board(shares=shares), runs=64000)
+                self.assertEqual(port.counts, [64000, 64000])
+                self.assertAlmostEqual(measured.confirmation[0], 2.0 * shares[1])
+
+    def test_the_shortest_rated_run_refuses_a_clock_a_tenth_off(self):
+        # Even with this host misjudging the two arrivals by HOST_ERROR, the
+        # program's shortest rated run tells a clock 10 % fast or slow.
+        self.assertLessEqual(board.confirmable_seconds(), program.PROGRAM_MINIMUM_SECONDS)
+        for interval in (program.PROGRAM_MINIMUM_SECONDS, board.confirmable_seconds(), 10.0):
+            for host in (interval / 1.1 + board.HOST_ERROR, interval / 0.9 - board.HOST_ERROR):
+                with self.subTest(interval=interval, host=host):
+                    self.assertFalse(board.clock_agreement(interval, host)[2])
+            with self.subTest(interval=interval, host="right, misjudged"):
+                for host in (interval + board.HOST_ERROR, interval - board.HOST_ERROR):
+                    self.assertTrue(board.clock_agreement(interval, host)[2])
+
+    def test_the_calibration_counts_the_runs_not_the_report(self):
+        # A probe too short to rate whose report came in pieces long after
+        # its runs ended is not blamed on the clock; the count grows by the
+        # runs' time.
+        pieces = ((10.0, 1), (20.0, 1), (30.0, 1))
+        port, measured = self.measure(scripted_board(after_end=pieces))
+        self.assertEqual(port.counts[0], 1000)
+        self.assertGreaterEqual(measured.interval_seconds, 2.0)
+        # 1000 runs took 31.25 ms: the next probe aims at 2.6 s, 83.2 times as long.
+        self.assertEqual(port.counts[1], math.ceil(1000 * program.PROBE_SECONDS / 0.03125))
+        # A probe's runs may take up to ten times the program's probe (26 s)
+        # on this host before the clock is blamed.
+        port, measured = self.measure(scripted_board(shares=[25.9 / 0.03125] + [1.0] * 9))
+        self.assertGreaterEqual(measured.interval_seconds, 2.0)
+        with self.assertRaisesRegex(board.BoardError, "saw 26.1 s from its start line"):
+            self.measure(scripted_board(shares=[26.1 / 0.03125] + [1.0] * 9))
+        # Runs that took 30 s on this host where the board's clock saw under
+        # 2 s: a clock that is not the declared one.
+        with self.assertRaisesRegex(board.BoardError,
+                                    r"found 1000 runs too short to rate \(under 2 s of its "
+                                    r"clock\), but this host's clock saw 30\.0 s from its start "
+                                    "line to its end line: its clock is not the one its build "
+                                    "declares"):
+            self.measure(scripted_board(host_share=960.0))
+
+    def test_a_report_that_does_not_come_whole_says_how_far_it_got(self):
+        for script, seen in (
+                (scripted_board(after_end=((1.0, 1), (400.0, 1))),
+                 r"its runs ended 0\.0 s after its start line; \d+ bytes came, the report "
+                 r"still unfinished 300\.0 s after its end line"),
+                (scripted_board(host_share=20000.0),
+                 r"it stopped after 'Execution starts', 300\.0 s before: its runs did not end"),
+                (lambda count: [(0.0, f"{count}\n")], r"it sent \d+ bytes"),
+                (lambda count: [], "it sent nothing")):
+            with self.subTest(seen=seen):
+                with self.assertRaisesRegex(board.BoardError,
+                                            rf"no report of 1000 runs within 300 s \({seen}"):
+                    self.measure(script)
 
 
 class BoardDescriptionTest(unittest.TestCase):
@@ -527,10 +702,16 @@ class NothingLeftMixin:
                                                                  out, err),
                                      f"stopped by signal {int(signo)}", status=128 + signo)
 
+    def assert_fits(self, text):
+        """Every line within 160 columns."""
+        for line in text.splitlines():
+            self.assertLessEqual(len(line), 160, line)
+
     def assert_one_line_refusal(self, result, message, status=1):
         self.assertEqual(result.returncode, status, result.stderr)
         lines = [line for line in result.stderr.strip().splitlines()
                  if not line.startswith(("velm-board: probing", "velm-board: rating",
+                                         "velm-board: measuring again",
                                          "velm-board: counting", "velm-board: running"))]
         self.assertEqual(len(lines), 1, result.stderr)
         self.assertIn(message, lines[0])
@@ -558,8 +739,14 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
             self.assertNotIn("EMULATED", result.stdout)
             self.assertIn(f"{fake.path} at {board_of_preset().baud} 8N1", result.stdout)
             self.assertRegex(result.stdout, rf"Cycles per run: +640\.0 at {clock / 1e6:g} MHz\n")
-            self.assertRegex(result.stdout, rf"Runs per second: +{clock / 640:.1f}\n")
-            self.assertRegex(result.stdout, rf"Runs per second per MHz: +{1e6 / 640:.1f}\n")
+            self.assertRegex(result.stdout, rf"Runs per second: +{clock / 640:,.1f}\n")
+            self.assertRegex(result.stdout, rf"Runs per second per MHz: +{1e6 / 640:,.1f}\n")
+            # This host's clock confirmed the board's, and says how closely.
+            self.assertRegex(result.stdout, r"Time by the program's clock: +\d\.\d{3} s; by this "
+                                            r"host's clock \d\.\d{3} s from the start line to "
+                                            r"the end line \([+-]\d\.\d%, allowed ±\d\.\d%: "
+                                            r"confirmed\)\n")
+            self.assert_fits(result.stdout)
             self.assertIn("Cycle model", result.stdout)
             # The rated run lasted at least 2 s of the board's clock.
             self.assertGreaterEqual(fake.counts[-1] * 640 / clock, 2.0)
@@ -582,14 +769,19 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         fake = self.fake(cycles_per_run=640)
         result = run_velm_board(PRESET, "--port", fake.path)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stdout, r"Instructions per run: +\d+\.\d\d \(QEMU's execution "
-                                        r"log of this image\)\n")
+        self.assertRegex(result.stdout, r"Instructions per run: +\d+(\.\d\d)? \(QEMU's "
+                                        r"execution log of this image\)\n")
+        self.assert_fits(result.stdout)
         model = board_of_preset().cycle_model
         if model not in cycles.MODELS:
             self.assertRegex(result.stdout, r"Cycle model: +no cycle model for this core")
             return
-        estimate = float(re.search(rf"Cycle model {model}: +(\d+\.\d) cycles per run",
-                                   result.stdout).group(1))
+        estimate = float(re.search(rf"Cycle model {model}: +([\d,]+\.\d) cycles per run",
+                                   result.stdout).group(1).replace(",", ""))
+        # The figures that matter first: the board's, then the model's.
+        labels = [line.split(":")[0].strip() for line in result.stdout.splitlines()[1:6]]
+        self.assertEqual(labels, ["Cycles per run", "Runs per second", "Runs per second per MHz",
+                                  f"Cycle model {model}", "Measured / model"])
         ratio = re.search(r"Measured / model: +(\d+\.\d{3}), (within|above|below) the model's "
                           r"band\n", result.stdout)
         self.assertIsNotNone(ratio, result.stdout)
@@ -603,7 +795,7 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(fake.counts, [runs])
-        self.assertIn(f"Runs: {runs} (--runs)", result.stdout)
+        self.assertRegex(result.stdout, rf"Runs: +{runs:,} \(--runs\)\n")
         # The port is set to the baud rate given.
         slow = self.fake(cycles_per_run=500)
         result = run_velm_board(PRESET, "--port", slow.path, "--no-model", "--runs", str(runs),
@@ -614,6 +806,78 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         too_few = self.fake(cycles_per_run=500)
         result = run_velm_board(PRESET, "--port", too_few.path, "--no-model", "--runs", "10")
         self.assert_one_line_refusal(result, "found 10 runs too short to rate")
+
+    def test_rating_lines_that_are_not_one_rating_refused(self):
+        runs = int(2.5 * board_of_preset().clock_hz / 640)
+        for rating, message in (
+                (lambda count, rate: f"Microseconds for one run through Velmorain:  999.9 \n"
+                                     f"Velmorains per Second:                      {rate:.1f} \n\n",
+                 "the rating's lines disagree: 999.9 microseconds for one run, but 25000.0 runs "
+                 "per second make 40.0"),
+                (lambda count, rate: f"Microseconds for one run through Velmorain: "
+                                     f"{1e6 / rate:6.1f} \n"
+                                     f"Velmorains per Second:                      {rate:.1f} \n"
+                                     f"Velmorains per Second:                      "
+                                     f"{rate / 2:.1f} \n\n",
+                 "1 microseconds lines and 2 runs-per-second lines")):
+            with self.subTest(message=message), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "board.json")
+                fake = self.fake(cycles_per_run=640, rating=rating)
+                result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--runs",
+                                    str(runs), "--json", path)
+                self.assert_one_line_refusal(result, message)
+                self.assertEqual(result.stdout, "")
+                self.assertFalse(os.path.exists(path))
+
+    def test_a_results_file_is_never_replaced_unasked_nor_the_figures_lost(self):
+        runs = int(2.5 * board_of_preset().clock_hz / 640)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "results.json")
+            with open(path, "w", encoding="utf-8") as file:
+                file.write("another run's results\n")
+            fake = self.fake(cycles_per_run=640)
+            result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs),
+                                "--json", path)
+            self.assert_one_line_refusal(result, f"--json {path} already exists: give --force "
+                                                 "to replace it", status=2)
+            self.assertEqual(fake.counts, [])      # refused before the board is touched
+            with open(path, encoding="utf-8") as file:
+                self.assertEqual(file.read(), "another run's results\n")
+            result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--runs", str(runs),
+                                "--json", path, "--force")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(path, encoding="utf-8") as file:
+                schema.check_document(json.load(file))
+
+        # What happens to the place during the run: the figures are printed
+        # first, then the file's failure in one line.
+        def remove(folder, path):
+            os.rmdir(folder)
+
+        def appear(folder, path):
+            with open(path, "w", encoding="utf-8") as file:
+                file.write("written meanwhile\n")
+
+        for during, message in ((remove, "cannot write"),
+                                (appear, "a file of that name appeared during the run")):
+            with self.subTest(during=during.__name__), tempfile.TemporaryDirectory() as top:
+                folder = os.path.join(top, "out")
+                os.mkdir(folder)
+                path = os.path.join(folder, "board.json")
+                fake = self.fake(cycles_per_run=640)
+                runner = subprocess.Popen([sys.executable, VELM_BOARD, PRESET, "--port",
+                                           fake.path, "--no-model", "--runs", str(runs),
+                                           "--json", path], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + TIMEOUT
+                while not fake.counts and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                during(folder, path)
+                out, err = runner.communicate(timeout=TIMEOUT)
+                self.assert_one_line_refusal(
+                    subprocess.CompletedProcess(runner.args, runner.returncode, out, err),
+                    message)
+                self.assertRegex(out, r"Cycles per run: +640\.0 at ")
 
     def test_wrong_report_refused(self):
         fake = self.fake(wrong_value=True)
@@ -637,7 +901,8 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         fake = self.fake(stall=True)
         result = run_velm_board(PRESET, "--port", fake.path, "--no-model", "--run-timeout", "1")
         self.assert_one_line_refusal(
-            result, "no report of 1000 runs within 1 s (it stopped after 'Execution starts')")
+            result, "no report of 1000 runs within 1 s (it stopped after 'Execution starts', "
+                    "1.0 s before: its runs did not end)")
 
     def test_no_second_prompt(self):
         fake = self.fake(once=True)
@@ -726,14 +991,19 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
             lines = result.stdout.splitlines()
             self.assertTrue(lines[0].startswith(f"EMULATED: {PRESET} on QEMU's "), lines[0])
             self.assertIn("not the speed of", lines[0])
-            figures = [line for line in lines if line.startswith(("Cycles per run",
-                                                                   "Runs per second"))]
-            self.assertEqual(len(figures), 3, result.stdout)
-            for line in figures:
-                self.assertTrue(line.endswith("(emulated)"), line)
+            self.assert_fits(result.stdout)
+            # The model's figures for the image and the emulated counts, never
+            # emulated ticks set against the model's cycles.
+            labels = [line.split(":")[0].strip() for line in lines[1:5]]
             model = board_of_preset().cycle_model
+            self.assertEqual(labels, ["Instructions per run",
+                                      f"Cycle model {model}" if model in cycles.MODELS
+                                      else "Cycle model",
+                                      "Emulated ticks per run", "Emulated runs per second"])
+            for absent in ("Measured / model", "Cycles per run", "Runs per second:", "confirmed"):
+                self.assertNotIn(absent, result.stdout)
             if model in cycles.MODELS:
-                self.assertRegex(result.stdout, rf"Cycle model {model}: +\d+\.\d cycles per run")
+                self.assertRegex(result.stdout, rf"Cycle model {model}: +[\d,]+\.\d cycles per run")
             else:
                 self.assertIn("no cycle model", result.stdout)
             with open(path, encoding="utf-8") as file:
@@ -771,7 +1041,7 @@ class QemuBoardTest(NothingLeftMixin, unittest.TestCase):
                                    "--runs", str(2**31 - 11)],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         heard = runner.stderr.readline()
-        self.assertIn("running 2147483637 runs", heard)
+        self.assertIn("running 2,147,483,637 runs", heard)
         self.assert_stopped_by(runner, signal.SIGINT)
 
     def test_qemu_that_cannot_start(self):

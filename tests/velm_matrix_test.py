@@ -156,6 +156,60 @@ class Validation(unittest.TestCase):
         report = fixture("too_small.txt")
         self.assertEqual(program.validate(report, 100, rated=False), [])
 
+    def test_the_two_rating_lines_are_one_rating(self):
+        # (microseconds line, runs-per-second line, the fault or None): the
+        # microseconds must be 10^6 over the runs per second as printed with
+        # one decimal from single precision, and each line comes once.
+        with open(os.path.join(FIXTURES, "correct.txt"), encoding="latin-1") as file:
+            correct = file.read()
+        head = correct[:correct.index("Microseconds for one run")]
+        disagree = "the rating's lines disagree"
+        twice = "not one of each"
+        cases = [
+            ("40.0", "25000.0", None),
+            ("40.0", "25001.2", None),          # 39.998: within the printed decimal
+            ("40.0", "24969.4", None),          # 40.049: the last that prints as 40.0
+            ("40.0", "24968.0", disagree),      # 40.051
+            ("40.1", "25000.0", disagree),
+            ("39.9", "25000.0", disagree),
+            ("999.9", "25000.0", disagree),
+            ("0.0", "25000.0", disagree),
+            ("0.0", "27723870.0", None),        # a fast host: 0.036 prints as 0.0
+            ("0.1", "27723870.0", disagree),   # 0.036 prints as 0.0, never 0.1
+            ("1000000.0", "1.0", None),
+            ("999999.9", "1.0", None),
+            ("500000.0", "1.0", disagree),
+            ("3125.0", "320.0", None),
+            ("3125.1", "320.0", None),          # 320.0 is 319.95 to 320.05: 3124.5 to 3125.5
+            ("3126.0", "320.0", disagree),
+            ("-40.0", "25000.0", "microseconds for one run"),
+            ("40.0", "-25000.0", "runs per second"),
+            ("40.0", "0.0", "runs per second"),
+            ("nan", "nan", "runs per second"),
+        ]
+        for microseconds, per_second, fault in cases:
+            with self.subTest(microseconds=microseconds, per_second=per_second):
+                text = (head + f"Microseconds for one run through Velmorain: {microseconds:>6} \n"
+                        f"Velmorains per Second:                      {per_second:>6} \n\n")
+                faults = program.validate(program.parse_report(text), 100000000)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+        rating = correct[correct.index("Microseconds for one run"):]
+        per_second_line = rating.splitlines(keepends=True)[1]
+        for name, text in (
+                ("two runs-per-second lines", head + rating + per_second_line),
+                ("a second rating", head + rating + rating),
+                ("the rating and the too-small message", head + rating + "Measured time too "
+                 "small to obtain meaningful results\nPlease increase number of runs\n")):
+            with self.subTest(name):
+                faults = program.validate(program.parse_report(text), 100000000)
+                self.assertEqual(len(faults), 1, faults)
+        self.assertIn(twice, program.validate(program.parse_report(head + rating + per_second_line),
+                                         100000000)[0])
+
     def test_differing_addresses_are_a_fault(self):
         report = fixture("correct.txt")
         report.rows[11] = ("Ptr_Comp:", "12345", "(implementation-dependent), same as above")

@@ -1,11 +1,17 @@
 // Boards: the console over the board's UART, as a serial terminal expects
 // it. Output: a line end goes out as CR LF. Input: the board edits a line as
 // a terminal's line discipline would, since a terminal sends each key as it
-// is typed and shows nothing itself: printable characters are echoed,
-// backspace (BS or DEL) takes back the last one, Enter (CR, LF or CR LF)
-// ends the line, which the program then reads, and Ctrl-D on an empty line
-// is the end of input. The C library's standard streams are bound to it:
-// newlib's through its system calls, picolibc's through its FILE hooks.
+// is typed and shows nothing itself: backspace (BS or DEL) takes back the
+// last character, Enter (CR, LF or CR LF) ends the line, which the program
+// then reads, and Ctrl-D on an empty line is the end of input. Every other
+// byte is kept in the line as typed, a control byte too, so that the program
+// reads what a host's program would read from the same bytes (1, NUL, 2 is
+// the count 1 followed by a NUL); printable ones are echoed, control bytes
+// shown as ^X. A line longer than the buffer is never cut: it is kept to its
+// end and then read as the end of input, which the program refuses, so the
+// whole line is refused and the next prompt starts afresh. The C library's
+// standard streams are bound to it: newlib's through its system calls,
+// picolibc's through its FILE hooks.
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -34,10 +40,16 @@ bool End_Of_Input;
 
 void Echo(char Character) { Console_Write(&Character, 1); }
 
-// Reads keys until a line is complete, or the input ends.
+// Shown as ^X, as a terminal's line discipline shows it: a control byte
+// other than a tab.
+bool Shown_As_Caret(int Key) { return Key < 0x20 && Key != '\t'; }
+
+// Reads keys until a line is complete, or the input ends. A line that did not
+// fit is left empty, which the program reads as the end of its input.
 void Edit_Line() {
   Line_Length = 0;
   Line_Next = 0;
+  bool Too_Long = false;
   for (;;) {
     const int Key = Board_Uart_Get(true);
     const bool Second_Of_Cr_Lf = Key == '\n' && Lf_Ends_Nothing;
@@ -46,29 +58,42 @@ void Edit_Line() {
       continue;
     if (Key == '\r' || Key == '\n') {
       Lf_Ends_Nothing = Key == '\r';
-      Line[Line_Length++] = '\n';
       Echo('\n');
+      if (Too_Long)
+        Line_Length = 0;
+      else
+        Line[Line_Length++] = '\n';
       return;
     }
     if (Key == 0x08 || Key == 0x7f) {
-      if (Line_Length > 0) {
+      if (Line_Length > 0 && !Too_Long) {
         --Line_Length;
-        Console_Write("\b \b", 3);
+        if (Shown_As_Caret(static_cast<unsigned char>(Line[Line_Length])))
+          Console_Write("\b\b  \b\b", 6);
+        else
+          Console_Write("\b \b", 3);
       }
       continue;
     }
     if (Key == End_Of_Transmission) {
-      if (Line_Length == 0)
+      if (Too_Long)
+        Line_Length = 0;
+      else if (Line_Length == 0)
         End_Of_Input = true;
       return;
     }
-    if (Key < 0x20 && Key != '\t')
-      continue; // another control key: nothing to edit
-    if (Line_Length < Line_Size - 1) {
-      Line[Line_Length++] = static_cast<char>(Key);
-      Echo(static_cast<char>(Key));
+    if (Too_Long || Line_Length == Line_Size - 1) {
+      // No room for it and the line's end: the line is refused at its end.
+      Too_Long = true;
+      Board_Uart_Put(Bell);
+      continue;
+    }
+    Line[Line_Length++] = static_cast<char>(Key);
+    if (Shown_As_Caret(Key)) {
+      const char Caret[2] = {'^', static_cast<char>(Key + 0x40)};
+      Console_Write(Caret, 2);
     } else {
-      Board_Uart_Put(Bell); // the line is full, as a terminal's would be
+      Echo(static_cast<char>(Key));
     }
   }
 }

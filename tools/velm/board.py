@@ -116,16 +116,46 @@ class Answer:
     text: str               # the report, the next banner and prompt excluded
     report: program.Report
     wall_seconds: float     # from Enter to the next prompt, on this host's clock
+    # From the arrival of the start line to that of "Execution ends", on
+    # this host's clock: the runs, with the same wire's latency at both
+    # ends. None when either line did not come.
+    runs_seconds: float | None = None
+
+
+class Arrivals:
+    """When, on this host's clock, the board's start line and its end line
+    had come: fed all that was received after each read."""
+
+    def __init__(self, count, clock):
+        self.start_line = f"Execution starts, {count} runs through Velmorain\n"
+        self.clock = clock
+        self.started = self.ended = None
+
+    def __call__(self, received):
+        if self.ended is not None:
+            return
+        text = text_of(received)
+        now = self.clock()
+        if self.started is None and self.start_line in text:
+            self.started = now
+        if self.started is not None and "\nExecution ends\n" in text:
+            self.ended = now
+
+    @property
+    def runs_seconds(self):
+        return None if self.ended is None else self.ended - self.started
 
 
 class Session:
     """The dialogue with one board over an open serial port."""
 
-    def __init__(self, port, prompt_seconds=PROMPT_SECONDS, run_seconds=300.0, progress=None):
+    def __init__(self, port, prompt_seconds=PROMPT_SECONDS, run_seconds=300.0, progress=None,
+                 clock=time.monotonic):
         self.port = port
         self.prompt_seconds = prompt_seconds
         self.run_seconds = run_seconds
         self.progress = progress or (lambda text: None)
+        self.clock = clock      # this host's clock, read as each piece of output comes
 
     def wait_for_prompt(self):
         try:
@@ -144,28 +174,31 @@ class Session:
         """Types `count` and Enter (CR, as a terminal sends it) and reads the
         board's output up to its next prompt."""
         seconds = seconds or self.run_seconds
-        started = time.monotonic()
+        arrivals = Arrivals(count, self.clock)
+
+        def done(received):
+            arrivals(received)
+            return PROMPT in text_of(received)[len(str(count)):]
+
+        started = self.clock()
         try:
             self.port.write(feed.answer(count, terminal=True).encode())
-            data = self.port.read_until(
-                lambda received: PROMPT in text_of(received)[len(str(count)):],
-                seconds, f"the report of {count} runs")
+            data = self.port.read_until(done, seconds, f"the report of {count} runs")
         except serialport.Timeout as timeout:
             got = text_of(timeout.received)
             if program.PER_SECOND_RE.search(got) or program.TOO_SMALL_TEXT in got:
                 raise BoardError(f"the board printed its report of {count} runs but did not ask "
                                  f"again within {seconds:g} s: its image must start afresh "
                                  "after each report") from None
-            what = ("it stopped after 'Execution starts'" if "Execution starts" in got else
-                    f"it sent {len(timeout.received)} bytes" if got else "it sent nothing")
-            raise BoardError(f"no report of {count} runs within {seconds:g} s ({what})") \
-                from None
+            raise BoardError(f"no report of {count} runs within {seconds:g} s "
+                             f"({_how_far(timeout.received, arrivals, self.clock())})") from None
         except serialport.SerialError as error:
             raise BoardError(str(error)) from None
-        wall = time.monotonic() - started
+        wall = self.clock() - started
         text = text_of(data)
         report_text = text[:text.rfind(PROMPT)]
-        return Answer(count, report_text, program.parse_report(report_text), wall)
+        return Answer(count, report_text, program.parse_report(report_text), wall,
+                      arrivals.runs_seconds)
 
     def checked(self, count, seconds=None):
         """An answer whose values are right (a rating is not required):
@@ -173,6 +206,19 @@ class Session:
         answer = self.answer(count, seconds)
         check_report(answer.report, answer.text, count)
         return answer
+
+
+def _how_far(received, arrivals, now):
+    """What the board sent of a report that did not come whole in time."""
+    got = text_of(received)
+    if arrivals.ended is not None:
+        return (f"its runs ended {arrivals.runs_seconds:.1f} s after its start line; "
+                f"{len(received)} bytes came, the report still unfinished "
+                f"{now - arrivals.ended:.1f} s after its end line")
+    if arrivals.started is not None:
+        return (f"it stopped after 'Execution starts', {now - arrivals.started:.1f} s "
+                "before: its runs did not end")
+    return f"it sent {len(received)} bytes" if got else "it sent nothing"
 
 
 def check_report(report, text, count):
@@ -208,6 +254,10 @@ class Measured:
     count: int
     answer: Answer
     probes: list            # (count, interval or None) of the calibration, in order
+    # How this host's clock confirmed the board's interval: (its seconds,
+    # their share off the board's interval, what is allowed, between what);
+    # None where nothing confirms it (QEMU).
+    confirmation: tuple | None = None
 
     @property
     def runs_per_second(self):
@@ -218,25 +268,39 @@ class Measured:
         return self.count / self.runs_per_second
 
 
+def runs_seconds(answer, port):
+    """How long the runs of `answer` took on this host's clock: from its
+    start line's arrival to its end line's, else (either line lost) the
+    whole wait less the report's time on the wire."""
+    if answer.runs_seconds is not None:
+        return answer.runs_seconds
+    return max(answer.wall_seconds - transfer_seconds(len(answer.text), port), 0.0)
+
+
 def measure(session, runs=None, min_seconds=program.PROGRAM_MINIMUM_SECONDS,
             start_count=START_COUNT, on_board=True, attempts=4):
     """A rated run of `runs`, or of a count calibrated to at least
-    `min_seconds` of the board's clock: the count grows until the program
-    itself rates a run, and the rated count is sized from its interval. On a
-    board its clock is real time, so a probe that the program finds too
-    short but that kept this host waiting far longer shows a wrong clock."""
+    `min_seconds` of the board's clock (on a board, at least the interval
+    that this host's check of its clock needs): the count grows until the
+    program itself rates a run, and the rated count is sized from its
+    interval. On a board its clock is real time, so a probe that the
+    program finds too short but whose runs took far longer on this host's
+    clock shows a wrong clock."""
     probes = []
+    if on_board:
+        min_seconds = max(min_seconds, confirmable_seconds())
     if runs is not None:
-        session.progress(f"running {runs} runs")
+        session.progress(f"running {runs:,} runs")
         answer = session.checked(runs)
         if answer.report.too_small:
             raise BoardError(f"the board found {runs} runs too short to rate (under "
                              f"{program.PROGRAM_MINIMUM_SECONDS:g} s of its clock): give more "
                              "runs, or leave --runs out to calibrate")
+        probes.append((runs, runs / answer.report.per_second))
         return confirmed(Measured(runs, answer, probes), session, on_board)
     count, rate = min(start_count, program.MAX_RUNS), None
     for _ in range(40):
-        session.progress(f"probing {count} runs")
+        session.progress(f"probing {count:,} runs")
         answer = session.checked(count, run_timeout(count, rate, session.run_seconds))
         if not answer.report.too_small:
             interval = count / answer.report.per_second
@@ -245,12 +309,12 @@ def measure(session, runs=None, min_seconds=program.PROGRAM_MINIMUM_SECONDS,
                 return confirmed(Measured(count, answer, probes), session, on_board)
             break
         probes.append((count, None))
-        waited = max(answer.wall_seconds - transfer_seconds(len(answer.text), session.port),
-                     0.0)
+        waited = runs_seconds(answer, session.port)
         if on_board and waited > 10 * max(min_seconds, program.PROBE_SECONDS):
-            raise BoardError(f"the board found {count} runs too short to rate, but they kept "
-                             f"this host waiting {waited:.1f} s: is its clock what the build "
-                             "declares?")
+            raise BoardError(f"the board found {count} runs too short to rate (under "
+                             f"{program.PROGRAM_MINIMUM_SECONDS:g} s of its clock), but this "
+                             f"host's clock saw {waited:.1f} s from its start line to its end "
+                             "line: its clock is not the one its build declares")
         if count >= program.MAX_RUNS:
             raise BoardError(f"even {count} runs were too short for the board to rate")
         growth = grow_by(waited)
@@ -262,7 +326,7 @@ def measure(session, runs=None, min_seconds=program.PROGRAM_MINIMUM_SECONDS,
     for _ in range(attempts):
         count = max(count + 1, program.count_for(min_seconds, count, interval))
         rate = answer.report.per_second
-        session.progress(f"rating {count} runs")
+        session.progress(f"rating {count:,} runs")
         answer = session.checked(count, run_timeout(count, rate, session.run_seconds))
         if answer.report.too_small:
             probes.append((count, None))
@@ -275,20 +339,84 @@ def measure(session, runs=None, min_seconds=program.PROGRAM_MINIMUM_SECONDS,
     raise BoardError(f"{count} runs still took under {min_seconds:g} s of the board's clock")
 
 
-# A rated run on a board is refused unless the time that it kept this host
-# waiting (less the report's time on the wire) agrees with the interval that
-# the board's clock gives: within WALL_SHARE of it and WALL_SLACK seconds
-# below, WALL_LATE seconds above (a USB serial adapter's latency).
+# A rated run on a board is confirmed by this host's clock: the time from
+# the arrival of its start line to that of its end line, which the same
+# wire delays alike, must be the board's interval within CLOCK_SHARE of it
+# and HOST_SLACK seconds. A clock wrong by CLOCK_WRONG (10 %) is off by a
+# share of at least CLOCK_WRONG / (1 + CLOCK_WRONG) (1/11: a clock 10 %
+# fast), which the check refuses at any interval from confirmable_seconds()
+# up, even when this host misjudges the two arrivals by HOST_ERROR seconds
+# (a USB adapter's 16 ms latency timer at each end, a busy host's wake-up).
+CLOCK_SHARE, HOST_SLACK = 0.03, 0.05
+CLOCK_WRONG, HOST_ERROR = 0.10, 0.05
+
+
+def allowed_seconds(interval):
+    """How far this host's time of the runs may be off the board's interval."""
+    return CLOCK_SHARE * interval + HOST_SLACK
+
+
+def confirmable_seconds():
+    """The shortest interval at which a clock wrong by CLOCK_WRONG is
+    refused despite HOST_ERROR."""
+    return (HOST_SLACK + HOST_ERROR) / (CLOCK_WRONG / (1 + CLOCK_WRONG) - CLOCK_SHARE)
+
+
+def clock_agreement(interval, host_seconds):
+    """(the share by which this host's time of the runs is off the board's
+    interval, the share allowed, whether it is within it)."""
+    allowed = allowed_seconds(interval)
+    off = host_seconds - interval
+    return off / interval, allowed / interval, abs(off) <= allowed
+
+
+def confirmed(measured, session, on_board, again=True):
+    """`measured`, once this host's clock confirms the board's: a board whose
+    clock is not the one its build declares (or that reports runs it did
+    not make) is refused. A run that disagrees is made once more, so that
+    one delay of this host's is not taken for the board's clock. QEMU's
+    model of a board keeps its own virtual clock, which no host clock
+    confirms."""
+    if not on_board:
+        return measured
+    if measured.answer.runs_seconds is None:
+        return confirmed_by_wait(measured, session)
+    interval = measured.interval_seconds
+    host = measured.answer.runs_seconds
+    share, allowed, within = clock_agreement(interval, host)
+    if within:
+        return dataclasses.replace(measured, confirmation=(
+            host, share, f"allowed ±{allowed:.1%}", "from the start line to the end line"))
+    seen = (f"the board's clock gives {measured.count} runs {interval:.3f} s, but this host's "
+            f"clock saw {host:.3f} s from its start line to its end line ({share:+.1%}, "
+            f"beyond {allowed:.1%})")
+    if not again or getattr(session, "checked", None) is None:
+        raise BoardError(f"{seen}, twice: its clock is not the one its build declares (or "
+                         "it reports runs that it did not make)")
+    session.progress(f"measuring again: {seen}")
+    answer = session.checked(measured.count,
+                             run_timeout(measured.count, measured.runs_per_second,
+                                         session.run_seconds))
+    if answer.report.too_small:
+        raise BoardError(f"{seen}; measured again, the board found the same count too short "
+                         "to rate")
+    return confirmed(Measured(measured.count, answer,
+                              measured.probes + [(measured.count, measured.count
+                                                  / answer.report.per_second)]),
+                     session, on_board, again=False)
+
+
+# Where only the whole wait is known (a log that times the count typed and
+# the rating, not the start and end lines), the wait, less the report's time
+# on the wire, must be the interval within WALL_SHARE of it and WALL_SLACK
+# seconds below, WALL_LATE seconds above: a looser check, which a clock a
+# tenth off may pass.
 WALL_SHARE, WALL_SLACK, WALL_LATE = 0.1, 0.5, 2.0
 
 
-def confirmed(measured, session, on_board):
-    """`measured`, once this host's clock confirms the board's: a board whose
-    clock is not the one its build declares (or that reports runs it did
-    not make) is refused. QEMU's model of a board keeps its own virtual
-    clock, which no host clock confirms."""
-    if not on_board:
-        return measured
+def confirmed_by_wait(measured, session):
+    """`measured`, once the whole wait for its answer agrees with the board's
+    interval; BoardError otherwise."""
     interval = measured.interval_seconds
     # The report's time on the wire may be all of its characters at the
     # baud rate, or nothing (a pty): it is taken off only for the upper bound.
@@ -299,7 +427,10 @@ def confirmed(measured, session, on_board):
         raise BoardError(f"the board's clock gives {measured.count} runs {interval:.2f} s, but "
                          f"they kept this host waiting {waited:.2f} s: is its clock what the "
                          "build declares?")
-    return measured
+    return dataclasses.replace(measured, confirmation=(
+        waited, (waited - interval) / interval,
+        f"allowed -{WALL_SHARE:.0%} - {WALL_SLACK:g} s to +{WALL_SHARE:.0%} + {WALL_LATE:g} s",
+        "from the count typed to the report"))
 
 
 def grow_by(waited):

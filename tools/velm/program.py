@@ -41,6 +41,7 @@ class Report:
     microseconds: float | None      # per run, as printed (one decimal)
     per_second: float | None        # runs per second
     too_small: bool
+    rating_lines: tuple = (0, 0)    # how many microseconds and runs-per-second lines
 
 
 def parse_report(text):
@@ -62,6 +63,7 @@ def parse_report(text):
         microseconds=_number(microseconds),
         per_second=_number(per_second),
         too_small=TOO_SMALL_TEXT in text,
+        rating_lines=(len(MICROSECONDS_RE.findall(text)), len(PER_SECOND_RE.findall(text))),
     )
 
 
@@ -111,9 +113,43 @@ def validate(report, count, rated=True):
         faults.append("measured time too small for a rating")
     elif report.per_second is None or report.microseconds is None:
         faults.append("no rating")
-    elif not (math.isfinite(report.per_second) and report.per_second > 0):
-        faults.append(f"rating is {report.per_second} runs per second")
+    else:
+        faults += rating_faults(report)
     return faults
+
+
+# The program prints both rating lines with one decimal, from single
+# precision: each is within half a unit of its last place and a few parts in
+# 10^7 of the exact figure.
+PRINTED_ERROR = 0.05
+SINGLE_PRECISION_ERROR = 1e-6
+
+
+def rating_faults(report):
+    """Why a report's two rating lines are not one rating: a line given
+    twice (or with a too-small message), runs per second that are not a
+    positive number, or microseconds for one run that are not 10^6 over
+    the runs per second as the program computes and prints them. Every
+    runner's validation of a rated report, whatever carried it."""
+    microseconds, per_second = report.microseconds, report.per_second
+    lines = report.rating_lines
+    if lines != (1, 1):
+        return [f"the report holds {lines[0]} microseconds lines and {lines[1]} "
+                "runs-per-second lines, not one of each"]
+    if report.too_small:
+        return ["the report holds both a rating and the too-small message"]
+    if not (math.isfinite(per_second) and per_second > 0):
+        return [f"rating is {per_second} runs per second"]
+    if not (math.isfinite(microseconds) and microseconds >= 0):
+        return [f"rating is {microseconds} microseconds for one run"]
+    expected = 1e6 / per_second
+    # The runs per second's own error, carried into 10^6 over them.
+    carried = expected * (PRINTED_ERROR + SINGLE_PRECISION_ERROR * per_second) / per_second
+    allowed = PRINTED_ERROR + SINGLE_PRECISION_ERROR * microseconds + carried
+    if abs(microseconds - expected) > allowed:
+        return [f"the rating's lines disagree: {microseconds:.1f} microseconds for one run, "
+                f"but {per_second:.1f} runs per second make {expected:.1f}"]
+    return []
 
 
 def image_sections(size_tool, program):

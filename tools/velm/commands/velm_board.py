@@ -18,7 +18,8 @@ from ..counts import CountingFailed, call_faults
 from ..running import serial_board
 from ..cli import Parser, Usage, finite_number, write_output
 from ..configurations import PHASES, Configuration
-from ..formats import shown_path
+from ..formats import grouped_instructions as shown_instructions, shown_path
+from ..terminal import Progress
 from ..results import provenance
 from ..results.schema import BoardFigures, ResultsFile
 
@@ -49,7 +50,10 @@ def parse_arguments(argv):
                              "instead of calibrating")
     parser.add_argument("--baud", type=baud_rate, metavar="B",
                         help="the port's baud rate (default the board's, from its build)")
-    parser.add_argument("--json", metavar="FILE", help="write a results file")
+    parser.add_argument("--json", metavar="FILE", help="write a results file (never over an "
+                                                        "existing file, unless --force)")
+    parser.add_argument("--force", action="store_true",
+                        help="let --json replace a file that already exists")
     parser.add_argument("--reset-command", metavar="CMD",
                         help="a command run once the port is open, to reset the board (split "
                              "into words as a shell would, run without one), e.g. "
@@ -73,7 +77,8 @@ def parse_arguments(argv):
                 baud=args.baud, reset_command=args.reset_command,
                 reset_words=(reset_words(args.reset_command)
                              if args.reset_command is not None else None),
-                json=check_json_path(args.json) if args.json is not None else None,
+                json=check_json_path(args.json, args.force) if args.json is not None else None,
+                force=args.force,
                 prompt_timeout=args.prompt_timeout, run_timeout=args.run_timeout,
                 icount_shift=args.icount_shift, no_model=args.no_model)
 
@@ -93,6 +98,7 @@ class Plan:
     run_timeout: float
     icount_shift: int
     no_model: bool
+    force: bool = False     # --json may replace an existing file
 
 
 def run_count(text):
@@ -146,10 +152,16 @@ def reset(words):
         raise boards.BoardError(f"the reset command exited with status {result.returncode}")
 
 
-def check_json_path(path):
+def check_json_path(path, force=False):
     """The results file that --json writes, checked before the board is
-    touched: never a folder, a device or a FIFO."""
-    return outputfile.checked(path, "--json")
+    touched: never a folder, a device or a FIFO, and never a file that
+    exists (another run's results, which its folder's page and chart
+    describe) unless `force`."""
+    target = outputfile.checked(path, "--json")
+    if not force and os.path.lexists(target):
+        raise Usage(f"--json {shown_path(path)} already exists: give --force to replace it, "
+                    "or another name")
+    return target
 
 
 def main(argv):
@@ -164,41 +176,45 @@ def main(argv):
         return 2
     processes.stop_on_signals()
     started = time.monotonic()
+    progress = Progress(NAME)
     try:
-        outcome = measure(plan, board)
-        counts, count_failure = model_counts(plan, board)
+        outcome = measure(plan, board, progress)
+        counts, count_failure = model_counts(plan, board, progress)
     except processes.Interrupted as stop:
+        progress.done()
         print(f"{NAME}: stopped by signal {stop.signo}", file=sys.stderr)
         return 128 + stop.signo
     except (boards.BoardError, qemuboard.QemuFailed) as error:
+        progress.done()
         print(f"{NAME}: {error}", file=sys.stderr)
         return 1
-    lines = summary(board, plan, outcome, counts, count_failure)
+    progress.done()
+    # The figures first: a results file that cannot be written loses none.
+    status = 0 if write_output("\n".join(summary(board, plan, outcome, counts, count_failure))
+                               + "\n") else 1
+    if count_failure:
+        print(f"{NAME}: warning: no cycle model estimate: {count_failure}", file=sys.stderr)
     if plan.json:
         document = results_document(board, plan, outcome, counts,
                                     time.monotonic() - started)
+        if not plan.force and os.path.lexists(plan.json):
+            print(f"{NAME}: {shown_path(plan.json)} was not written: a file of that name "
+                  "appeared during the run (give --force to replace it)", file=sys.stderr)
+            return 1
         try:
             write_json(plan.json, document)
         except OSError as error:
-            print(f"{NAME}: cannot write {shown_path(plan.json)}: {error.strerror}",
-                  file=sys.stderr)
+            print(f"{NAME}: cannot write {shown_path(plan.json)}: {error.strerror} (the "
+                  "figures above are not in a results file)", file=sys.stderr)
             return 1
-    if not write_output("\n".join(lines) + "\n"):
-        return 1
-    if count_failure:
-        print(f"{NAME}: warning: no cycle model estimate: {count_failure}", file=sys.stderr)
-    return 0
+    return status
 
 
-def progress(text):
-    print(f"{NAME}: {text}", file=sys.stderr, flush=True)
-
-
-def measure(plan, board):
+def measure(plan, board, progress):
     baud = plan.baud or board.baud
     with serial_board.session(board, None if plan.qemu else plan.port, baud,
                               plan.icount_shift, plan.prompt_timeout, plan.run_timeout,
-                              progress) as (session, port):
+                              progress.status) as (session, port):
         if plan.reset_words and not plan.qemu:
             reset(plan.reset_words)
         session.wait_for_prompt()
@@ -208,12 +224,12 @@ def measure(plan, board):
         return {"measured": measured, "port": port, "baud": baud, "machine_state": samples}
 
 
-def model_counts(plan, board):
+def model_counts(plan, board, progress):
     """(Counts of the image under QEMU, why there are none)."""
     if plan.no_model:
         return None, None
     model = board.cycle_model if board.cycle_model in cycles.MODELS else None
-    progress("counting the image's run under QEMU's execution log")
+    progress.status("counting the image's run under QEMU's execution log")
     try:
         return running.counts_per_run([board.image], board.image, board.nm, emulated=True,
                                       cycle_model=model, objdump=board.objdump,
@@ -223,56 +239,106 @@ def model_counts(plan, board):
         return None, str(error)
 
 
+WIDTH = 160
+LABEL = 30
+
+
 def summary(board, plan, outcome, counts, count_failure):
+    """The figures that matter first (the board's, or under QEMU the model's
+    and the emulated counts), then the details; lines within WIDTH."""
     measured = outcome["measured"]
-    rate = measured.runs_per_second
-    figures = BoardFigures.of(rate, board.clock_hz)
-    emulated = " (emulated)" if plan.qemu else ""
-    lines = []
+    figures = BoardFigures.of(measured.runs_per_second, board.clock_hz)
+    model = counts.cycles if counts else None
+    clock = boards.mhz(board.clock_hz)
+    head, rows = [], []
     if plan.qemu:
-        lines += [f"EMULATED: {board.preset} on QEMU's {board.qemu_machine} through "
-                  f"{outcome['port']}, -icount shift={plan.icount_shift}: its clock is QEMU's "
-                  "virtual clock, proportional to instructions (the board's counter counts "
-                  f"QEMU's {boards.mhz(board.qemu_clock_hz)} for the machine, which the "
-                  f"program reads as its {boards.mhz(board.clock_hz)}). These figures are not "
-                  f"the speed of the {board.name} board."]
+        head.append(f"EMULATED: {board.preset} on QEMU's {board.qemu_machine}, -icount "
+                    f"shift={plan.icount_shift}: counts of this image, not the speed of the "
+                    f"{board.name} board")
+        if counts is not None:
+            rows.append(("Instructions per run:", f"{shown_instructions(counts.instructions)} "
+                                                  "(QEMU's execution log of this image)"))
+        rows += model_rows(board, plan, model, count_failure)
+        rows += [("Emulated ticks per run:", f"{figures['cycles_per_run']:,.1f} of QEMU's "
+                  f"{boards.mhz(board.qemu_clock_hz)} clock for the machine, which the program "
+                  f"reads as its {clock}"),
+                 ("Emulated runs per second:", f"{figures['runs_per_second']:,.1f} "
+                  "(proportional to instructions; never compared with the model)")]
     else:
-        lines += [f"{board.preset} on {board.name} at {boards.mhz(board.clock_hz)}, "
-                  f"{outcome['port']} at {outcome['baud']} {board.serial}"]
-    calibration = ", ".join(f"{count} runs ({'too short to rate' if interval is None else f'{interval:.3f} s'})"
-                            for count, interval in measured.probes[:-1])
-    lines.append(f"Runs: {measured.count}" + (" (--runs)" if plan.runs else
-                                              f", calibrated after {calibration}"
-                                              if calibration else ", calibrated"))
-    lines.append(f"Report of {measured.count} runs: every final value as it must be")
-    rows = [("Time by the program's clock:", f"{measured.interval_seconds:.3f} s{emulated}"),
-            ("Cycles per run:", f"{figures['cycles_per_run']:.1f} at "
-                                f"{boards.mhz(board.clock_hz)}{emulated}"),
-            ("Runs per second:", f"{figures['runs_per_second']:.1f}{emulated}"),
-            ("Runs per second per MHz:", f"{figures['runs_per_second_per_mhz']:.1f}{emulated}")]
-    cycles_ = counts.cycles if counts else None
-    if counts is not None:
-        rows.append(("Instructions per run:", f"{counts.instructions:.2f} (QEMU's execution "
-                                              "log of this image)"))
-    if cycles_ is not None:
-        band = cycles_.total
-        ratio, where = boards.against_model(figures["cycles_per_run"],
-                                            (band.low, band.estimate, band.high))
-        rows.append((f"Cycle model {cycles_.model}:",
-                     f"{band.estimate:.1f} cycles per run (band {band.low:.1f} to "
-                     f"{band.high:.1f}) for this image; {cycles_.assumptions}"))
-        rows.append(("Measured / model:", f"{ratio:.3f}, {where}"
-                     + (" (emulated ticks over modelled cycles: says nothing of the board)"
-                        if plan.qemu else "")))
-    elif board.cycle_model not in cycles.MODELS:
-        rows.append(("Cycle model:", f"no cycle model for this core"
-                     + (f" ('{board.cycle_model}' is not in this tools package)"
-                        if board.cycle_model else "")))
-    elif count_failure or plan.no_model:
-        rows.append((f"Cycle model {board.cycle_model}:",
-                     "not estimated" + (" (--no-model)" if plan.no_model else
-                                        " (the image could not be counted under QEMU)")))
-    lines += [f"{label:<30}{value}" for label, value in rows]
+        head.append(f"{board.preset} on {board.name} at {clock}, by the board's own clock")
+        rows += [("Cycles per run:", f"{figures['cycles_per_run']:,.1f} at {clock}"),
+                 ("Runs per second:", f"{figures['runs_per_second']:,.1f}"),
+                 ("Runs per second per MHz:", f"{figures['runs_per_second_per_mhz']:,.1f}")]
+        rows += model_rows(board, plan, model, count_failure)
+        if model is not None:
+            band = model.total
+            ratio, where = boards.against_model(figures["cycles_per_run"],
+                                                (band.low, band.estimate, band.high))
+            rows.append(("Measured / model:", f"{ratio:.3f}, {where}"))
+        if counts is not None:
+            rows.append(("Instructions per run:", f"{shown_instructions(counts.instructions)} "
+                                                  "(QEMU's execution log of this image)"))
+    details = [("Port:", f"{outcome['port']}" + (" (QEMU's -serial pty)" if plan.qemu else
+                                                 f" at {outcome['baud']} {board.serial}"))]
+    calibration = ", ".join(
+        f"{count:,} runs ({'too short to rate' if interval is None else f'{interval:.3f} s'})"
+        for count, interval in measured.probes[:-1])
+    details.append(("Runs:", f"{measured.count:,}" + (" (--runs)" if plan.runs else
+                                                      f", calibrated after {calibration}"
+                                                      if calibration else ", calibrated")))
+    details.append(("Report:", "every final value as it must be"))
+    interval = f"{measured.interval_seconds:.3f} s"
+    if plan.qemu:
+        details.append(("Time by the program's clock:", f"{interval} of QEMU's virtual clock "
+                        "(emulated: no host clock confirms it)"))
+    elif measured.confirmation is None:
+        details.append(("Time by the program's clock:", interval))
+    else:
+        host, share, allowed, between = measured.confirmation
+        details.append(("Time by the program's clock:", f"{interval}; by this host's clock "
+                        f"{host:.3f} s {between} ({share:+.1%}, {allowed}: confirmed)"))
+    if model is not None:
+        details.append(("Model's assumptions:", model.assumptions))
+    lines = head + rows_text(rows) + ["Details:"] + rows_text(details)
+    return lines
+
+
+def model_rows(board, plan, model, count_failure):
+    """The cycle model's estimate for this image, or why there is none."""
+    if model is not None:
+        band = model.total
+        return [(f"Cycle model {model.model}:",
+                 f"{band.estimate:,.1f} cycles per run (band {band.low:,.1f} to "
+                 f"{band.high:,.1f}), {1e6 / band.estimate:,.0f} runs/s per MHz, for this "
+                 "image on the board")]
+    if board.cycle_model not in cycles.MODELS:
+        return [("Cycle model:", "no cycle model for this core"
+                 + (f" ('{board.cycle_model}' is not in this tools package)"
+                    if board.cycle_model else ""))]
+    if count_failure or plan.no_model:
+        return [(f"Cycle model {board.cycle_model}:",
+                 "not estimated" + (" (--no-model)" if plan.no_model else
+                                    " (the image could not be counted under QEMU)"))]
+    return []
+
+
+def rows_text(rows):
+    """`rows` (label, value) as lines of WIDTH columns at most: the value
+    after its label, wrapped under itself where it is longer."""
+    lines = []
+    for label, value in rows:
+        room = WIDTH - 2 - LABEL
+        words, line = value.split(" "), ""
+        parts = []
+        for word in words:
+            if line and len(line) + 1 + len(word) > room:
+                parts.append(line)
+                line = word
+            else:
+                line = f"{line} {word}" if line else word
+        parts.append(line)
+        lines.append(f"  {label:<{LABEL}}{parts[0]}")
+        lines += [" " * (2 + LABEL) + part for part in parts[1:]]
     return lines
 
 
