@@ -38,6 +38,7 @@ from velm import feed
 from velm.running import serial_board
 
 from velm import configurations, formats, phases, processes
+from velm import targets as presets
 from velm.commands import bench_measure
 from velm.results import schema
 from velm.views import results_folder, table
@@ -835,6 +836,18 @@ class RefusedInput(unittest.TestCase):
                       "rates, it is taken as 2", " ".join(helped.stdout.split()))
         refused = matrix("host:g++:-O2", "--min-seconds", "3601")
         self.assertIn("must be a number above 0 and at most 3600", refused.stderr)
+        # Its lines fit 160 columns; every preset is a known target (a rated
+        # one) or named among those left out, each once.
+        self.assertLessEqual(max(map(len, helped.stdout.splitlines())), 160)
+        said = " ".join(helped.stdout.split())
+        known = said.split("known targets (the rated presets of CMakePresets.json): ")[1]
+        known, left = known.split(" left out: ")
+        left = left.split(" also: ")[0]
+        named = re.findall(r"[a-z0-9]+(?:-[a-z0-9]+)*(?=[,;) ]|$)", known + " " + left)
+        for preset in presets.targets():
+            with self.subTest(preset=preset.name):
+                self.assertEqual(named.count(preset.name), 1, said)
+                self.assertEqual(preset.name in known.split(", "), preset.rated, said)
 
     def test_progress_lines_of_configurations_side_by_side_stay_whole(self):
         from velm.commands import velm_matrix
