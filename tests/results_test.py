@@ -285,7 +285,7 @@ class Compare(unittest.TestCase):
              [modelled("stm32f4 on QEMU netduinoplus2 (emulated)",
                        (445, 530, 600), rates=[1, 2, 3])], "3", 2,
              "| stm32f4 on QEMU netduinoplus2 (emulated) | 1.000 | 0.333 to 3.000 | "
-             "cannot decide: 3 runs against 3 (… | +0 | +0 / +0 | 0.939 (0.989 to 0.927) |",
+             "cannot decide: 3 runs against 3 (the em… | +0 | +0 / +0 | 0.939 (0.989 to 0.927) |",
              "stm32f4 on QEMU netduinoplus2 (emulated) rates 6.1% lower in "
              "runs per second per MHz, estimated (1.1% at the band's low end, 7.3% at its high "
              "end): lower by more than 3% only at some ends of the band"),
