@@ -1136,6 +1136,36 @@ class ResultsPage(unittest.TestCase):
         svg = self.root.one("div", "chart").one("svg")
         self.assertEqual(len(list(svg.all("g", "per-mhz"))), 1)     # the modelled core's
 
+    def test_names_break_only_after_a_colon_or_at_a_space_and_bytes_are_grouped(self):
+        self.assertIn("span.whole { white-space: nowrap; }", self.text)
+        checked = 0
+        for shown in self.root.all("table"):
+            if [th.text() for th in shown.all("th")][:1] != ["configuration"]:
+                continue
+            for row in shown.all("tr"):
+                cells = list(row.all("td"))
+                if not cells:
+                    continue
+                name = cells[0]
+                # The whole name, in parts that hold no break inside: each
+                # ends at a ':' (a <wbr> after it) or at a space.
+                parts = [child for child in name.children if not isinstance(child, str)]
+                wholes = [part.text() for part in parts if part.tag == "span"]
+                self.assertEqual("".join(wholes), name.text().replace(" ", ""), name.text())
+                for part in wholes:
+                    self.assertNotIn(":", part[:-1], part)
+                    self.assertNotIn(" ", part, part)
+                self.assertEqual([part.tag for part in parts].count("wbr"),
+                                 name.text().count(":"), name.text())
+                checked += 1
+        self.assertGreater(checked, 10)
+        flags = [span.text() for span in self.root.all("span", "whole")]
+        self.assertIn("-O2", flags)
+        # Bytes thousands separated, as the runs per second beside them.
+        work = page_dom.rows(self.section(PAGE_LABELS[0]).one("table", "work"))
+        self.assertTrue(any(re.fullmatch(r"\d{1,3}(,\d{3})+ / \d[\d,]* / \d[\d,]*", cell)
+                            for row in work for cell in row), work)
+
     def test_the_tables_say_what_the_text_report_says(self):
         documents = [schema.load_results(path) for path in PAGE_FILES]
         hosts = report.host_names(documents)

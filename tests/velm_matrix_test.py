@@ -383,8 +383,9 @@ class Table(unittest.TestCase):
                 self.assertEqual(cells["status"], f"FAILED: {phase}: why")
                 self.assertEqual(cells["instructions"], "111.50")
                 self.assertEqual(cells["instructions_ratio"], "0.500")
-                self.assertEqual(cells["workload"], "2739")
-                self.assertEqual(cells["sections"], "7776 / 696 / 10344")
+                # Bytes thousands separated, as every other figure.
+                self.assertEqual(cells["workload"], "2,739")
+                self.assertEqual(cells["sections"], "7,776 / 696 / 10,344")
                 self.assertEqual(cells["calls"], "not as specified" if phase == "calls"
                                  else "as specified")
 
