@@ -971,8 +971,9 @@ class Smoke(unittest.TestCase):
             self.assertRegex(rows[1], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
                                       r"[0-9.]+ \| 1\.000 \| (|[0-9.]+ \((measured|counted) "
                                       r"clock\)) \|  \| (|[0-9,]+ \(at [0-9,]+ MHz, "
-                                      r"(measured|counted)\)) \| as specified \| \d+ \| "
-                                      r"\d+ / \d+ / \d+ \| [0-9,]+ \|  \| 1\.000, baseline \| "
+                                      r"(measured|counted)\)) \| as specified \| "
+                                      r"\d{1,3}(,\d{3})* \| \d{1,3}(,\d{3})* / \d{1,3}(,\d{3})* / "
+                                      r"\d{1,3}(,\d{3})* \| [0-9,]+ \|  \| 1\.000, baseline \| "
                                       r"ok \|$")
             self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| \d+ \| \d+ / \d+ / \d+ \| .*"
                                       "FAILED: call_structure: main does not call")
@@ -1494,8 +1495,9 @@ class Arm926(unittest.TestCase):
                          rf"\| {re.escape(ARM926)} \(baseline\) \| emulated \| "
                          r"[0-9.]+ \| 1\.000 \| [0-9.]+ \([0-9.]+ to [0-9.]+\) \| "
                          r"1\.000 \| [0-9,]+ \([0-9,]+ to [0-9,]+\) \| "
-                         r"as specified \| \d+ \| "
-                         r"\d+ / \d+ / \d+ \| not timed \|  \|  \| ok \|")
+                         r"as specified \| \d{1,3}(,\d{3})* \| "
+                         r"\d{1,3}(,\d{3})* / \d{1,3}(,\d{3})* / \d{1,3}(,\d{3})* \| "
+                         r"not timed \|  \|  \| ok \|")
         self.assertRegex(summary_row(result.stdout, ARM926),
                          r" emulated +[0-9.]+ +[0-9.]+ \([0-9.]+–[0-9.]+\) +[0-9,]+ +not timed +"
                          r"ok$")
