@@ -218,10 +218,10 @@ def count(config, timeout):
                      "cycles": counts.cycles.to_dict(counts.instructions) if counts.cycles
                      else None}
     config.set_phase("instructions", "ok")
-    check_calls(config, counts)
+    calls_phase(config, counts)
 
 
-def check_calls(config, counts):
+def calls_phase(config, counts):
     """The phase "calls" of `counts`, one run's: FAILED, naming the first
     faults, where its calls or its stores fall short of the workload's
     (counts.workload_faults). Its faults, one line each."""

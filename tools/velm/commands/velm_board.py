@@ -386,7 +386,7 @@ def results_document(board, plan, outcome, counts, seconds_taken):
                          "cycles": counts.cycles.to_dict(counts.instructions)
                          if counts.cycles else None}
         config.set_phase("instructions", "ok", "QEMU's execution log of the image")
-        phases.check_calls(config, counts)
+        phases.calls_phase(config, counts)
     config.size = image_size(board)
     if config.size:
         config.set_phase("size", "ok")
