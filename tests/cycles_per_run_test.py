@@ -1,4 +1,6 @@
-"""velm's estimated cycles per run on a core with a cycle model: counted in
+"""velm's estimated cycles per run on a core with a cycle model, and the
+calls of every routine per run (calls_per_run_test's cases, on the same
+counts): counted in
 the same pass over the execution log as its instructions, every figure
 inside its band, the band no wider than the README states, every executed
 instruction of a run timed by a row of the model, and the routines' figures
@@ -17,8 +19,10 @@ import sys
 import tempfile
 import unittest
 
+import calls_per_run_test
 import docs_figures
 import velm_program
+from calls_per_run_test import Counting  # noqa: F401 (its cases run here too)
 
 from velm_package import TOOLS
 from velm import counts, cycles, image, running, targets
@@ -58,6 +62,12 @@ class CyclesPerRun(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        cls.count_once()
+
+    @classmethod
+    def count_once(cls):
+        if "counts" in CyclesPerRun.__dict__:
+            return
         # As running.counts_per_run, keeping each count's timing: by the run
         # script's execution log, or for a board's image alone on the command
         # line on QEMU's model of its board.
@@ -231,6 +241,16 @@ class CyclesPerRun(unittest.TestCase):
         self.assertLessEqual(abs(cycles - expected), 0.01 * expected)
 
 
+class CallsPerRun(calls_per_run_test.Program):
+    """The calls of every routine per run, from the same counts as the
+    cycles (one count of each run count, not two)."""
+
+    @classmethod
+    def setUpClass(cls):
+        CyclesPerRun.count_once()
+        cls.counts = CyclesPerRun.counts
+
+
 def parse_options():
     for name in ("--model", "--nm"):
         if name in sys.argv:
@@ -245,4 +265,6 @@ def parse_options():
 if __name__ == "__main__":
     parse_options()
     CyclesPerRun.command = velm_program.program_command()
+    calls_per_run_test.NM = OPTIONS["nm"]
+    CallsPerRun.command = CyclesPerRun.command
     unittest.main()

@@ -1752,8 +1752,11 @@ class CopiesEndToEnd(unittest.TestCase):
                               + entry["refused"], result.stderr)
                 self.assertIsNone(entry["aggregate_runs_per_second"])
                 self.assertIsNone(rated["copies"]["summary"])
-                self.assertRegex(result.stdout, rf"\n\| {re.escape(config)} \| 2 \| .*\| ok; 1 of "
-                                                r"1 rounds refused: copy ")
+                # results.md's copies table says so; the terminal's row has no aggregate.
+                self.assertRegex("\n".join(full_rows(out)),
+                                 rf"\| {re.escape(config)} \| 2 \| .*\| ok; 1 of "
+                                 r"1 rounds refused: copy ")
+                self.assertRegex(result.stdout, rf"\n{re.escape(config)} +2 +ok")
                 return
             for run in entry["runs"]:
                 self.assertIsNone(program.crowding_fault(run))
