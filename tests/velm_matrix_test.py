@@ -975,7 +975,8 @@ class Smoke(unittest.TestCase):
                                       r"\d{1,3}(,\d{3})* \| \d{1,3}(,\d{3})* / \d{1,3}(,\d{3})* / "
                                       r"\d{1,3}(,\d{3})* \| [0-9,]+ \|  \| 1\.000, baseline \| "
                                       r"ok \|$")
-            self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| \d+ \| \d+ / \d+ / \d+ \| .*"
+            self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| [0-9,]+ \| "
+                                      r"[0-9,]+ / [0-9,]+ / [0-9,]+ \| .*"
                                       "FAILED: call_structure: main does not call")
             self.assertIn("round 1 of 1", result.stderr)
             self.assertIn("warning: with --repeat 1 no difference can be significant",
