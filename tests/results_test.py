@@ -1136,6 +1136,36 @@ class ResultsPage(unittest.TestCase):
         svg = self.root.one("div", "chart").one("svg")
         self.assertEqual(len(list(svg.all("g", "per-mhz"))), 1)     # the modelled core's
 
+    def test_names_break_only_after_a_colon_or_at_a_space_and_bytes_are_grouped(self):
+        self.assertIn("span.whole { white-space: nowrap; }", self.text)
+        checked = 0
+        for shown in self.root.all("table"):
+            if [th.text() for th in shown.all("th")][:1] != ["configuration"]:
+                continue
+            for row in shown.all("tr"):
+                cells = list(row.all("td"))
+                if not cells:
+                    continue
+                name = cells[0]
+                # The whole name, in parts that hold no break inside: each
+                # ends at a ':' (a <wbr> after it) or at a space.
+                parts = [child for child in name.children if not isinstance(child, str)]
+                wholes = [part.text() for part in parts if part.tag == "span"]
+                self.assertEqual("".join(wholes), name.text().replace(" ", ""), name.text())
+                for part in wholes:
+                    self.assertNotIn(":", part[:-1], part)
+                    self.assertNotIn(" ", part, part)
+                self.assertEqual([part.tag for part in parts].count("wbr"),
+                                 name.text().count(":"), name.text())
+                checked += 1
+        self.assertGreater(checked, 10)
+        flags = [span.text() for span in self.root.all("span", "whole")]
+        self.assertIn("-O2", flags)
+        # Bytes thousands separated, as the runs per second beside them.
+        work = page_dom.rows(self.section(PAGE_LABELS[0]).one("table", "work"))
+        self.assertTrue(any(re.fullmatch(r"\d{1,3}(,\d{3})+ / \d[\d,]* / \d[\d,]*", cell)
+                            for row in work for cell in row), work)
+
     def test_the_tables_say_what_the_text_report_says(self):
         documents = [schema.load_results(path) for path in PAGE_FILES]
         hosts = report.host_names(documents)
@@ -1655,15 +1685,33 @@ class Chart(unittest.TestCase):
         self.assertEqual(len(shown), chart.LABEL_CHARACTERS)
         self.assertTrue(long_name.startswith(shown[:-1]) and shown.endswith("…"))
 
-    def test_a_long_note_is_cut_to_its_room_and_kept_whole_in_its_title(self):
-        data = fixture("host-a.json")
-        core = "Cortex-M7, built from third-party measurements"
-        data["configurations"].append(modelled("m7", (209, 260.5, 312), instructions=274.0))
-        data["configurations"][-1]["counts"]["cycles"]["core"] = core
-        note = row_notes(chart_of(data), "per-mhz")["m7"][1].findall(f"{SVG}text")[-1]
-        whole = f"3,839 (3,205 to 4,785), {core}"
-        self.assertEqual(note.text, whole[:chart.NOTE_CHARACTERS - 1] + "…")
-        self.assertEqual(note.find(f"{SVG}title").text, whole)
+    def test_a_long_note_is_shortened_or_cut_to_its_room_and_kept_whole_in_its_title(self):
+        whole = "3,839 (3,205 to 4,785), "
+        for core, shown in (
+                # The core by its name, what follows the comma in the title.
+                ("Cortex-M7, built from third-party measurements",
+                 "3,839 (3,205 to 4,785), Cortex-M7"),
+                # A name that does not fit, cut, its end marked.
+                ("Cortex-M7 built from third-party measurements",
+                 (whole + "Cortex-M7 built from third-party measurements")[
+                     :chart.NOTE_CHARACTERS - 1] + "…")):
+            with self.subTest(core=core):
+                data = fixture("host-a.json")
+                data["configurations"].append(modelled("m7", (209, 260.5, 312),
+                                                       instructions=274.0))
+                data["configurations"][-1]["counts"]["cycles"]["core"] = core
+                svg = chart_of(data)
+                note = row_notes(svg, "per-mhz")["m7"][1].findall(f"{SVG}text")[-1]
+                self.assertEqual(note.text, shown)
+                self.assertLessEqual(len(note.text), chart.NOTE_CHARACTERS)
+                self.assertEqual(note.find(f"{SVG}title").text, whole + core)
+                # Its axis in the figures' own form: 0, never "0 k"; whole
+                # runs thousands separated, as the tables write them.
+                ticks = [t.text for t in panels(svg, "model-mhz")[0].iter(f"{SVG}text")
+                         if t.get("class") == "tick"]
+                self.assertGreater(len(ticks), 2)
+                for tick in ticks:
+                    self.assertRegex(tick, r"^\d{1,3}(,\d{3})*$")
 
     def test_a_chart_of_nothing_but_failures(self):
         data = fixture("host-a.json")
@@ -1730,10 +1778,15 @@ class Chart(unittest.TestCase):
             (19.5e6, 0.5e6, 21e6, "19.5 M"), (20e6, 0.5e6, 21e6, "20.0 M"),
             (3e6, 1e6, 4e6, "3 M"), (0.25e6, 0.25e6, 1e6, "0.25 M"),
             (0, 100, 400, "0"), (125, 25, 200, "125"), (7.5, 2.5, 20, "7.5"),
+            (0, 1000, 5000, "0"), (0, 0.5e6, 2e6, "0"),
         ]
         for value, step, end, text in ticks:
             with self.subTest(tick=value, step=step):
                 self.assertEqual(formats.tick(value, step, end), text)
+        for value, step, end, text in ((0, 1000, 5000, "0"), (2000, 1000, 5000, "2,000"),
+                                       (2500, 500, 5000, "2,500"), (7.5, 2.5, 20, "7.5")):
+            with self.subTest(whole_tick=value, step=step):
+                self.assertEqual(formats.whole_tick(value, step, end), text)
 
 
 if __name__ == "__main__":

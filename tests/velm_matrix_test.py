@@ -383,8 +383,9 @@ class Table(unittest.TestCase):
                 self.assertEqual(cells["status"], f"FAILED: {phase}: why")
                 self.assertEqual(cells["instructions"], "111.50")
                 self.assertEqual(cells["instructions_ratio"], "0.500")
-                self.assertEqual(cells["workload"], "2739")
-                self.assertEqual(cells["sections"], "7776 / 696 / 10344")
+                # Bytes thousands separated, as every other figure.
+                self.assertEqual(cells["workload"], "2,739")
+                self.assertEqual(cells["sections"], "7,776 / 696 / 10,344")
                 self.assertEqual(cells["calls"], "not as specified" if phase == "calls"
                                  else "as specified")
 
@@ -970,10 +971,12 @@ class Smoke(unittest.TestCase):
             self.assertRegex(rows[1], rf"^\| {re.escape(config)} \(baseline\) \| native \| "
                                       r"[0-9.]+ \| 1\.000 \| (|[0-9.]+ \((measured|counted) "
                                       r"clock\)) \|  \| (|[0-9,]+ \(at [0-9,]+ MHz, "
-                                      r"(measured|counted)\)) \| as specified \| \d+ \| "
-                                      r"\d+ / \d+ / \d+ \| [0-9,]+ \|  \| 1\.000, baseline \| "
+                                      r"(measured|counted)\)) \| as specified \| "
+                                      r"\d{1,3}(,\d{3})* \| \d{1,3}(,\d{3})* / \d{1,3}(,\d{3})* / "
+                                      r"\d{1,3}(,\d{3})* \| [0-9,]+ \|  \| 1\.000, baseline \| "
                                       r"ok \|$")
-            self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| \d+ \| \d+ / \d+ / \d+ \| .*"
+            self.assertRegex(rows[2], r"^\| hollow \| native \| .*\| [0-9,]+ \| "
+                                      r"[0-9,]+ / [0-9,]+ / [0-9,]+ \| .*"
                                       "FAILED: call_structure: main does not call")
             self.assertIn("round 1 of 1", result.stderr)
             self.assertIn("warning: with --repeat 1 no difference can be significant",
@@ -1493,8 +1496,9 @@ class Arm926(unittest.TestCase):
                          rf"\| {re.escape(ARM926)} \(baseline\) \| emulated \| "
                          r"[0-9.]+ \| 1\.000 \| [0-9.]+ \([0-9.]+ to [0-9.]+\) \| "
                          r"1\.000 \| [0-9,]+ \([0-9,]+ to [0-9,]+\) \| "
-                         r"as specified \| \d+ \| "
-                         r"\d+ / \d+ / \d+ \| not timed \|  \|  \| ok \|")
+                         r"as specified \| \d{1,3}(,\d{3})* \| "
+                         r"\d{1,3}(,\d{3})* / \d{1,3}(,\d{3})* / \d{1,3}(,\d{3})* \| "
+                         r"not timed \|  \|  \| ok \|")
         self.assertRegex(summary_row(result.stdout, ARM926),
                          r" emulated +[0-9.]+ +[0-9.]+ \([0-9.]+–[0-9.]+\) +[0-9,]+ +not timed +"
                          r"ok$")

@@ -38,12 +38,22 @@ def rate(value):
 
 def tick(value, step, largest):
     """An axis tick: in the unit of the axis's largest value, with the decimals
-    that its step needs (19.5 M, 20.0 M, 20.5 M; 0.25, 0.50; 0, 100, 200)."""
+    that its step needs (19.5 M, 20.0 M, 20.5 M; 0.25, 0.50; 0, 100, 200).
+    Zero is 0 on any axis, never "0 k"."""
+    if value == 0:
+        return "0"
     scale, suffix = _unit(largest)
     scaled_step = step / scale
     decimals = next(d for d in range(6)
                     if abs(round(scaled_step, d) - scaled_step) <= 1e-9 * scaled_step or d == 5)
     return f"{value / scale:,.{decimals}f}{suffix}"
+
+
+def whole_tick(value, step, largest):
+    """An axis tick written as its figures are, thousands separated, with
+    the decimals that its step needs: 0, 1,000, 2,500 (runs per second per
+    MHz, which every table writes whole)."""
+    return tick(value, step, 1) if value else "0"
 
 
 def ratio(value):

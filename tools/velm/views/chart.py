@@ -129,15 +129,22 @@ def _mhz_row(config, baseline):
     label = config.name + (" (baseline)" if config is baseline else "")
     cycles = cycle_figures(config)
     per_mhz = cycles["runs_per_second_per_mhz"]
-    note = (f"{formats.per_mhz(per_mhz['estimate'])} ({formats.per_mhz(per_mhz['low'])} to "
-            f"{formats.per_mhz(per_mhz['high'])}), {cycles['core']}")
+    figures = (f"{formats.per_mhz(per_mhz['estimate'])} ({formats.per_mhz(per_mhz['low'])} "
+               f"to {formats.per_mhz(per_mhz['high'])}), ")
+    # The core by its name alone ("Cortex-M7"); its title says the model whole
+    # ("Cortex-M7, built from third-party measurements").
+    after = ""
     base = cycle_figures(baseline) if baseline is not None else None
     if base and config is not baseline and base["model"] == cycles["model"]:
         ratio = per_mhz["estimate"] / base["runs_per_second_per_mhz"]["estimate"]
-        note += f"  ×{formats.ratio(ratio)}"
+        after += f"  ×{formats.ratio(ratio)}"
     if config.failure:
-        return (label, per_mhz["estimate"], per_mhz["low"], per_mhz["high"],
-                note + f", FAILED ({_failed_phase(config)})", "url(#failed)", "failed")
+        after += f", FAILED ({_failed_phase(config)})"
+    core = str(cycles["core"])
+    note = (figures + core.split(",")[0] + after, figures + core + after)
+    if config.failure:
+        return (label, per_mhz["estimate"], per_mhz["low"], per_mhz["high"], note,
+                "url(#failed)", "failed")
     return (label, per_mhz["estimate"], per_mhz["low"], per_mhz["high"], note,
             COLOURS["modelled"], "modelled")
 
@@ -167,7 +174,7 @@ def svg_chart(groups, title="velm", hosts=None):
     y = 40
     legend_y = y
 
-    def panel(heading, unit, rows, dots, css):
+    def panel(heading, unit, rows, dots, css, ticks=formats.tick):
         nonlocal y
         out.append(f'<g class="{css}">')
         out.append(f'<text x="16" y="{y}" font-size="14" font-weight="bold">'
@@ -185,7 +192,7 @@ def svg_chart(groups, title="velm", hosts=None):
         start, end, step = axis(low, high, from_zero=not dots)
         if start > 0:
             # A fitted axis says so: its differences are not its values' ratios.
-            unit += f"; the axis starts at {formats.tick(start, step, end)}, not at zero"
+            unit += f"; the axis starts at {ticks(start, step, end)}, not at zero"
         scale = PLOT / (end - start)
 
         def x(value):
@@ -228,11 +235,13 @@ def svg_chart(groups, title="velm", hosts=None):
                 out.append(f'<rect x="{LEFT}" y="{y}" width="{x(value) - LEFT:.1f}" '
                            f'height="{BAR}" fill="{colour}"{stroke}/>')
             fill = COLOURS["failed"] if kind == "failed" else "black"
-            # So is a long note, whole in its own title.
-            shown = _cut(note, NOTE_CHARACTERS)
+            # So is a long note, whole in its own title; a note given as
+            # (short, whole) shows its short form.
+            short, whole = note if isinstance(note, tuple) else (note, note)
+            shown = _cut(short, NOTE_CHARACTERS)
             out.append(f'<text class="note" x="{LEFT + PLOT + 8}" y="{mid + 4}" fill="{fill}">'
                        f'{_escape(shown)}'
-                       + (f'<title>{_escape(note)}</title>' if shown != note else "")
+                       + (f'<title>{_escape(whole)}</title>' if shown != whole else "")
                        + '</text>')
             out.append("</g>")
             y += BAR + GAP
@@ -246,7 +255,7 @@ def svg_chart(groups, title="velm", hosts=None):
             out.insert(grid_at, f'<line x1="{x(value):.1f}" y1="{top - 4}" x2="{x(value):.1f}" '
                                 f'y2="{y}" stroke="#ddd"/>')
             out.append(f'<text class="tick" x="{x(value):.1f}" y="{y + 15}" '
-                       f'text-anchor="middle" fill="#555">{formats.tick(value, step, end)}</text>')
+                       f'text-anchor="middle" fill="#555">{ticks(value, step, end)}</text>')
         out.append(f'<line x1="{LEFT}" y1="{y}" x2="{LEFT + PLOT}" y2="{y}" stroke="#555"/>')
         out.append(f'<text x="{LEFT + PLOT / 2}" y="{y + 32}" text-anchor="middle" fill="#333">'
                    f'{_escape(unit)}</text>')
@@ -316,13 +325,15 @@ def svg_chart(groups, title="velm", hosts=None):
         panel("Runs per second per MHz of the native configurations, at the host's clock; "
               "higher is faster",
               "runs per second per MHz at the host's clock (whiskers: the interval of the "
-              "median)", host_mhz_rows, dots=True, css="panel per-mhz host-mhz")
+              "median)", host_mhz_rows, dots=True, css="panel per-mhz host-mhz",
+              ticks=formats.whole_tick)
     if model_mhz_rows:
         # The model's assumptions are in the table's notes; the heading keeps to one line.
         panel("Runs per second per MHz of the modelled cores, estimated from their published "
               "timings; higher is faster",
               "runs per second per MHz (10^6 / estimated cycles per run; whiskers: the model's "
-              "band)", model_mhz_rows, dots=True, css="panel per-mhz model-mhz")
+              "band)", model_mhz_rows, dots=True, css="panel per-mhz model-mhz",
+              ticks=formats.whole_tick)
     header = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{y}" '
               'font-family="sans-serif" font-size="12">',
               '<defs><pattern id="failed" width="6" height="6" patternUnits="userSpaceOnUse" '

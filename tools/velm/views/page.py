@@ -47,6 +47,7 @@ th, td { border: 1px solid #ccc; padding: 3px 6px; vertical-align: top; text-ali
 th { background: #f2f2f2; font-weight: bold; }
 td { overflow-wrap: break-word; }
 td:first-child { min-width: 15em; }
+span.whole { white-space: nowrap; }
 td.number { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.number.band { white-space: normal; overflow-wrap: normal; }
 tr.failed td { background: #fbe9ec; }
@@ -110,17 +111,41 @@ def notes(text):
     return out
 
 
+# A name's parts up to this long never break inside: a flag, a compiler, a
+# target; a longer one may, so that no cell is wider than the window.
+WHOLE_PART = 30
+NAME_PART_RE = re.compile(r"[^: ]*:|[^: ]+| +")
+
+
+def name_html(text):
+    """A configuration's name as HTML that breaks only at sensible points:
+    after a ':' (a <wbr>) and at its spaces, never inside a target, a
+    compiler or a flag (-O2 stays whole, however narrow the column)."""
+    out = []
+    for part in NAME_PART_RE.findall(visible(text)):
+        if part.isspace() or len(part) > WHOLE_PART:
+            out.append(escaped(part))
+        else:
+            out.append(f'<span class="whole">{escaped(part)}</span>')
+        if part.endswith(":"):
+            out.append("<wbr>")
+    return "".join(out)
+
+
 def table(headings, rows, classes=None, css=""):
     """A table: `rows` are (cells, the row's class or None), or (a heading, "group")
     for a row that heads the rows below it across the table; `classes` gives
     a column, by its index, a class of its own; a cell given as (text, class)
-    has that class too."""
+    has that class too. A first column of configurations breaks its names
+    only at sensible points (name_html)."""
     classes = classes or {}
+    names = headings[0] == "configuration"
 
     def cell(index, value):
         value, own = value if isinstance(value, tuple) else (value, None)
         css_class = " ".join(c for c in (classes.get(index), own) if c)
-        return (f'<td class="{css_class}">' if css_class else "<td>") + f"{escaped(value)}</td>"
+        text = name_html(value) if names and index == 0 else escaped(value)
+        return (f'<td class="{css_class}">' if css_class else "<td>") + f"{text}</td>"
     out = [f'<table class="{css}">',
            "<thead><tr>" + "".join(f"<th>{escaped(h)}</th>" for h in headings) + "</tr></thead>",
            "<tbody>"]

@@ -132,9 +132,11 @@ def table_cells(config, baseline):
         cells["cycles_ratio"] = f"{row['cycles_ratio']:.3f}"
     cells["calls"] = calls_cell(config)
     size = config.size or {}
-    cells["workload"] = str(size.get("workload_code_bytes", ""))
+    if "workload_code_bytes" in size:
+        cells["workload"] = formats.grouped(size["workload_code_bytes"])
     if "text" in size:
-        cells["sections"] = f"{size['text']} / {size['data']} / {size['bss']}"
+        cells["sections"] = " / ".join(formats.grouped(size[key])
+                                       for key in ("text", "data", "bss"))
     rating = row["rating"]
     emulated = config.kind == "emulated"
     if rating:
