@@ -535,9 +535,9 @@ class Results(unittest.TestCase):
                     path = os.path.join(parent, f"out-{created}-{foreign}")
                     os.mkdir(path)
                     out = results_folder.Output(path, created)
-                    for name in results_folder.FILES:
+                    for name in results_folder.folder_files():
                         open(os.path.join(path, name), "w", encoding="utf-8").close()
-                    out.written.update(results_folder.FILES)
+                    out.written.update(results_folder.folder_files())
                     if foreign:
                         open(os.path.join(path, "other-run.json"), "w",
                              encoding="utf-8").close()

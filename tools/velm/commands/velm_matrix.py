@@ -45,7 +45,7 @@ from ..results import provenance as provenances
 from ..results.provenance import machine_provenance
 from ..results.schema import MAX_RATED_RUNS
 from . import velm_matrix_files
-from ..views.results_folder import Output
+from ..views.results_folder import Output, folder_words
 from ..terminal import Progress
 from ..views import summary
 from ..views.table import baseline_of
@@ -238,8 +238,7 @@ def run_matrix(plan, stdout):
     failed = any(config.failure for config in configs)
     error = stdout.write("\n".join(summary.lines(configs, baseline, provenance, os.path.join(
         out.path, "results.md"))) + "\n")
-    say(f"results in {out.path} (results.md with every compile command, results.json, "
-        "chart.svg)")
+    say(f"results in {out.path} ({folder_words()})")
     if error:
         say(f"cannot write the table to standard output: {error}")
         return 1

@@ -9,6 +9,10 @@ import math
 from .. import formats, stats
 from .table import cycle_figures
 
+# The results folder's chart (see results_folder).
+FOLDER_FILE = "chart.svg"
+FOLDER_ORDER = 3
+
 WIDTH, BAR, GAP, LEFT, RIGHT = 1040, 18, 8, 320, 300
 LABEL_CHARACTERS = 46              # what the room left of the plot holds
 NOTE_CHARACTERS = 44               # what the room right of it holds, digits being wide
@@ -402,3 +406,11 @@ def legend(top, entries):
         out.append(f'<text x="{x + 24}" y="{y + 4}">{_escape(text)}</text>')
     out.append("</g>")
     return out
+
+
+def folder_text(configs, baseline, provenance):
+    """A run's chart: until its rated runs are made, a native configuration
+    has nothing to chart."""
+    charted = [c for c in configs if c.failure or c.kind != "native" or c.rating()]
+    return svg_chart([("", charted, baseline if baseline in charted else None)],
+                     title=f"velm on {provenance['host_processor']}")

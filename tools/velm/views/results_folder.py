@@ -1,33 +1,58 @@
-"""A run's results folder: results.md, results.json (written through the
-results model, velm.results.schema) and chart.svg, written again as the run goes, with the
-whole standard error of what failed beside them."""
+"""A run's results folder, written again as the run goes, with the whole
+standard error of what failed beside its files.
+
+Its files are found, not listed: every module of the views package that
+names a file of the folder is one. Such a module holds
+
+    FOLDER_FILE = "results.md"          # the file's name
+    FOLDER_ORDER = 1                    # its place: written and named in this order
+    FOLDER_WORDS = "results.md with ..." # optional: how the run's last line names it
+    def folder_text(configs, baseline, provenance): ...   # the file's text
+
+Today they are table (results.md), results_json (results.json) and chart
+(chart.svg). A new format is a new module of that form, and nothing else."""
 
 import fcntl
+import importlib
 import os
+import pkgutil
+import sys
 import tempfile
 
 from ..cli import Usage
 from ..configurations import log_files
-from ..results.schema import ResultsFile
-from .chart import svg_chart
-from .table import markdown
 
-FILES = ("results.md", "results.json", "chart.svg")
+
+def folder_formats():
+    """The modules of the views package that write a file of the results
+    folder, in their FOLDER_ORDER (then by file name). Found afresh on each
+    call, among the modules on the package's path."""
+    package = sys.modules[__package__]
+    found = []
+    for info in pkgutil.iter_modules(package.__path__):
+        module = importlib.import_module(f"{__package__}.{info.name}")
+        if hasattr(module, "FOLDER_FILE"):
+            found.append(module)
+    return sorted(found, key=lambda module: (module.FOLDER_ORDER, module.FOLDER_FILE))
+
+
+def folder_files():
+    """The names of the results folder's files, in their order."""
+    return tuple(module.FOLDER_FILE for module in folder_formats())
+
+
+def folder_words():
+    """How the run's last line names the folder's files."""
+    return ", ".join(getattr(module, "FOLDER_WORDS", module.FOLDER_FILE)
+                     for module in folder_formats())
 
 
 def write_results(out_dir, configs, baseline, provenance):
-    """Writes the three files through temporary names, so that an interrupted
-    write leaves the last complete ones."""
-    # Until its rated runs are made, a native configuration has nothing to chart.
-    charted = [c for c in configs if c.failure or c.kind != "native" or c.rating()]
-    documents = {
-        "results.md": markdown(configs, baseline, provenance),
-        "results.json": ResultsFile.text(configs, baseline, provenance),
-        "chart.svg": svg_chart([("", charted, baseline if baseline in charted else None)],
-                               title=f"velm on {provenance['host_processor']}"),
-    }
-    for name, text in documents.items():
-        _write_file(os.path.join(out_dir, name), text)
+    """Writes every file of the folder through temporary names, so that an
+    interrupted write leaves the last complete ones."""
+    for module in folder_formats():
+        _write_file(os.path.join(out_dir, module.FOLDER_FILE),
+                    module.folder_text(configs, baseline, provenance))
 
 
 def _write_file(path, text):
@@ -117,7 +142,7 @@ class Output:
             for what, name in log_files(config).items():
                 self.written.add(name)
                 _write_file(os.path.join(self.path, name), config.logs[what])
-        self.written.update(FILES)
+        self.written.update(folder_files())
         write_results(self.path, configs, baseline, provenance)
 
     def remove_if_own(self):

@@ -5,6 +5,11 @@ from ..cli import Usage
 from ..configurations import log_files
 from ..results import provenance as provenances
 
+# The results folder's table (see results_folder).
+FOLDER_FILE = "results.md"
+FOLDER_ORDER = 1
+FOLDER_WORDS = "results.md with every compile command"
+
 
 # What the runs per second of a kind measure, where it is not this host's
 # processor time.
@@ -340,3 +345,7 @@ def markdown(configs, baseline, provenance, full=True):
             for what, name in log_files(config).items():
                 lines.append(f"  - the whole standard error of its failed {what}: `{name}`")
     return "\n".join(lines) + "\n"
+
+
+def folder_text(configs, baseline, provenance):
+    return markdown(configs, baseline, provenance)
