@@ -256,7 +256,8 @@ class Command(unittest.TestCase):
                                 timeout=velm_program.TIMEOUT_SECONDS, check=False)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (1, "", "velm-count: /bin/true: none of the workload's 11 routines "
-                                 "(Proc_1 to Func_3) is called: it is no velm program\n"))
+                                 "(Proc_1 to Func_3) is called a run: they are missing or "
+                                 "inlined\n"))
 
     def test_one_routine_called_is_not_a_hollow_program(self):
         # Calls of some routines: each fault on its line, as any other count.

@@ -98,12 +98,13 @@ def _band_text(band, written):
 
 
 def hollow(calls):
-    """Why a counted run did none of the work, or None: none of the
-    workload's routines is called (a program that is no velm program)."""
+    """Why a counted run did none of the workload's calls, or None: none of
+    its routines is called (they are missing, as in a program that is no
+    velm program, or inlined)."""
     if any(calls.get(name) for name in ROUTINES):
         return None
     return (f"none of the workload's {len(ROUTINES)} routines ({ROUTINES[0]} to "
-            f"{ROUTINES[-1]}) is called: it is no velm program")
+            f"{ROUTINES[-1]}) is called a run: they are missing or inlined")
 
 
 def foreign_image(command):
