@@ -175,9 +175,14 @@ class OnTheBoardsImageTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def results(self, *logs, model=False, views=False):
+    def results(self, *logs, model=False, views=False, replace=False):
+        """velm-lava results of `logs` into a results file (with `replace`,
+        over an existing one, by --force)."""
         path = os.path.join(self.folder, f"results-{next(JOB_IDS)}.json")
-        result = velm_lava("results", *logs, "--json", path, *([] if model else ["--no-model"]))
+        if replace:
+            self.write(path, "another run's results\n")
+        result = velm_lava("results", *logs, "--json", path, *([] if model else ["--no-model"]),
+                           *(["--force"] if replace else []))
         self.assertEqual(result.returncode, 0, result.stderr)
         compared = run(sys.executable, MATRIX, "compare", path, path)
         self.assertEqual(compared.returncode, 0, compared.stderr)
@@ -211,8 +216,10 @@ class OnTheBoardsImageTest(unittest.TestCase):
         self.assertTrue(job["job_id"].isdigit() and job["dispatcher"], job)
         # The count gave at least the program's minimum, with the margin, by
         # the board's clock: QEMU's ticks are the image's instructions at 2^7 ns.
-        instructions = float(re.search(r"([\d.]+) instructions a run",
-                                       self.written.stdout).group(1))
+        # Whole counts written whole, as everywhere: 285, not 285.00.
+        self.assertNotIn(".00 instructions", self.written.stdout)
+        instructions = float(re.search(r"([\d,.]+) instructions a run",
+                                       self.written.stdout).group(1).replace(",", ""))
         if configuration["counts"]:
             self.assertEqual(configuration["counts"]["instructions_per_run"], instructions)
         ticks = instructions * 2 ** lava_job.SHIFT * 1e-9 * self.board.qemu_clock_hz
@@ -395,8 +402,9 @@ class OnTheBoardsImageTest(unittest.TestCase):
         self.assertNotIn(("velm-rating", "velmorains_per_second"), results)
 
     def test_one_results_file_holds_one_board_preset_emulated_or_not(self):
+        # Two jobs of the dispatcher's: job 1 emulated, job 2 on the board.
         logs = [self.write("emulated.log", self.fixture("stm32f4-rated.log")),
-                self.write("board.log", self.boards_log())]
+                self.write("board.log", self.boards_log().replace(" 1 192.0.2.2", " 2 192.0.2.2"))]
         result = velm_lava("results", *logs, "--no-model", "--json",
                            os.path.join(self.folder, "mixed.json"))
         self.assertEqual(result.returncode, 2, result.stderr)
@@ -411,31 +419,57 @@ class OnTheBoardsImageTest(unittest.TestCase):
         rated = self.fixture("stm32f4-rated.log")
         logs = [self.write(f"job-{n}.log", rated.replace(
             f"velm-lava {PRESET} qemu 1 ", f"velm-lava {PRESET} qemu {n} ")) for n in (41, 42)]
-        result, document = self.results(*logs)
+        result, document = self.results(*logs, replace=True)
         lines = result.stdout.splitlines()
         self.assertTrue(lines[0].startswith("2 LAVA jobs, every report's values as they must be"))
-        self.assertRegex(result.stdout, rf"\n41 +{PRESET} +qemu +- +2610\.6 ")
-        self.assertRegex(result.stdout, rf"\n42 +{PRESET} +qemu +- +2610\.6 ")
-        self.assertRegex(result.stdout, rf"\n{PRESET} on qemu \(emulated\) +2 +2610\.6 +2610\.6 "
-                                        r"to 2610\.6 \(0\.00 %\)")
+        # Figures thousands separated, as the single job's summary writes
+        # them (cycles per run at the board's clock: 6,128.9 at 16 MHz).
+        cycles = r"\d{1,3},\d{3}\.\d"
+        for job in (41, 42):
+            self.assertRegex(result.stdout,
+                             rf"\n{job} +{PRESET} +qemu +- +2,610\.6 +{cycles} +[\d,]+\.\d\n")
+        self.assertRegex(result.stdout, rf"\n{PRESET} on qemu \(emulated\) +2 +2,610\.6 +2,610\.6 "
+                                        rf"to 2,610\.6 \(0\.00 %\) +{cycles}\n")
+        # The date is when the jobs ran: the fixture's first record, in UTC.
+        self.assertEqual(document["provenance"]["date"], "2027-01-03T04:11:03+00:00")
         self.assertEqual([job["job_id"] for job in document["provenance"]["board"]["lava"]],
                          ["41", "42"])
         self.assertEqual(len(document["configurations"]), 2)
 
     def test_what_cannot_be_written_or_read_is_refused_before_counting(self):
+        existing = self.write("existing.json", "another run's results\n")
+        rated = self.fixture("stm32f4-rated.log")
+        again = self.write("again.log", rated)
+        linked = os.path.join(self.folder, "linked.log")
+        if not os.path.lexists(linked):
+            os.symlink(again, linked)
+        # The same job fetched twice: lavacli's "- " before each record.
+        fetched = self.write("fetched.log", "".join("- " + line for line in
+                                                    rated.splitlines(keepends=True)))
         for arguments, message in (
                 (["job", PRESET, "--device-type", "qemu", "--out", "/proc/velm"],
                  "--out /proc/velm cannot be made"),
                 (["job", PRESET, "--device-type", "qemu", "--out", self.folder, "--image-url",
                   ""], "--image-url names no URL"),
                 (["results", os.path.join(self.folder, "none.log")], "cannot read"),
-                (["results", self.log, "--json", self.folder], "is a folder, not a file")):
+                (["results", self.log, "--json", self.folder], "is a folder, not a file"),
+                (["results", self.log, "--json", existing],
+                 f"--json {existing} already exists: give --force to replace it"),
+                (["results", again, again], f"{again} is given twice: give each job's log once"),
+                (["results", again, linked], f"{linked} is given twice"),
+                (["results", again, fetched, "--json", os.path.join(self.folder, "twice.json")],
+                 f"{fetched} is job 1 of dispatcher 192.0.2.2, as {again} is: give each job's "
+                 "log once")):
             with self.subTest(arguments=arguments):
                 result = velm_lava(*arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertNotIn("counting", result.stderr)
+                self.assertEqual(result.stdout, "")
+        with open(existing, encoding="utf-8") as file:
+            self.assertEqual(file.read(), "another run's results\n")
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "twice.json")))
 
     def test_the_boards_job_passes_lava_runs_validation(self):
         import jinja2  # lava-dispatcher's own dependency; the tools never import it

@@ -132,6 +132,37 @@ def document(configurations, **provenance):
 # compare.
 
 
+COMPARE_HEADINGS = ("configuration", "new / old runs/s", "interval", "verdict",
+                    "instructions per run", "code / text (bytes)",
+                    "new / old runs/s per MHz (band ends)")
+
+
+def compare_table(stdout):
+    """compare's terminal table read back by its columns (the dashes under
+    the headings give their places), each row written as a Markdown row of
+    every column (a column left out, empty in every row, as empty cells),
+    after checking that every line of the output fits 160 columns and that
+    each cell stays in its column."""
+    lines = stdout.splitlines()
+    assert max(map(len, lines)) <= 160, stdout
+    rule = next(index for index, line in enumerate(lines) if re.fullmatch(r"[- ]+", line))
+    spans = [match.span() for match in re.finditer(r"-+", lines[rule])]
+    headings = [" ".join(line[start:end].strip() for line in lines[:rule]
+                         if line[start:end].strip()) for start, end in spans]
+    assert set(headings) <= set(COMPARE_HEADINGS), headings
+    rows = []
+    for line in lines[rule + 1:]:
+        if not line:
+            break
+        cells = dict.fromkeys(COMPARE_HEADINGS, "")
+        for heading, (start, end) in zip(headings, spans):
+            # Nothing between the columns but their gap.
+            assert line[end:end + 2].strip() == "", line
+            cells[heading] = line[start:end].strip()
+        rows.append("| " + " | ".join(cells.values()) + " |")
+    return "\n".join(rows)
+
+
 class Compare(unittest.TestCase):
     def compare(self, old, new, *options, **provenance):
         with tempfile.TemporaryDirectory() as folder:
@@ -246,6 +277,18 @@ class Compare(unittest.TestCase):
              "a: cannot decide: its rated runs were interrupted in the old and the new results"),
             ("interrupted, and an instruction more", [a], [interrupted("a", steady, 224.0)],
              "3", 1, "| +1 |", "a executes +1 instructions a run"),
+            # A board's long name and a long verdict: the verdict is cut to fit
+            # 160 columns, the gate's message says it whole.
+            ("a long name, an undecided verdict",
+             [modelled("stm32f4 on QEMU netduinoplus2 (emulated)",
+                       (440, 497.5, 556), rates=[1, 2, 3])],
+             [modelled("stm32f4 on QEMU netduinoplus2 (emulated)",
+                       (445, 530, 600), rates=[1, 2, 3])], "3", 2,
+             "| stm32f4 on QEMU netduinoplus2 (emulated) | 1.000 | 0.333 to 3.000 | "
+             "cannot decide: 3 runs against 3 (the em… | +0 | +0 / +0 | 0.939 (0.989 to 0.927) |",
+             "stm32f4 on QEMU netduinoplus2 (emulated) rates 6.1% lower in "
+             "runs per second per MHz, estimated (1.1% at the band's low end, 7.3% at its high "
+             "end): lower by more than 3% only at some ends of the band"),
             ("a fault outweighs an undecided", [a, configuration("b", [1, 2, 3])],
              [configuration("a", steady, 230.0), configuration("b", [1, 2, 3])], "3", 1,
              "| cannot decide: 3 runs against 3 |", "a executes +7 instructions a run"),
@@ -263,9 +306,11 @@ class Compare(unittest.TestCase):
                 result, ungated = outcomes[2 * index], outcomes[2 * index + 1]
                 self.assertNotIn("Traceback", result.stderr)
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
-                self.assertIn(shown, result.stdout)
+                self.assertIn(shown, compare_table(result.stdout))
                 if message:
-                    self.assertIn(message, result.stderr)
+                    # Said whole, in lines that fit 160 columns.
+                    self.assertLessEqual(max(map(len, result.stderr.splitlines())), 160)
+                    self.assertIn(message, " ".join(result.stderr.split()))
                 else:
                     self.assertEqual(result.stderr, "")
                 # Without the gate, compare shows the same table and passes.
@@ -278,7 +323,7 @@ class Compare(unittest.TestCase):
                                              compiler_version="g++ (Debian 13.2.0-4) 13.2.0")],
                               host_processor="another cpu")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("| -2.50 | -39 / +0 |", result.stdout)
+        self.assertIn("| -2.50 | -39 / +0 |", compare_table(result.stdout))
         self.assertIn("warning: a: the compiler version differs: g++ (Debian 12.2.0-14) 12.2.0 "
                       "and g++ (Debian 13.2.0-4) 13.2.0", result.stderr)
         self.assertIn("warning: the host processors differ: AMD EPYC 7763 64-Core Processor "
@@ -288,12 +333,13 @@ class Compare(unittest.TestCase):
         result = velm_matrix("compare", "--fail-on-slowdown", "3", fixture_path("host-a.json"),
                              fixture_path("host-a-later.json"))
         self.assertEqual(result.returncode, 0, result.stderr)
+        table = compare_table(result.stdout)
         self.assertIn("| host:g++:-O2 | 1.028 | 1.014 to 1.042 | faster | +0 | +0 / +0 |",
-                      result.stdout)
+                      table)
         self.assertIn("| arm926:arm-none-eabi-g++:-O2 |  |  | not timed | +0 | +0 / +0 |",
-                      result.stdout)
+                      table)
         self.assertIn("| cortex-m0:arm-none-eabi-g++:-O2 |  |  | old FAILED, new FAILED |",
-                      result.stdout)
+                      table)
         # The table and its note fit the terminal's 160 columns.
         self.assertLessEqual(max(map(len, result.stdout.splitlines())), 160)
         self.assertIn("Verdict: the exact two-sided Mann-Whitney U test", result.stdout)
@@ -966,8 +1012,9 @@ class Report(unittest.TestCase):
         self.assertIn("| a/b | host\\n/ injected / row / |", result.report_md)
         self.assertIn("FAILED: build: no\\n/ injected / row /", result.report_md)
         self.assertNotIn("\n| injected", result.report_md)
-        rows = [line for line in compared.stdout.splitlines() if line.startswith("|")]
-        self.assertEqual(len(rows), 2 + len(data["configurations"]))
+        self.assertNotIn("\x1b", compared.stdout)
+        self.assertEqual(len(compare_table(compared.stdout).splitlines()),
+                         len(data["configurations"]))
 
     def test_a_baseline_of_no_instructions_is_refused_and_no_ratio_divides_by_it(self):
         data = fixture("host-a.json")

@@ -5,11 +5,16 @@ enumeration.
 Usage: stats_test.py [unittest options]
 """
 
+import copy
 import itertools
+import json
+import os
 import random
+import statistics
 import unittest
+from unittest import mock
 
-import velm_package  # noqa: F401 (puts the package on the path)
+from velm_package import HERE
 from velm import stats
 from velm.results import schema
 
@@ -191,6 +196,42 @@ class Statistics(unittest.TestCase):
         self.assertEqual(stats.ratio_interval(low, high), (2.0, 19 / 11, 21 / 9))
         self.assertIsNone(stats.ratio_interval({"median": 0, "low": 0, "high": 0}, high))
         self.assertIsNone(stats.ratio_interval(None, high))
+
+
+def fixture(name):
+    with open(os.path.join(HERE, "fixtures", "results", name), encoding="utf-8") as file:
+        return json.load(file)
+
+
+class NewStatistic(unittest.TestCase):
+    """A statistic of a configuration's rated runs is a key of stats.summary,
+    and nothing else: the results file's rating writes it, reads it back from
+    the runs and refuses a stored value that its runs do not give."""
+
+    def test_a_key_added_to_the_summary_is_written_and_checked(self):
+        summary = stats.summary
+
+        def with_mean(samples):
+            return {**summary(samples), "mean": statistics.mean(samples)}
+
+        older, current = (fixture(name) for name in ("host-a.json", "host-a-busy.json"))
+        with mock.patch.object(stats, "summary", with_mean):
+            # Files written before the statistic are still read.
+            schema.ResultsFile.check(older)
+            schema.ResultsFile.check(current)
+            configs, baseline = schema.ResultsFile.configurations(current)
+            written = json.loads(schema.ResultsFile.text(configs, baseline,
+                                                         current["provenance"]))
+            rated = [c for c in written["configurations"] if c["rating"]]
+            self.assertTrue(rated)
+            for config in rated:
+                self.assertEqual(config["rating"]["mean"],
+                                 statistics.mean(run["runs_per_second"] for run in config["runs"]))
+            schema.ResultsFile.check(written)
+            denied = copy.deepcopy(written)
+            next(c for c in denied["configurations"] if c["rating"])["rating"]["mean"] *= 1.5
+            with self.assertRaisesRegex(schema.Malformed, r"rating\.mean is .*, but its runs give"):
+                schema.ResultsFile.check(denied)
 
 
 if __name__ == "__main__":

@@ -552,8 +552,24 @@ class BoardResultsTest(unittest.TestCase):
         new = os.path.join(FIXTURES, "board-stm32f4-slower.json")
         compared = velm_matrix("compare", old, new)
         self.assertEqual(compared.returncode, 0, compared.stderr)
-        self.assertIn("| 0.914 |", compared.stdout)
-        self.assertIn("board's clock: 640.0 to 700.0 cycles per run", compared.stdout)
+        # An aligned table in 160 columns, its figures thousands separated.
+        self.assertLessEqual(max(map(len, compared.stdout.splitlines())), 160)
+        self.assertNotIn("|", compared.stdout)
+        self.assertRegex(compared.stdout, r"\n\S.* 0\.914  +board's clock: 640\.0 to 700\.0 "
+                                          r"cycles per run")
+        with tempfile.TemporaryDirectory() as folder:
+            slow = fixture("board-stm32f4.json")
+            # 48,134.8 cycles a run at 25,000 runs a second: its clock follows.
+            slow["configurations"][0]["board_figures"].update(
+                cycles_per_run=48134.8, clock_hz=1203370000,
+                runs_per_second_per_mhz=1e6 / 48134.8)
+            slow["provenance"]["board"]["clock_hz"] = 1203370000
+            path = os.path.join(folder, "slow.json")
+            with open(path, "w", encoding="utf-8") as file:
+                json.dump(slow, file)
+            slower = velm_matrix("compare", path, new)
+            self.assertIn("board's clock: 48,134.8 to 700.0 cycles per run", slower.stdout,
+                          slower.stderr)
         # One run a side: a board's clock does not wander, so the gate
         # decides from it.
         for slowdown, status in (("3", 1), ("10", 0)):

@@ -38,6 +38,7 @@ from velm import feed
 from velm.running import serial_board
 
 from velm import configurations, formats, phases, processes
+from velm import targets as presets
 from velm.commands import bench_measure
 from velm.results import schema
 from velm.views import results_folder, table
@@ -835,6 +836,18 @@ class RefusedInput(unittest.TestCase):
                       "rates, it is taken as 2", " ".join(helped.stdout.split()))
         refused = matrix("host:g++:-O2", "--min-seconds", "3601")
         self.assertIn("must be a number above 0 and at most 3600", refused.stderr)
+        # Its lines fit 160 columns; every preset is a known target (a rated
+        # one) or named among those left out, each once.
+        self.assertLessEqual(max(map(len, helped.stdout.splitlines())), 160)
+        said = " ".join(helped.stdout.split())
+        known = said.split("known targets (the rated presets of CMakePresets.json): ")[1]
+        known, left = known.split(" left out: ")
+        left = left.split(" also: ")[0]
+        named = re.findall(r"[a-z0-9]+(?:-[a-z0-9]+)*(?=[,;) ]|$)", known + " " + left)
+        for preset in presets.targets():
+            with self.subTest(preset=preset.name):
+                self.assertEqual(named.count(preset.name), 1, said)
+                self.assertEqual(preset.name in known.split(", "), preset.rated, said)
 
     def test_progress_lines_of_configurations_side_by_side_stay_whole(self):
         from velm.commands import velm_matrix
@@ -1100,10 +1113,16 @@ class MeasureCycles(unittest.TestCase):
                                        band, own, 0))
         native = counts.Counts(223.0, dict.fromkeys(counts.COUNTED, 1.0), dict(counts.CALLS_PER_RUN))
         printed = io.StringIO()
+        # The longest name a default run measures, beside a short one.
+        longest = "cortex-m0plus:clang++-19:-O2"
         with contextlib.redirect_stdout(printed):
-            bench_measure.print_cycles({"cortex-m3": modelled, "host": native})
+            bench_measure.print_cycles({"cortex-m3": modelled, longest: modelled,
+                                        "host": native})
         lines = printed.getvalue().splitlines()
-        row = next(line for line in lines if line.startswith("cortex-m3 "))
+        # By function, then the whole run: each name whole in both tables.
+        by_function, row = [line for line in lines if line.startswith("cortex-m3 ")]
+        self.assertEqual(by_function.split()[1:], ["2.0"] * len(counts.COUNTED) + ["525.65"])
+        self.assertEqual(len([line for line in lines if line.startswith(longest + " ")]), 2)
         # The total with its band, cycles per instruction, and 10^6 / cycles
         # with the band the other way round.
         # The cycles at the precision of their sums: 525.65, not 525.6.
@@ -1155,6 +1174,27 @@ class MeasureView(unittest.TestCase):
         self.assertEqual(bench_measure.reason(broken), "counting: 100 runs exited with status 3")
         self.assertEqual(bench_measure.reason(wrong),
                          "calls: Func_1 is called 2 times a run, not 3")
+
+    def test_what_it_leaves_out_and_what_it_starts_fit_160_columns(self):
+        from velm import targets as presets_module
+        # Many presets with long names: each line wrapped, every name kept.
+        many = [dataclasses.replace(target, name=f"{target.name}-with-a-long-name")
+                for target in presets_module.targets()] * 3
+        lines = bench_measure.left_out_lines(many)
+        self.assertLessEqual(max(len("bench/measure: " + line) for line in lines), 160)
+        said = " ".join(" ".join(lines).split())
+        for target in many:
+            self.assertEqual(target.name in said, not target.rated, target.name)
+        plan = bench_measure.Plan(presets=(), min_seconds=5.0, skip_build=False, no_rates=True,
+                                  time_emulated=False, jobs=4, timeout=60, build_root="/b")
+        for names, expected in (
+                (["host"], "building and counting host, 1 at a time ..."),
+                ([target.name for target in many],
+                 f"building and counting {len(many)} configurations, 4 at a time ...")):
+            with self.subTest(configurations=len(names)):
+                configs = [configurations.Configuration(name=name, target=name)
+                           for name in names]
+                self.assertEqual(bench_measure.starting_status(configs, plan), expected)
 
     def test_the_command_lines_parse_into_frozen_plans(self):
         from velm.commands import velm_matrix
@@ -1614,14 +1654,17 @@ class Measure(unittest.TestCase):
             default = subprocess.run([sys.executable, MEASURE, "--no-rates"], cwd=root,
                                      capture_output=True, text=True, timeout=300, check=False,
                                      env=dict(os.environ, PATH=os.path.join(root, "none")))
-            left = re.search(r"not measured here: (.*)$", default.stderr, re.M)
-            self.assertIsNotNone(left, default.stderr)
-            for each in ("sanitize (not rated)", "cortex-m4-clang (not rated)",
-                         "stm32f4 (a board: tools/velm-board stm32f4)",
-                         "microbit (a board: tools/velm-board microbit)",
-                         "hifive1 (a board: tools/velm-board hifive1)"):
-                self.assertIn(each, left.group(1).split(", "))
-            self.assertTrue(left.group(1).startswith("sanitize (not rated), "), left.group(1))
+            self.assertLessEqual(max(map(len, default.stderr.splitlines())), 160)
+            said = " ".join(default.stderr.replace("\nbench/measure: ", " ").split())
+            unrated = re.search(r"not measured here \(not rated\): (.*?)(?: not |$)", said)
+            boards = re.search(r"not measured here \(boards: tools/velm-board PRESET\): "
+                               r"(.*?)(?: bench| not |$)", said)
+            self.assertIsNotNone(unrated, default.stderr)
+            self.assertIsNotNone(boards, default.stderr)
+            self.assertTrue(unrated.group(1).startswith("sanitize, "), unrated.group(1))
+            self.assertIn("cortex-m4-clang", unrated.group(1).split(", "))
+            for board in ("stm32f4", "microbit", "hifive1"):
+                self.assertIn(board, boards.group(1).split(", "))
 
     def test_a_build_folder_whose_compiler_is_gone_is_configured_afresh(self):
         with tempfile.TemporaryDirectory() as root:

@@ -30,7 +30,7 @@ from ..cli import Parser, Usage, finite_number
 from ..configurations import Configuration
 from ..counts import HIGH_RUNS, LOW_RUNS
 from ..phases import rate_rounds, static_phases
-from ..terminal import Progress, wrapped
+from ..terminal import LEFT, RIGHT, WIDTH, Progress, columns_table, wrapped
 
 # On a terminal, one line that updates itself; elsewhere a line each.
 PROGRESS = Progress("bench/measure")
@@ -143,23 +143,33 @@ def print_cycles(counted):
     modelled = {name: counts for name, counts in counted.items() if counts.cycles}
     if modelled:
         names = list(workload.COUNTED)
-        width = max(len(name) for name in modelled)
         print()
         paragraph("Estimated cycles per run, by function, from each core's published timings "
                   "(the estimate; the band is the documented minimum and maximum)")
-        print(f"{'target':<{width}} " + " ".join(f"{name:>6}" for name in names)
-              + f" {'total':>8}  {'band':>16} {'CPI':>6}  {'runs/s per MHz (band)':>22}")
+        # Two tables, so that each fits 160 columns: by function, then the
+        # whole run with its band.
+        for line in columns_table(
+                [("target", LEFT)] + [(name, RIGHT) for name in names] + [("total", RIGHT)],
+                [[name] + [f"{counts.cycles.own[n].estimate:.1f}" for n in names]
+                 + [formats.grouped_cycles(counts.cycles.total.estimate)]
+                 for name, counts in modelled.items()],
+                shrink=((0, 24),)):
+            print(line)
+        print()
+        rows = []
         for name, counts in modelled.items():
-            cycles = counts.cycles
-            total = cycles.total
-            per_mhz = cycles.runs_per_second_per_mhz()
-            band = f"{formats.grouped_cycles(total.low)} to {formats.grouped_cycles(total.high)}"
-            per_mhz_band = (f"{formats.per_mhz(per_mhz.estimate)} ({formats.per_mhz(per_mhz.low)}"
-                            f" to {formats.per_mhz(per_mhz.high)})")
-            print(f"{name:<{width}} "
-                  + " ".join(f"{cycles.own[n].estimate:6.1f}" for n in names)
-                  + f" {formats.grouped_cycles(total.estimate):>8}  {band:>16}"
-                  + f" {total.estimate / counts.instructions:6.3f}  {per_mhz_band:>22}")
+            total = counts.cycles.total
+            per_mhz = counts.cycles.runs_per_second_per_mhz()
+            rows.append([name, formats.grouped_cycles(total.estimate),
+                         f"{formats.grouped_cycles(total.low)} to "
+                         f"{formats.grouped_cycles(total.high)}",
+                         f"{total.estimate / counts.instructions:.3f}",
+                         f"{formats.per_mhz(per_mhz.estimate)} ({formats.per_mhz(per_mhz.low)}"
+                         f" to {formats.per_mhz(per_mhz.high)})"])
+        for line in columns_table([("target", LEFT), ("cycles per run", RIGHT),
+                                   ("band", RIGHT), ("CPI", RIGHT),
+                                   ("runs/s per MHz (band)", RIGHT)], rows, shrink=((0, 24),)):
+            print(line)
         for core, assumptions in sorted({(c.cycles.core, c.cycles.assumptions)
                                          for c in modelled.values()}):
             paragraph(f"{core}: {assumptions}", indent="  ")
@@ -238,17 +248,43 @@ def chosen_targets(plan):
     return chosen
 
 
+# Room for a line on standard error after the command's name.
+NOTE_ROOM = WIDTH - len(f"{PROGRESS.name}: ")
+
+
+def left_out_lines(targets):
+    """What the default set leaves out, said in lines that fit 160 columns
+    with the command's name: the unrated builds, then the boards, which
+    velm-board measures."""
+    unrated = [t.name for t in targets if not t.rated and not t.board]
+    boards = [t.name for t in targets if t.board]
+    lines = []
+    for names, why in ((unrated, "not rated"), (boards, "boards: tools/velm-board PRESET")):
+        if names:
+            lines += wrapped(f"not measured here ({why}): {', '.join(names)}", NOTE_ROOM,
+                             indent="  ")
+    return lines
+
+
+def starting_status(configs, plan):
+    """The line that starts the builds: the configurations named where they
+    fit 160 columns, else their number (each is named as it goes)."""
+    doing = "counting" if plan.skip_build else "building and counting"
+    at_a_time = f"{min(plan.jobs, len(configs))} at a time ..."
+    named = f"{doing} {', '.join(config.name for config in configs)}, {at_a_time}"
+    if len(named) <= NOTE_ROOM:
+        return named
+    return f"{doing} {formats.counted(len(configs), 'configuration')}, {at_a_time}"
+
+
 def measure(plan):
     processes.stop_on_signals()
     chosen = chosen_targets(plan)
     if not plan.presets:
         # What the default leaves out, said: the unrated builds, and the
         # boards, which velm-board measures.
-        left = [t for t in presets.targets() if not t.rated]
-        if left:
-            PROGRESS.note("not measured here: " + ", ".join(
-                f"{t.name} ({'a board: tools/velm-board ' + t.name if t.board else 'not rated'})"
-                for t in left))
+        for line in left_out_lines(presets.targets()):
+            PROGRESS.note(line)
     for target in [t for t in chosen if not available(t)]:
         PROGRESS.note(f"{target.name}: its compiler or emulator is not installed "
                       "(scripts/install-deps): skipped")
@@ -269,9 +305,7 @@ def measure(plan):
     # The programs are run from copies of their own, as velm-matrix's are.
     run_dir = tempfile.mkdtemp(prefix="velm-measure-")
     try:
-        PROGRESS.status(f"{'counting' if plan.skip_build else 'building and counting'} "
-                        f"{', '.join(config.name for config in configs)}, "
-                        f"{min(plan.jobs, len(configs))} at a time ...")
+        PROGRESS.status(starting_status(configs, plan))
         for position, config in enumerate(configs, start=1):
             def progress(what, config=config, position=position):
                 PROGRESS.status(f"[{position}/{len(configs)}] {config.name}: {what}")
@@ -401,7 +435,8 @@ def rate(configs, plan, failures):
     skipped = [config.name for config in configs
                if config.kind == "emulated" and not config.timed and not config.failure]
     if skipped:
-        print(f"  not timed (emulated; --time-emulated times them): {', '.join(skipped)}")
+        paragraph(f"not timed (emulated; --time-emulated times them): {', '.join(skipped)}",
+                  indent="  ")
 
 
 def main(argv):

@@ -152,12 +152,12 @@ def reset(words):
         raise boards.BoardError(f"the reset command exited with status {result.returncode}")
 
 
-def check_json_path(path, force=False):
+def check_json_path(path, force=False, inputs=()):
     """The results file that --json writes, checked before the board is
-    touched: never a folder, a device or a FIFO, and never a file that
-    exists (another run's results, which its folder's page and chart
-    describe) unless `force`."""
-    target = outputfile.checked(path, "--json")
+    touched: never a folder, a device or a FIFO, nor one of the files read
+    (`inputs`), and never a file that exists (another run's results, which
+    its folder's page and chart describe) unless `force`."""
+    target = outputfile.checked(path, "--json", inputs=inputs)
     if not force and os.path.lexists(target):
         raise Usage(f"--json {shown_path(path)} already exists: give --force to replace it, "
                     "or another name")

@@ -1,7 +1,7 @@
 """velm-lava: velm on LAVA's board farms.
 
   velm-lava job PRESET --device-type TYPE --out DIR [--runs N] [--image-url URL]
-  velm-lava results LOG... [--json FILE] [--no-model]
+  velm-lava results LOG... [--json FILE [--force]] [--no-model]
 
 `job` writes DIR/job.yaml (and for the qemu device type DIR/device.yaml, for
 `lava-run --device`); `results` reads the jobs' logs, checks each board's
@@ -20,7 +20,7 @@ from .. import board as boards
 from .. import cycles, outputfile, running, targets
 from ..cli import Parser, Usage, write_output
 from ..counts import CountingFailed
-from ..formats import shown_path
+from ..formats import grouped, grouped_instructions, shown_path
 from ..running import lava_job, lava_log
 from . import velm_board as boardrunner
 
@@ -62,7 +62,10 @@ def parse_arguments(argv):
                                   "as velm-board does, and prints its figures; several logs "
                                   "give one table, with each board type's median and spread.")
     results.add_argument("logs", nargs="+", metavar="LOG")
-    results.add_argument("--json", metavar="FILE", help="write a results file")
+    results.add_argument("--json", metavar="FILE", help="write a results file (never over an "
+                         "existing file, unless --force)")
+    results.add_argument("--force", action="store_true",
+                         help="let --json replace a file that already exists")
     results.add_argument("--no-model", action="store_true",
                          help="do not count the image under QEMU for the cycle model's estimate")
     return parser.parse_args(argv)
@@ -164,14 +167,14 @@ def job_count(board, emulated, runs):
         wall = count * counts.instructions / QEMU_INSTRUCTIONS_A_SECOND + 60
         return count, wall, (f"{count * seconds:.2f} s by the board's clock under QEMU "
                              f"(its counter at QEMU's {boards.mhz(board.qemu_clock_hz)}, "
-                             f"-icount shift={lava_job.SHIFT}, {counts.instructions:.2f} "
-                             "instructions a run)")
+                             f"-icount shift={lava_job.SHIFT}, "
+                             f"{grouped_instructions(counts.instructions)} instructions a run)")
     band = counts.cycles.total
     seconds = lava_job.seconds_per_run(board, False, fastest_cycles=band.low)
     count = lava_job.chosen_count(seconds)
     wall = 3 * count * band.high / board.clock_hz + 60
     return count, wall, (f"at least {count * seconds:.2f} s at {boards.mhz(board.clock_hz)} "
-                         f"(the {model} model's fewest cycles, {band.low:.1f} a run)")
+                         f"(the {model} model's fewest cycles, {band.low:,.1f} a run)")
 
 
 def image_counts(board, with_model):
@@ -198,7 +201,7 @@ class Read:
 
 
 def read_results(args):
-    json_path = outputfile.checked(args.json, "--json", inputs=args.logs) \
+    json_path = boardrunner.check_json_path(args.json, args.force, inputs=args.logs) \
         if args.json is not None else None
     started = time.monotonic()
     read = []
@@ -210,6 +213,7 @@ def read_results(args):
         except (lava_log.LogError, boards.BoardError) as error:
             print(f"{NAME}: {error}", file=sys.stderr)
             return 1
+    once(read)
     if json_path and len({(r.board.preset, r.job.emulated) for r in read}) > 1:
         raise Usage("one results file holds one board preset, emulated or not: give the logs "
                     "of each to a --json of its own")
@@ -238,6 +242,28 @@ def read_results(args):
             print(f"{NAME}: warning: no cycle model estimate for {preset}: {failure}",
                   file=sys.stderr)
     return 0
+
+
+def once(read):
+    """Refuses a job given twice (the same file, or the same job id of the
+    same dispatcher): its copies would count as boards of the farm."""
+    seen = {}
+    for number, each in enumerate(read):
+        for earlier in read[:number]:
+            try:
+                same_file = os.path.samefile(earlier.path, each.path)
+            except OSError:
+                same_file = False
+            if same_file:
+                raise Usage(f"{shown_path(each.path)} is given twice: give each job's log once")
+        key = (each.job.job_id, each.job.dispatcher)
+        if each.job.job_id is None:
+            continue
+        if key in seen:
+            raise Usage(f"{shown_path(each.path)} is job {each.job.job_id} of dispatcher "
+                        f"{each.job.dispatcher}, as {shown_path(seen[key].path)} is: give "
+                        "each job's log once")
+        seen[key] = each
 
 
 def read_log(path):
@@ -365,9 +391,9 @@ def farm_table(read):
     for each in read:
         figures = figures_of(each)
         rows.append((each.job.job_id, each.board.preset, each.job.device_type,
-                     each.job.device or "-", f"{figures['runs_per_second']:.1f}",
-                     f"{figures['cycles_per_run']:.1f}",
-                     f"{figures['runs_per_second_per_mhz']:.1f}"))
+                     each.job.device or "-", grouped(figures["runs_per_second"], 1),
+                     grouped(figures["cycles_per_run"], 1),
+                     grouped(figures["runs_per_second_per_mhz"], 1)))
     lines = [f"{len(read)} LAVA jobs, every report's values as they must be"
              + ("; figures under QEMU are emulated (its virtual clock), never a board's speed"
                 if any(each.job.emulated for each in read) else "")]
@@ -383,9 +409,9 @@ def farm_table(read):
         cycles_ = statistics.median(figures_of(each)["cycles_per_run"] for each in members)
         rows.append((f"{preset} on {device_type}" + (" (emulated)" if device_type ==
                                                      lava_job.QEMU else ""),
-                     str(len(members)), f"{middle:.1f}",
-                     f"{min(rates):.1f} to {max(rates):.1f} ({100 * spread:.2f} %)",
-                     f"{cycles_:.1f}"))
+                     str(len(members)), grouped(middle, 1),
+                     f"{grouped(min(rates), 1)} to {grouped(max(rates), 1)} "
+                     f"({100 * spread:.2f} %)", grouped(cycles_, 1)))
     return lines + [""] + _columns(rows, left=1)
 
 
@@ -419,6 +445,11 @@ def results_document(read, counted, no_model, seconds_taken):
                      "device": each.job.device, "device_type": each.job.device_type,
                      "dispatcher": each.job.dispatcher, "log": os.path.abspath(each.path),
                      "result": each.job.result, "image_sha256": each.image_sha256})
+    # The date is when the jobs ran (the first one's first record), not when
+    # their logs were read.
+    dates = [date for date in (lava_log.utc_date(each.job.started) for each in read) if date]
+    if dates:
+        document["provenance"]["date"] = min(dates)
     board = document["provenance"]["board"]
     board["port"] = where(read[0]) if len(read) == 1 else f"{len(read)} LAVA jobs"
     board["lava"] = jobs

@@ -38,6 +38,7 @@ import time
 
 from .. import ROOT, formats, hostclock, processes, program, stats, topology
 from .. import copies as copies_module
+from .. import targets as presets
 from ..cli import Parser, Usage, finite_number, standard_output
 from ..configurations import chosen_configurations, rated_targets
 from ..phases import build_clock_probe, rate_rounds, static_phases
@@ -46,7 +47,7 @@ from ..results.provenance import machine_provenance
 from ..results.schema import MAX_RATED_RUNS
 from . import velm_matrix_files
 from ..views.results_folder import Output, folder_words
-from ..terminal import Progress
+from ..terminal import Progress, wrapped
 from ..views import summary
 from ..views.table import baseline_of
 
@@ -331,13 +332,21 @@ def copies_count(text):
 def parse(argv):
     """The plan of a run, from its command line (compare and report aside)."""
     targets = ", ".join(rated_targets())
+    # Every preset is either a known target or said to be left out, and why.
+    unrated = ", ".join(t.name for t in presets.targets() if not t.rated and not t.board)
+    boards = ", ".join(t.name for t in presets.targets() if t.board)
     parser = Parser(
         prog="velm-matrix", description=__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog="example: velm-matrix host:g++:-O2 \"host:g++:-O3 -march=native\" "
-               "cortex-m4:arm-none-eabi-g++:-Os\n"
-               f"known targets (from CMakePresets.json): {targets}\n"
-               "also: velm-matrix compare OLD.json NEW.json; velm-matrix report FILE.json...")
+        # Each paragraph in lines that fit 160 columns.
+        epilog="\n".join(line for paragraph in (
+            "example: velm-matrix host:g++:-O2 \"host:g++:-O3 -march=native\" "
+            "cortex-m4:arm-none-eabi-g++:-Os",
+            f"known targets (the rated presets of CMakePresets.json): {targets}",
+            f"left out: {unrated} (not rated: Clang's builds of those cores are "
+            f"TARGET:CLANG:-O2); the boards, velm-board's: {boards}",
+            "also: velm-matrix compare OLD.json NEW.json; velm-matrix report FILE.json...")
+            for line in wrapped(paragraph, indent="  ")))
     parser.add_argument("configurations", nargs="*", metavar="CONFIGURATION",
                         help="TARGET:COMPILER:FLAGS, a COMPILER named clang building with "
                              "Clang for the target (default: g++ and clang++ at -O2 and -O3 "

@@ -199,6 +199,7 @@ class Job:
     measurements: dict          # the monitor's test cases: their measurements
     result: str | None          # the job's own: pass or fail
     error: str | None           # its error, where it failed
+    started: str | None = None  # its first record's time (UTC, as LAVA stamps it)
 
     @property
     def emulated(self):
@@ -268,7 +269,21 @@ def job_of(records, name="the log"):
                device=device, count=count, answer="\n".join(answer) + "\n",
                answer_seconds=_seconds_between(typed_at, rated_at),
                runs_seconds=_seconds_between(started_at, ended_at),
-               icount_shift=shift, measurements=measurements, result=result, error=error)
+               icount_shift=shift, measurements=measurements, result=result, error=error,
+               started=next((record.dt for record in records if record.dt), None))
+
+
+def utc_date(stamp):
+    """A record's time (LAVA stamps them in UTC, without a zone) as a results
+    file's date, to the second: 2027-01-03T04:11:03+00:00; None where it is
+    no time."""
+    try:
+        moment = datetime.datetime.fromisoformat(stamp)
+    except (TypeError, ValueError):
+        return None
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=datetime.timezone.utc)
+    return moment.isoformat(timespec="seconds")
 
 
 def _seconds_between(start, end):

@@ -23,7 +23,7 @@ from .. import formats, stats
 from ..cli import Parser, finite_number, write_output
 from ..results import provenance as provenances
 from ..results.schema import BOARD_KINDS, load_results
-from ..terminal import wrapped
+from ..terminal import LEFT, RIGHT, columns_table, wrapped
 
 
 def _rates(config):
@@ -75,8 +75,10 @@ def compare_configurations(old, new):
                                                 stats.summary(new_samples))
             ratio = row["ratio"][0]
             emulated = "board-emulated" in (before["kind"], after["kind"])
-            row["verdict"] = (f"board's clock: {before['board_figures']['cycles_per_run']:.1f} "
-                              f"to {after['board_figures']['cycles_per_run']:.1f} cycles per run"
+            row["verdict"] = (f"board's clock: "
+                              f"{formats.grouped(before['board_figures']['cycles_per_run'], 1)} "
+                              f"to {formats.grouped(after['board_figures']['cycles_per_run'], 1)}"
+                              " cycles per run"
                               + (" (emulated, not judged)" if emulated else ""))
             if ratio < 1 and not emulated:
                 row["slowdown_percent"] = lower_percent(ratio)
@@ -236,24 +238,32 @@ def provenance_warnings(old, new):
     return warnings
 
 
+# The terminal's table: a heading's second line under its first.
+COLUMNS = (("configuration", LEFT), ("new / old\nruns/s", RIGHT), ("interval", LEFT),
+           ("verdict", LEFT), ("instructions\nper run", RIGHT),
+           ("code / text\n(bytes)", RIGHT),
+           ("new / old runs/s\nper MHz (band ends)", RIGHT))
+
+
 def table(rows):
-    lines = ["| configuration | new / old runs/s | interval | verdict | instructions per run | "
-             "workload code / text (bytes) | new / old runs/s per MHz (band ends) |",
-             "|---|---:|---|---|---:|---|---:|"]
+    """The rows in aligned columns that fit 160 columns, as velm-matrix's own
+    table: where they would not, the verdict and then the name are cut, the
+    gate's messages saying them whole."""
+    cells = []
     for row in rows:
         ratio = row["ratio"]
-        cells = [row["name"],
-                 formats.ratio(ratio[0]) if ratio else "",
-                 f"{formats.ratio(ratio[1])} to {formats.ratio(ratio[2])}"
-                 if ratio and ratio[1] is not None else "",
-                 row["verdict"] or row["note"],
-                 formats.instructions_change(row["instructions_change"])
-                 if row["instructions_change"] is not None else "",
-                 f"{row['size_change'][0]:+d} / {row['size_change'][1]:+d}" if row["size_change"]
-                 else "",
-                 cycles_cell(row.get("cycles_ratio"))]
-        lines.append("| " + " | ".join(formats.cell(cell) for cell in cells) + " |")
-    return lines
+        cells.append([
+            row["name"],
+            formats.ratio(ratio[0]) if ratio else "",
+            f"{formats.ratio(ratio[1])} to {formats.ratio(ratio[2])}"
+            if ratio and ratio[1] is not None else "",
+            row["verdict"] or row["note"],
+            formats.instructions_change(row["instructions_change"])
+            if row["instructions_change"] is not None else "",
+            f"{row['size_change'][0]:+,d} / {row['size_change'][1]:+,d}" if row["size_change"]
+            else "",
+            cycles_cell(row.get("cycles_ratio"))])
+    return columns_table(COLUMNS, cells, shrink=((3, 30), (0, 24)))
 
 
 def cycles_cell(ratios):
@@ -279,11 +289,13 @@ def compare(argv):
                              "configuration in common. An emulator's speed is never judged.")
     args = parser.parse_args(argv)
     old, new = load_results(args.old), load_results(args.new)
+    # Warnings and the gate's messages in lines that fit 160 columns.
     for warning in provenance_warnings(old, new):
-        print(f"velm-matrix: warning: {warning}", file=sys.stderr)
+        print("\n".join(wrapped(f"velm-matrix: warning: {warning}", indent="  ")),
+              file=sys.stderr)
     rows = compare_configurations(old, new)
     # The note in lines that fit the terminal's 160 columns, as the table does.
-    text = "\n".join(table(rows) + wrapped(
+    text = "\n".join(table(rows) + [""] + wrapped(
         "Verdict: the exact two-sided Mann-Whitney U test of the two sets of runs at 5% (its "
         "normal approximation beyond 2500 pairs of runs); "
         "\"cannot decide\" where the runs are too few for it ever to reach 5% (3 against 3: at "
@@ -297,5 +309,5 @@ def compare(argv):
     if not write_output(text):
         return 1
     for message in messages:
-        print(f"velm-matrix: {message}", file=sys.stderr)
+        print("\n".join(wrapped(f"velm-matrix: {message}", indent="  ")), file=sys.stderr)
     return status
