@@ -343,8 +343,12 @@ class OnTheBoardsImageTest(unittest.TestCase):
                  "is not a log of a velm-lava job"),
                 ("an emulated job's log as a board's",
                  rated.replace(f"{PRESET} qemu", f"{PRESET} {self.target.lava['device_type']}"),
-                 "the board's clock gives 7833 runs 3.00 s, but they kept this host waiting "
-                 "0.13 s: is its clock what the build declares? (by the log's clock)"),
+                 "the board's clock gives 7833 runs 3.000 s, but the log's clock saw 0.008 s "
+                 "from its start line to its end line (-99.7%, beyond 4.7%)"),
+                ("a board's log without its end line's time",
+                 re.sub(r'"dt": "[^"]+"(, "lvl": "target", "msg": "Execution ends")',
+                        r'"dt": ""\1', self.boards_log()),
+                 "the log gives no time for the board's start line and end line"),
                 ("no LAVA log", "Velmorains per Second: 2610.6\n", "holds no LAVA log records"),
                 ("a broken record", rated.replace('"lvl": "target"', '"lvl": "target', 1),
                  "line 5 is not a LAVA log record")):
@@ -358,27 +362,60 @@ class OnTheBoardsImageTest(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.folder, "wrong.json")))
 
-    def boards_log(self):
-        """The rated log as a board's, the count typed 3.05 s before the
-        rating came, by the log's clock."""
+    def boards_log(self, seconds=3.05):
+        """The rated log as a board's, its end line logged `seconds` after its
+        start line by the log's clock (every record from the end line on
+        moved alike); the board's own clock gives its runs 3.0005 s."""
         device_type = self.target.lava["device_type"]
         text = self.fixture("stm32f4-rated.log").replace(f"{PRESET} qemu",
                                                          f"{PRESET} {device_type}")
-        rated = re.search(r'"dt": "([^"]+)", "lvl": "target", "msg": "Velmorains per', text)
-        typed = datetime.datetime.fromisoformat(rated.group(1)) - datetime.timedelta(seconds=3.05)
-        return re.sub(r'"dt": "[^"]+"(, "lvl": "info", "msg": "Sending \'7833\')',
-                      f'"dt": "{typed.isoformat()}"\\1', text)
+        stamp = r'"dt": "([^"]+)", "lvl": "target", "msg": "Execution {}'
+        start = datetime.datetime.fromisoformat(re.search(stamp.format("starts"), text).group(1))
+        end = datetime.datetime.fromisoformat(re.search(stamp.format("ends"), text).group(1))
+        moved = datetime.timedelta(seconds=seconds) - (end - start)
+        lines, after = [], False
+        for line in text.splitlines(keepends=True):
+            after = after or '"msg": "Execution ends"' in line
+            if after:
+                line = re.sub(r'"dt": "([^"]+)"', lambda m: '"dt": "' + (
+                    datetime.datetime.fromisoformat(m.group(1)) + moved).isoformat() + '"', line)
+            lines.append(line)
+        return "".join(lines)
 
     def test_a_boards_log_whose_clock_the_dispatchers_confirms(self):
         device_type = self.target.lava["device_type"]
-        text = self.boards_log()
-        result, document = self.results(self.write("board.log", text))
-        self.assertTrue(result.stdout.startswith(f"{PRESET} on {self.board.name} at 16 MHz, "
-                                                 "by the board's own clock\n"), result.stdout)
-        self.assertRegex(result.stdout, r"\n  Port: +LAVA job 1 on a ")
-        self.assertEqual(document["configurations"][0]["kind"], "board")
-        self.assertFalse(document["provenance"]["board"]["emulated"])
-        self.assertEqual(document["provenance"]["board"]["lava"][0]["device_type"], device_type)
+        # Within 3 % and 0.05 s of the board's 3.0005 s (0.140 s), either way.
+        for seconds, share in ((3.05, "+1.7%"), (3.13, "+4.3%"), (2.87, "-4.3%")):
+            with self.subTest(seconds=seconds):
+                result, document = self.results(self.write("board.log", self.boards_log(seconds)))
+                self.assertTrue(result.stdout.startswith(
+                    f"{PRESET} on {self.board.name} at 16 MHz, by the board's own clock\n"),
+                    result.stdout)
+                self.assertRegex(result.stdout, r"\n  Port: +LAVA job 1 on a ")
+                self.assertRegex(result.stdout, r"\n  Time by the program's clock: +3\.000 s; by "
+                                 rf"the log's clock {seconds:.3f} s from the start line to the "
+                                 rf"end line \({re.escape(share)}, allowed ±4\.7%: confirmed\)")
+                self.assertEqual(document["configurations"][0]["kind"], "board")
+                self.assertFalse(document["provenance"]["board"]["emulated"])
+                self.assertEqual(document["provenance"]["board"]["lava"][0]["device_type"],
+                                 device_type)
+
+    def test_a_boards_log_whose_clock_is_a_tenth_off_is_refused(self):
+        # Its clock 10 % slow (the runs take 3.30 s of real time) or 10 %
+        # fast (2.73 s), by the dispatcher's clock; one run, never made again.
+        for seconds, share in ((3.3005, "+10.0%"), (3.0005 / 1.1, "-9.1%"),
+                               (3.15, "+5.0%"), (2.85, "-5.0%")):
+            with self.subTest(seconds=seconds):
+                result = velm_lava("results", self.write("board.log", self.boards_log(seconds)),
+                                   "--no-model")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(f"job 1: the board's clock gives 7833 runs 3.000 s, but the log's "
+                              f"clock saw {seconds:.3f} s from its start line to its end line "
+                              f"({share}, beyond 4.7%): its clock is not the one its build "
+                              "declares", result.stderr)
+                self.assertNotIn("twice", result.stderr)
 
     def test_the_model_is_left_out_for_another_image(self):
         # The job's image another build's: its sha256 not this one's.

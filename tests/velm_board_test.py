@@ -37,6 +37,8 @@ import fake_board
 from fake_board import FakeBoard
 
 PRESET = velm_program.take_option("--preset")
+# The workload's calls with empty routines, built for the preset's board.
+EMPTY_ROUTINES = velm_program.take_option("--empty-routines")
 VELM_BOARD = os.path.join(ROOT, "tools", "velm-board")
 MATRIX = os.path.join(ROOT, "tools", "velm-matrix")
 FIXTURES = os.path.join(HERE, "fixtures", "results")
@@ -803,6 +805,36 @@ class FakeBoardTest(NothingLeftMixin, unittest.TestCase):
         self.assertIsNotNone(ratio, result.stdout)
         self.assertAlmostEqual(float(ratio.group(1)), 640 / estimate, places=2)
         self.assertNotIn("emulated", result.stdout)
+
+    @unittest.skipUnless(EMPTY_ROUTINES, "needs --empty-routines, the fixture built for the board")
+    def test_a_hollow_image_is_refused_by_its_calls_phase(self):
+        # velm-board with the empty-routines image as the preset's: its
+        # calls are the workload's, its stores none; the board's figures
+        # come, then one line of refusal, and the results file's calls phase
+        # fails as velm-matrix's does.
+        fake = self.fake(cycles_per_run=640)
+        hollow = ("import dataclasses, sys; sys.path.insert(0, sys.argv.pop(1)); "
+                  "from velm import board; from velm.commands import velm_board; "
+                  "from velm.cli import run_command; image = sys.argv.pop(1); "
+                  "real = board.load_board; board.load_board = lambda preset: "
+                  "dataclasses.replace(real(preset), image=image); "
+                  "sys.exit(run_command('velm-board', velm_board.main, sys.argv[1:]))")
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "board.json")
+            result = subprocess.run([sys.executable, "-c", hollow, os.path.join(ROOT, "tools"),
+                                     EMPTY_ROUTINES, PRESET, "--port", fake.path, "--json", path],
+                                    capture_output=True, text=True, check=False, timeout=TIMEOUT)
+            self.assertRegex(result.stdout, r"Cycles per run: +640\.0 at ")
+            self.assert_one_line_refusal(result, f"velm-board: {PRESET}'s image does less than "
+                                         "the workload: Proc_1 stores to memory 0 times a run, "
+                                         "not the 3 or more that its writes need")
+            with open(path, encoding="utf-8") as file:
+                config = json.load(file)["configurations"][0]
+            self.assertEqual(counts.call_faults(config["counts"]["calls_per_run"]), [])
+            self.assertEqual(config["phases"]["calls"]["status"], "FAILED")
+            detail = config["phases"]["calls"]["detail"]
+            self.assertTrue(detail.startswith("Proc_1 stores to memory 0 times a run"), detail)
+            self.assertTrue(detail.endswith("(+6 more)"), detail)
 
     def test_given_runs(self):
         fake = self.fake(cycles_per_run=500)

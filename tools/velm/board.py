@@ -349,6 +349,7 @@ def measure(session, runs=None, min_seconds=program.PROGRAM_MINIMUM_SECONDS,
 # (a USB adapter's 16 ms latency timer at each end, a busy host's wake-up).
 CLOCK_SHARE, HOST_SLACK = 0.03, 0.05
 CLOCK_WRONG, HOST_ERROR = 0.10, 0.05
+HOST_CLOCK = "this host's clock"
 
 
 def allowed_seconds(interval):
@@ -370,13 +371,14 @@ def clock_agreement(interval, host_seconds):
     return off / interval, allowed / interval, abs(off) <= allowed
 
 
-def confirmed(measured, session, on_board, again=True):
+def confirmed(measured, session, on_board, again=True, clock=HOST_CLOCK):
     """`measured`, once this host's clock confirms the board's: a board whose
     clock is not the one its build declares (or that reports runs it did
     not make) is refused. A run that disagrees is made once more, so that
-    one delay of this host's is not taken for the board's clock. QEMU's
-    model of a board keeps its own virtual clock, which no host clock
-    confirms."""
+    one delay of this host's is not taken for the board's clock; a session
+    that cannot run again (None: a log read back, timed by `clock`) is
+    refused at once. QEMU's model of a board keeps its own virtual clock,
+    which no host clock confirms."""
     if not on_board:
         return measured
     if measured.answer.runs_seconds is None:
@@ -387,12 +389,15 @@ def confirmed(measured, session, on_board, again=True):
     if within:
         return dataclasses.replace(measured, confirmation=(
             host, share, f"allowed ±{allowed:.1%}", "from the start line to the end line"))
-    seen = (f"the board's clock gives {measured.count} runs {interval:.3f} s, but this host's "
-            f"clock saw {host:.3f} s from its start line to its end line ({share:+.1%}, "
+    seen = (f"the board's clock gives {measured.count} runs {interval:.3f} s, but {clock} "
+            f"saw {host:.3f} s from its start line to its end line ({share:+.1%}, "
             f"beyond {allowed:.1%})")
-    if not again or getattr(session, "checked", None) is None:
-        raise BoardError(f"{seen}, twice: its clock is not the one its build declares (or "
-                         "it reports runs that it did not make)")
+    verdict = "its clock is not the one its build declares (or it reports runs that it did not " \
+        "make)"
+    if getattr(session, "checked", None) is None:
+        raise BoardError(f"{seen}: {verdict}")
+    if not again:
+        raise BoardError(f"{seen}, twice: {verdict}")
     session.progress(f"measuring again: {seen}")
     answer = session.checked(measured.count,
                              run_timeout(measured.count, measured.runs_per_second,
@@ -403,14 +408,13 @@ def confirmed(measured, session, on_board, again=True):
     return confirmed(Measured(measured.count, answer,
                               measured.probes + [(measured.count, measured.count
                                                   / answer.report.per_second)]),
-                     session, on_board, again=False)
+                     session, on_board, again=False, clock=clock)
 
 
-# Where only the whole wait is known (a log that times the count typed and
-# the rating, not the start and end lines), the wait, less the report's time
-# on the wire, must be the interval within WALL_SHARE of it and WALL_SLACK
-# seconds below, WALL_LATE seconds above: a looser check, which a clock a
-# tenth off may pass.
+# Where only the whole wait is known (the start or end line's arrival not
+# seen), the wait, less the report's time on the wire, must be the interval
+# within WALL_SHARE of it and WALL_SLACK seconds below, WALL_LATE seconds
+# above: a looser check, which a clock a tenth off may pass.
 WALL_SHARE, WALL_SLACK, WALL_LATE = 0.1, 0.5, 2.0
 
 

@@ -137,6 +137,13 @@ def store_faults(stores):
             for name, (floor, _, what) in STORE_FLOORS.items() if stores.get(name, 0) < floor]
 
 
+def workload_faults(counts):
+    """How one run's Counts fall short of the workload: its calls
+    (call_faults), then its stores (store_faults); one line each. The calls
+    phase's check, whichever tool counted the run."""
+    return call_faults(counts.calls) + store_faults(counts.stores)
+
+
 def call_faults(calls):
     """How the calls of one run differ from the workload's, one line each;
     the library's division routine, where the program has one, once a run."""

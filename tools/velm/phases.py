@@ -14,7 +14,7 @@ from . import ROOT, callcheck, hostclock, image, processes, program, running
 from . import copies as copies_module
 from . import targets as presets
 from .configurations import Unusable, build_folder, locked_folder
-from .counts import CountingFailed, call_faults, store_faults
+from .counts import CountingFailed, workload_faults
 from .processes import first_line
 from .symbols import function_name
 from .workload import ROUTINES
@@ -218,8 +218,16 @@ def count(config, timeout):
                      "cycles": counts.cycles.to_dict(counts.instructions) if counts.cycles
                      else None}
     config.set_phase("instructions", "ok")
-    faults = call_faults(counts.calls) + store_faults(counts.stores)
+    calls_phase(config, counts)
+
+
+def calls_phase(config, counts):
+    """The phase "calls" of `counts`, one run's: FAILED, naming the first
+    faults, where its calls or its stores fall short of the workload's
+    (counts.workload_faults). Its faults, one line each."""
+    faults = workload_faults(counts)
     config.set_phase("calls", "FAILED" if faults else "ok", shown(faults) if faults else None)
+    return faults
 
 
 def code_size(config):

@@ -14,7 +14,7 @@ import time
 
 from .. import board as boards
 from .. import cycles, phases, processes, program, outputfile, qemuboard, running, serialport
-from ..counts import CountingFailed, call_faults
+from ..counts import CountingFailed, workload_faults
 from ..running import serial_board
 from ..cli import Parser, Usage, finite_number, write_output
 from ..configurations import PHASES, Configuration
@@ -194,6 +194,10 @@ def main(argv):
                                + "\n") else 1
     if count_failure:
         print(f"{NAME}: warning: no cycle model estimate: {count_failure}", file=sys.stderr)
+    hollow = hollow_image(board, counts)
+    if hollow:
+        print(f"{NAME}: {hollow}", file=sys.stderr)
+        status = 1
     if plan.json:
         document = results_document(board, plan, outcome, counts,
                                     time.monotonic() - started)
@@ -237,6 +241,14 @@ def model_counts(plan, board, progress):
                                              "qemu_machine": board.qemu_machine}), None
     except CountingFailed as error:
         return None, str(error)
+
+
+def hollow_image(board, counts):
+    """Why the image's counted run is not the workload's (the calls phase's
+    faults, in one line), or None; None when it was not counted."""
+    faults = workload_faults(counts) if counts is not None else []
+    return (f"{board.preset}'s image does less than the workload: {phases.shown(faults)}"
+            if faults else None)
 
 
 WIDTH = 160
@@ -295,7 +307,8 @@ def summary(board, plan, outcome, counts, count_failure):
         details.append(("Time by the program's clock:", interval))
     else:
         host, share, allowed, between = measured.confirmation
-        details.append(("Time by the program's clock:", f"{interval}; by this host's clock "
+        details.append(("Time by the program's clock:", f"{interval}; by "
+                        f"{outcome.get('clock', boards.HOST_CLOCK)} "
                         f"{host:.3f} s {between} ({share:+.1%}, {allowed}: confirmed)"))
     if model is not None:
         details.append(("Model's assumptions:", model.assumptions))
@@ -372,10 +385,8 @@ def results_document(board, plan, outcome, counts, seconds_taken):
                          "calls_per_run": counts.calls,
                          "cycles": counts.cycles.to_dict(counts.instructions)
                          if counts.cycles else None}
-        faults = call_faults(counts.calls)
         config.set_phase("instructions", "ok", "QEMU's execution log of the image")
-        config.set_phase("calls", "FAILED" if faults else "ok",
-                         "; ".join(faults[:3]) if faults else None)
+        phases.calls_phase(config, counts)
     config.size = image_size(board)
     if config.size:
         config.set_phase("size", "ok")

@@ -13,7 +13,7 @@ from .. import cycles as cycle_models
 from .. import formats, image, processes, running
 from ..between import between_counts
 from ..cli import Parser, Usage, finite_number
-from ..counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, call_faults, store_faults
+from ..counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, workload_faults
 from ..cyclemodel import chosen_model
 from ..running import qemu_user, semihosted
 from ..targets import program_description
@@ -253,7 +253,7 @@ def _main(argv):
     print("\n".join(table(counts)))
     if nm:
         print("\n".join(cycle_summary(counts.instructions, counts.cycles, without=without)))
-    faults = call_faults(counts.calls) + store_faults(counts.stores)
+    faults = workload_faults(counts)
     for fault in faults:
         print(f"{NAME}: {program}: {fault}", file=sys.stderr)
     return 1 if faults else 0

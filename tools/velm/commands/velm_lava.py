@@ -31,6 +31,8 @@ RUNS_SECONDS = 1800
 # under -icount (some 17 million on the project's set-up): a bound on the
 # wait for an emulated report.
 QEMU_INSTRUCTIONS_A_SECOND = 2e6
+# What times a board's lines in its job's log: the dispatcher, as it reads them.
+LOG_CLOCK = "the log's clock"
 
 
 def parse_arguments(argv):
@@ -294,31 +296,20 @@ def read_log(path):
         if case in job.measurements and job.measurements[case] != value:
             raise boards.BoardError(f"{shown}: job {job.job_id}: LAVA's measurement {case} is "
                                     f"{job.measurements[case]:g}, but the report says {value:g}")
-    answer = boards.Answer(job.count, job.answer, report, job.answer_seconds or 0.0)
+    answer = boards.Answer(job.count, job.answer, report, job.answer_seconds or 0.0,
+                           None if job.emulated else job.runs_seconds)
     measured = boards.Measured(job.count, answer, [(job.count, None)])
     if not job.emulated:
         # A board's clock confirmed by the dispatcher's, as velm-board
-        # confirms it by this host's.
-        if job.answer_seconds is None:
+        # confirms it by this host's: the log's one run, never made again.
+        if job.runs_seconds is None:
             raise boards.BoardError(f"{shown}: job {job.job_id}: the log gives no time for "
-                                    "the board's answer, to confirm its clock")
+                                    "the board's start line and end line, to confirm its clock")
         try:
-            boards.confirmed(measured, DispatcherConsole(board.baud), on_board=True)
+            measured = boards.confirmed(measured, None, on_board=True, clock=LOG_CLOCK)
         except boards.BoardError as error:
-            raise boards.BoardError(f"{shown}: job {job.job_id}: {error} (by the log's "
-                                    "clock)") from None
+            raise boards.BoardError(f"{shown}: job {job.job_id}: {error}") from None
     return Read(path, job, board, measured, image_hash(records))
-
-
-@dataclasses.dataclass
-class DispatcherConsole:
-    """The board's console as the dispatcher had it: its baud rate, for the
-    report's time on the wire."""
-    baud: int
-
-    @property
-    def port(self):
-        return self
 
 
 def image_hash(records):
@@ -372,7 +363,8 @@ def where(read):
 
 
 def outcome_of(read):
-    return {"measured": read.measured, "port": where(read), "baud": read.board.baud}
+    return {"measured": read.measured, "port": where(read), "baud": read.board.baud,
+            "clock": LOG_CLOCK}
 
 
 def job_summary(read, counts, failure, no_model):
