@@ -28,7 +28,7 @@ import elf_fixtures
 import velm_program
 
 from velm_package import HERE, TOOLS
-from velm import between, cyclemodel, running, symbols, trace
+from velm import between, cyclemodel, formats, running, symbols, trace
 from velm.commands import velm_count
 from velm.counts import CountingFailed
 from velm import cycles
@@ -239,8 +239,8 @@ class Examples(unittest.TestCase):
              "--between", start, stop] + self.run_script + [self.programs[source]],
             capture_output=True, text=True, timeout=velm_program.TIMEOUT_SECONDS, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"cycles per interval:     {estimate:.2f} (band {low:.2f}..{high:.2f})",
-                      result.stdout)
+        self.assertIn(f"cycles per interval:     {formats.cycles(estimate)} "
+                      f"({formats.cycles(low)} to {formats.cycles(high)})", result.stdout)
         self.assertIn(f"by the {OPTIONS['model']} model", result.stdout)
         # Without a model: the instructions, and the line that says so.
         result = subprocess.run(
@@ -415,7 +415,8 @@ class Images(unittest.TestCase):
 
     # (the image's ELF fixture options, its architecture, the models that may time it)
     CASES = [
-        ({"arch": 5}, "ARMv5TEJ", {"arm926"}),
+        # GCC marks the ARM926EJ-S's code v5TEJ, Clang v5TE: one instruction set.
+        ({"arch": 5}, "ARMv5TE", {"arm926"}),
         ({"arch": 4}, "ARMv5TE", {"arm926"}),
         ({"arch": 11, "profile": "M"}, "ARMv6-M", {"cortex-m0", "cortex-m0plus", "cortex-m3",
                                                          "cortex-m4", "cortex-m7"}),
@@ -1092,6 +1093,13 @@ class Counting(unittest.TestCase):
             "a run script without --nm": (["port/semihosting/run-semihosted", "velm.elf"],
                                           "run-semihosted runs the program under an emulator: "
                                           "give --nm"),
+            # Its own options after the program alone are read as options.
+            "--timeout 0 after the program": (["velm", "--timeout", "0"],
+                                              "argument --timeout: '0' must be a number above 0"),
+            "--timeout=0 after the program": (["velm", "--timeout=0"],
+                                              "argument --timeout: '0' must be a number above 0"),
+            "a model after a native program": (["velm", "--cycle-model", "arm926"],
+                                               "give --nm"),
         }
         for name, (argv, message) in cases.items():
             with self.subTest(name):
@@ -1109,7 +1117,7 @@ class Counting(unittest.TestCase):
             with contextlib.redirect_stderr(error):
                 self.assertEqual(velm_count.main([arm]), 2)
             self.assertEqual(error.getvalue(),
-                             f"velm-count: {arm} is built for ARMv5TEJ, not for this host: "
+                             f"velm-count: {arm} is built for ARMv5TE, not for this host: "
                              "give --nm (its toolchain's nm) and its run script, to count it "
                              "through the emulator's execution log (see velm-count --help)\n")
         with self.assertRaisesRegex(CountingFailed, "cannot run /nonexistent/objdump"):

@@ -159,8 +159,9 @@ class CyclesPerRun(unittest.TestCase):
         rows = {}
         for line in result.stdout.splitlines():
             fields = line.split()
-            if fields and fields[0] in names and ".." in fields[-1]:
-                rows[fields[0]] = float(fields[-2])
+            # ... cycles, then the band's ends: "504.5 445 to 573".
+            if fields and fields[0] in names and fields[-2:-1] == ["to"]:
+                rows[fields[0]] = float(fields[-4])
         self.assertEqual(set(rows), names)
         self.assertAlmostEqual(sum(value for name, value in rows.items() if name != "total"),
                                rows["total"], places=1)
@@ -234,7 +235,7 @@ class CyclesPerRun(unittest.TestCase):
             # The first run meets every branch for the first time, which its
             # predictor's estimate misses: the band's low end (every branch
             # predicted) is the same in every run.
-            cycles = float(figures["cycles per interval"].split("band ")[1].split("..")[0])
+            cycles = float(figures["cycles per interval"].split("(")[1].split(" to ")[0])
             expected = self.counts.cycles.total.low
         self.assertLessEqual(abs(instructions - self.counts.instructions),
                              0.01 * self.counts.instructions)

@@ -140,7 +140,7 @@ class CountTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         for arguments, message in (
                 (["host", "--device-type", "qemu"], "host is not a board preset"),
-                (["nowhere", "--device-type", "qemu"], "unknown target 'nowhere'"),
+                (["nowhere", "--device-type", "qemu"], "unknown board 'nowhere'"),
                 (["stm32f4", "--device-type", "pi"], "unknown device type 'pi'"),
                 (["stm32f4", "--device-type", "microbit-v1"],
                  "a LAVA device of type stm32f4-discovery"),

@@ -1041,8 +1041,8 @@ class Report(unittest.TestCase):
             "host:g++:-O2", "host:clang++:-O2", "arm926:arm-none-eabi-g++:-O2"))
         cases = [
             # (its instruction set, the baseline's, what the ratio's cell adds)
-            ("ARMv5TEJ", "x86-64", " (another instruction set: ARMv5TEJ, baseline x86-64)"),
-            ("ARMv7E-M", "ARMv5TEJ", " (another instruction set: ARMv7E-M, baseline ARMv5TEJ)"),
+            ("ARMv5TE", "x86-64", " (another instruction set: ARMv5TE, baseline x86-64)"),
+            ("ARMv7E-M", "ARMv5TE", " (another instruction set: ARMv7E-M, baseline ARMv5TE)"),
             (None, None, " (another instruction set: target arm926, baseline target host)"),
         ]
         for own, base, added in cases:

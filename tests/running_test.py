@@ -23,6 +23,7 @@ import velm_program
 
 from velm_package import TOOLS
 from velm import board, cyclemodel, feed, program, running, symbols
+from velm import counts as counts_module
 from velm.commands import velm_count
 from velm.counts import CountingFailed
 from velm.running import native, qemu_user, semihosted, serial_board
@@ -248,6 +249,40 @@ class Command(unittest.TestCase):
                     self.assertEqual(status, 2)
                     self.assertIn(message, error.getvalue())
                     self.assertEqual(len(error.getvalue().splitlines()), 1, error.getvalue())
+
+    def test_a_program_that_does_none_of_the_work_is_one_line_and_no_table(self):
+        result = subprocess.run([sys.executable, os.path.join(TOOLS, "velm-count"), "/bin/true"],
+                                capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                timeout=velm_program.TIMEOUT_SECONDS, check=False)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", "velm-count: /bin/true: none of the workload's 11 routines "
+                                 "(Proc_1 to Func_3) is called a run: they are missing or "
+                                 "inlined\n"))
+
+    def test_one_routine_called_is_not_a_hollow_program(self):
+        # Calls of some routines: each fault on its line, as any other count.
+        for calls, hollow in (({}, True), ({"Proc_1": 0, "strcmp": 1}, True),
+                              ({"Func_3": 1}, False), ({"Proc_1": 0.5}, False)):
+            with self.subTest(calls):
+                self.assertEqual(velm_count.hollow(calls) is not None, hollow)
+
+    def test_a_column_of_whole_counts_is_written_whole(self):
+        """223, not 223.00, where every count of a column is whole; else two
+        decimals on every row of it, so that it aligns."""
+        def counts(main):
+            own = {name: 4 for name in COUNTED}
+            own["main"] = main
+            return counts_module.Counts(instructions=sum(own.values()) + 1, own=own,
+                                        calls={"Proc_1": 1},
+                                        stores={name: 1 for name in COUNTED})
+        for main, instructions in ((62, "62"), (62.16, "62.16")):
+            with self.subTest(main=main):
+                rows = {line.split()[0]: line.split() for line in
+                        velm_count.table(counts(main))[1:]}
+                self.assertEqual(rows["main"][1], instructions)
+                self.assertEqual(rows["Proc_1"][2], "4" if main == 62 else "4.00")
+                self.assertEqual(rows["Proc_1"][3], "1")
+                self.assertEqual(rows["other"][1], "1" if main == 62 else "1.00")
 
     def test_a_stop_signal_ends_the_count_in_one_line(self):
         """SIGINT while the program is being counted: one line, 128 + 2, and

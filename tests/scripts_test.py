@@ -165,6 +165,68 @@ class Scripts(unittest.TestCase):
                 self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertIn("no-such-preset", result.stderr)
 
+    def test_wrong_arguments_are_one_short_line_in_every_tool(self):
+        """A bad flag or a name that is no target's: one line of at most 160
+        columns under the tool's name, status 2; a bad flag's line points to
+        the tool's --help, an unknown target's names known ones."""
+        tools = os.path.join(ROOT, "tools")
+        out = tempfile.mkdtemp(prefix="velm-scripts-test-")
+        self.addCleanup(os.rmdir, out)
+        cases = [
+            ([f"{tools}/velm-count", "--bogus", "x"], "(see velm-count --help)"),
+            ([f"{tools}/velm-check-calls", "--bogus", "x"], "(see velm-check-calls --help)"),
+            ([f"{tools}/velm-matrix", "--bogus"], "(see velm-matrix --help)"),
+            ([f"{tools}/velm-lava", "results", "--bogus"], "(see velm-lava results --help)"),
+            ([os.path.join(ROOT, "bench", "measure"), "--bogus"], "(see bench/measure --help)"),
+            ([TARGETS, "packages", "nosuch"], "velm-targets: unknown target 'nosuch' (known: "
+                                              "host, "),
+            ([os.path.join(SCRIPTS, "install-deps"), "nosuch"],
+             "install-deps: unknown target 'nosuch' (known: host, "),
+            ([os.path.join(ROOT, "bench", "measure"), "nosuch"],
+             "bench/measure: unknown target 'nosuch' (known: host, "),
+            ([f"{tools}/velm-matrix", "nosuch:g++:-O2"],
+             "velm-matrix: 'nosuch:g++:-O2': unknown target 'nosuch' (known: host, "),
+            # velm-lava job takes a board: the boards, every one, are what it names.
+            ([f"{tools}/velm-lava", "job", "nosuch", "--device-type", "qemu", "--out", out],
+             "velm-lava: unknown board 'nosuch' (known: "
+             + ", ".join(t.name for t in targets.targets() if t.board and t.lava) + ")"),
+        ]
+        for argv, told in cases:
+            with self.subTest(argv[0], arguments=argv[1:]):
+                result = subprocess.run(argv, capture_output=True, text=True, timeout=60,
+                                        check=False, stdin=subprocess.DEVNULL)
+                self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertLessEqual(len(result.stderr) - 1, 160, result.stderr)
+                self.assertIn(told, result.stderr)
+        # A long list is cut to a few names and where to find every one.
+        names = [f"target-{index}" for index in range(30)]
+        self.assertEqual(targets.unknown_name("nosuch", names),
+                         "unknown target 'nosuch' (known: target-0, target-1, target-2, "
+                         "target-3 and 26 more; tools/velm-targets names lists them)")
+        self.assertEqual(targets.unknown_name("nosuch", names[:3], kind="board"),
+                         "unknown board 'nosuch' (known: target-0, target-1, target-2)")
+
+    def test_install_deps_says_when_every_package_is_installed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            dpkg = os.path.join(folder, "dpkg-query")
+            with open(dpkg, "w", encoding="utf-8") as file:
+                file.write("#!/bin/sh\nprintf 'install ok installed'\n")
+            os.chmod(dpkg, 0o755)
+            env = {**os.environ, "PATH": folder + os.pathsep + os.environ["PATH"]}
+            for presets, told in (([], "every target"), (["host", "arm926"], "host, arm926")):
+                with self.subTest(presets):
+                    packages = set()
+                    for each in (targets.targets() if not presets
+                                 else [targets.target(name) for name in presets]):
+                        packages.update(each.packages)
+                    result = subprocess.run([os.path.join(SCRIPTS, "install-deps"), *presets],
+                                            capture_output=True, text=True, timeout=60,
+                                            check=False, env=env)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (0, "", f"install-deps: every package is installed: "
+                                             f"{len(packages)} for {told}\n"))
+
     def test_check_names_the_unknown_preset_and_can_leave_out_the_install(self):
         result = subprocess.run([os.path.join(SCRIPTS, "check"), "hsot"], capture_output=True,
                                 text=True, timeout=60, check=False)

@@ -1515,7 +1515,7 @@ class Arm926(unittest.TestCase):
                          dict(counts.CALLS_PER_RUN, **{counts.DIVISION: 1}))
         self.assertTrue(config["emulator_version"])
         # What its instructions are: ARM's, of its build attributes.
-        self.assertEqual(config["instruction_set"], "ARMv5TEJ")
+        self.assertEqual(config["instruction_set"], "ARMv5TE")
         # The ARM926EJ-S has a cycle model: its estimate, inside its band, in
         # the file, and runs per second per MHz in the chart.
         cycles = config["counts"]["cycles"]

@@ -108,7 +108,7 @@ def parse_configuration(text, targets):
         raise Usage(f"{target!r} in {text!r} is a board's preset: its image talks over a serial "
                     f"port and never exits; measure it with tools/velm-board {target}")
     if target not in targets:
-        raise Usage(f"unknown target {target!r} in {text!r} (known: {', '.join(targets)})")
+        raise Usage(f"{text!r}: {presets.unknown_name(target, targets)}")
     check_safe("compiler", compiler)
     check_safe("flags", flags)
     if shutil.which(compiler) is None:

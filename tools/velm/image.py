@@ -1,8 +1,13 @@
 """What a program image is built for, read from its ELF file: the machine
 (its header's e_machine) and, for 32-bit ARM, the architecture that its build
 attributes name (Tag_CPU_arch and Tag_CPU_arch_profile), as in "ARMv7E-M" or
-"ARMv5TEJ". A cycle model times one core's instructions: it is applied only
+"ARMv5TE". A cycle model times one core's instructions: it is applied only
 to an image that the core can execute.
+
+An image of ARMv5TEJ is named ARMv5TE: the J (Jazelle, a state that runs
+Java bytecode) adds one instruction, BXJ, that no compiler writes, so that
+both are the same instruction set. GCC marks its code for the ARM926EJ-S
+v5TEJ, Clang marks the same core's code v5TE: one core, one name.
 
 The ELF file is read by the run scripts' own reader (port/emulated.py), which
 checks it whole before an emulator is started."""
@@ -13,7 +18,7 @@ EM_ARM = 40
 EM_RISCV = 243
 # Tag_CPU_arch's values.
 ARM_ARCHITECTURES = {
-    0: "ARM (pre-v4)", 1: "ARMv4", 2: "ARMv4T", 3: "ARMv5T", 4: "ARMv5TE", 5: "ARMv5TEJ",
+    0: "ARM (pre-v4)", 1: "ARMv4", 2: "ARMv4T", 3: "ARMv5T", 4: "ARMv5TE", 5: "ARMv5TE",
     6: "ARMv6", 7: "ARMv6KZ", 8: "ARMv6T2", 9: "ARMv6K", 10: "ARMv7", 11: "ARMv6-M",
     12: "ARMv6S-M", 13: "ARMv7E-M", 14: "ARMv8-A", 15: "ARMv8-R", 16: "ARMv8-M baseline",
     17: "ARMv8-M mainline", 18: "ARMv8.1-A", 19: "ARMv8.2-A", 20: "ARMv8.3-A",

@@ -236,8 +236,24 @@ def target(name, path=PRESETS):
     for each in targets(path):
         if each.name == name:
             return each
-    raise UnknownTarget(f"unknown target '{name}' (known: "
-                        + ", ".join(t.name for t in targets(path)) + ")")
+    raise UnknownTarget(unknown_name(name, [t.name for t in targets(path)]))
+
+
+# The longest list of known names that a refusal writes out in full (the
+# boards' five); of a longer list it names the first four.
+LISTED_WIDTH, LISTED_NAMES = 80, 4
+
+
+def unknown_name(name, known, kind="target"):
+    """The one-line refusal of `name`, which is none of the `known` names:
+    all of them when they are few, else the first few and where to find the
+    others, so that the line stays short however many targets there are."""
+    known = list(known)
+    listed = ", ".join(known)
+    if len(listed) > LISTED_WIDTH:
+        listed = (", ".join(known[:LISTED_NAMES]) + f" and {len(known) - LISTED_NAMES} more; "
+                  "tools/velm-targets names lists them")
+    return f"unknown {kind} '{name}' (known: {listed})"
 
 
 DESCRIPTION = "velm-target.json"

@@ -7,20 +7,24 @@ Exit status 0 when the structure holds, 1 with one line per fault otherwise,
 2 when the program cannot be disassembled.
 """
 
-import argparse
 import sys
 
 from ..callcheck import Undisassembled, program_faults
+from ..cli import Parser, Usage
 from ..targets import program_description
 from ..workload import ROUTINES
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="velm-check-calls", description=__doc__.split("\n\n")[0])
+    parser = Parser(prog="velm-check-calls", description=__doc__.split("\n\n")[0])
     parser.add_argument("--objdump", help="objdump of the program's toolchain (default: the "
                                           "one that the program's build names, else objdump)")
     parser.add_argument("program", help="the built velm program")
-    args = parser.parse_args(argv)
+    try:
+        args = parser.parse_args(argv)
+    except Usage as error:
+        print(f"velm-check-calls: {error}", file=sys.stderr)
+        return 2
     objdump = args.objdump or program_description(args.program).get("objdump") or "objdump"
     try:
         faults = program_faults(args.program, objdump)

@@ -10,19 +10,31 @@ import os
 import sys
 
 from .. import cycles as cycle_models
-from .. import image, processes, running
+from .. import formats, image, processes, running
 from ..between import between_counts
 from ..cli import Parser, Usage, finite_number
 from ..counts import HIGH_RUNS, LOW_RUNS, Band, CountingFailed, workload_faults
 from ..cyclemodel import chosen_model
 from ..running import qemu_user, semihosted
 from ..targets import program_description
-from ..workload import COUNTED
+from ..workload import COUNTED, ROUTINES
 
 NAME = "velm-count"
 # Each of the counted runs (a few hundred runs under callgrind or QEMU's
 # execution log) takes seconds; ten minutes is far past any of them.
 DEFAULT_TIMEOUT_SECONDS = 600
+
+
+def _column(values):
+    """How a column of counts is written: whole (223, not 223.00) when each of
+    its counts is whole, else each with its two decimals, so that it aligns."""
+    if all(float(value).is_integer() for value in values):
+        return lambda value: f"{value:.0f}"
+    return lambda value: f"{value:.2f}"
+
+
+def _ends(band):
+    return f"{formats.cycles(band.low)} to {formats.cycles(band.high)}"
 
 
 def table(counts):
@@ -34,20 +46,22 @@ def table(counts):
     if counts.stores is not None:
         heading += f" {'stores':>7}"
     if cycles:
-        heading += f" {'cycles':>9} {'low..high':>17}"
+        heading += f" {'cycles':>9} {'low to high':>19}"
     lines = [heading]
+    rest = counts.instructions - sum(counts.own.values())
+    instructions = _column([counts.own[name] for name in COUNTED] + [rest, counts.instructions])
+    stores = _column(counts.stores.values()) if counts.stores is not None else None
 
-    def row(name, calls, instructions, band):
-        line = f"{name:<10} {calls:>6} {instructions:13.2f}"
+    def row(name, calls, count, band):
+        line = f"{name:<10} {calls:>6} {instructions(count):>13}"
         if counts.stores is not None:
-            line += f" {counts.stores[name]:7.2f}" if name in counts.stores else " " * 8
+            line += f" {stores(counts.stores[name]):>7}" if name in counts.stores else " " * 8
         if band is not None:
-            line += f" {band.estimate:9.2f} {f'{band.low:.2f}..{band.high:.2f}':>17}"
+            line += f" {formats.cycles(band.estimate):>9} {_ends(band):>19}"
         return line
     for name in COUNTED:
         calls = f"{counts.calls[name]:g}" if name in counts.calls else ""
         lines.append(row(name, calls, counts.own[name], cycles.own[name] if cycles else None))
-    rest = counts.instructions - sum(counts.own.values())
     rest_cycles = None
     if cycles:
         rest_cycles = Band(*(getattr(cycles.total, end) - sum(getattr(band, end)
@@ -60,16 +74,17 @@ def table(counts):
 
 def cycle_summary(instructions, cycles, per="run", without="No cycle model for this core"):
     """The lines under the table: the model, cycles per instruction and,
-    for a run, runs per second per MHz; without cycles, `without` says why."""
+    for a run, runs per second per MHz; without cycles, `without` says why.
+    Each figure is its estimate, then its band's ends: 1,982 (1,745 to 2,247)."""
     if cycles is None:
         return [f"{without}: instructions only."]
-    figures = [(f"cycles per {per}:", _band_text(cycles.total, 2))]
+    figures = [(f"cycles per {per}:", _band_text(cycles.total, formats.cycles))]
     if instructions:
         figures.append(("cycles per instruction:",
-                        _band_text(cycles.per_instruction(instructions), 3)))
+                        _band_text(cycles.per_instruction(instructions), formats.ratio)))
     if per == "run" and cycles.total.low > 0:
         figures.append(("runs per second per MHz:",
-                        _band_text(cycles.runs_per_second_per_mhz(), 1)))
+                        _band_text(cycles.runs_per_second_per_mhz(), formats.per_mhz)))
     lines = [f"Cycles by the {cycles.model} model ({cycles.core}; {cycles.assumptions}):"]
     lines += [f"  {label:<25}{value}" for label, value in figures]
     if cycles.unmodelled:
@@ -78,8 +93,18 @@ def cycle_summary(instructions, cycles, per="run", without="No cycle model for t
     return lines
 
 
-def _band_text(band, places):
-    return f"{band.estimate:.{places}f} (band {band.low:.{places}f}..{band.high:.{places}f})"
+def _band_text(band, written):
+    return f"{written(band.estimate)} ({written(band.low)} to {written(band.high)})"
+
+
+def hollow(calls):
+    """Why a counted run did none of the workload's calls, or None: none of
+    its routines is called (they are missing, as in a program that is no
+    velm program, or inlined)."""
+    if any(calls.get(name) for name in ROUTINES):
+        return None
+    return (f"none of the workload's {len(ROUTINES)} routines ({ROUTINES[0]} to "
+            f"{ROUTINES[-1]}) is called a run: they are missing or inlined")
 
 
 def foreign_image(command):
@@ -158,8 +183,15 @@ def _main(argv):
                              f"(default {DEFAULT_TIMEOUT_SECONDS:g})")
     parser.add_argument("command", nargs=argparse.REMAINDER,
                         help="the program, after its run script and its options when emulated "
-                             "(a program of a target's build, or a board's image, alone)")
+                             "(a program of a target's build, or a board's image, alone; this "
+                             "command's own options may follow the program alone)")
     args = parser.parse_args(argv)
+    own = {option for action in parser._actions for option in action.option_strings}
+    if len(args.command) > 1 and args.command[1].split("=")[0] in own:
+        # The program alone, then this command's own options (no run
+        # script takes them): they are read as options, as before it.
+        before = argv[:len(argv) - len(args.command)]
+        args = parser.parse_args(before + args.command[1:] + args.command[:1])
     if not args.command:
         parser.error("name the program")
     command, program = list(args.command), args.command[-1]
@@ -208,10 +240,14 @@ def _main(argv):
     if args.between:
         start, stop = args.between
         print(f"From {start} to {stop}, QEMU execution log:")
-        print(f"  instructions: {found.instructions}")
+        print(f"  instructions: {formats.instructions(found.instructions)}")
         print("\n".join(cycle_summary(found.instructions, found.cycles, per="interval",
                                       without=without)))
         return 0
+    empty = hollow(counts.calls)
+    if empty:
+        print(f"{NAME}: {program}: {empty}", file=sys.stderr)
+        return 1
     print(f"Per run ({HIGH_RUNS} runs less {LOW_RUNS}), "
           f"{'QEMU execution log' if nm else 'callgrind'}:")
     print("\n".join(table(counts)))

@@ -91,14 +91,15 @@ def progress(text):
 # velm-lava job
 
 def board_target(preset):
-    try:
-        target = targets.target(preset)
-    except targets.UnknownTarget as error:
-        raise Usage(str(error)) from None
-    if not target.board or not target.lava:
-        known = ", ".join(t.name for t in targets.targets() if t.board and t.lava)
-        raise Usage(f"{preset} is not a board preset with LAVA facts (the boards: {known})")
-    return target
+    boards = [t for t in targets.targets() if t.board and t.lava]
+    for target in boards:
+        if target.name == preset:
+            return target
+    known = [t.name for t in boards]
+    if preset in {t.name for t in targets.targets()}:
+        raise Usage(f"{preset} is not a board preset with LAVA facts (the boards: "
+                    f"{', '.join(known)})")
+    raise Usage(targets.unknown_name(preset, known, kind="board"))
 
 
 def write_job(args):

@@ -55,7 +55,7 @@ CORE = Core(
     processor="ARM926EJ-S",
     assumptions="every fetch and data access hits the caches, TLBs always hit",
     # ARM state and Thumb.
-    architectures=("ARMv4", "ARMv4T", "ARMv5T", "ARMv5TE", "ARMv5TEJ"),
+    architectures=("ARMv4", "ARMv4T", "ARMv5T", "ARMv5TE"),
     table=TABLE,
     condition_failed=cycles(1),
     latency=LATENCY,
