@@ -11,6 +11,8 @@ one; velm-check-calls counts them in the code and velm-count as they run."""
 import re
 import subprocess
 
+from .cycles.decode import split_operands
+
 FUNCTION_RE = re.compile(r"^(?P<address>[0-9a-f]+) <(?P<name>.+)>:$")
 INSTRUCTION_RE = re.compile(r"^\s*(?P<address>[0-9a-f]+):\s+(?P<mnemonic>\S+)\s*(?P<operands>.*)$")
 FORMAT_RE = re.compile(r"file format (\S+)")
@@ -45,20 +47,7 @@ def architecture(disassembly):
 
 def _split(operands):
     """Operands at the commas outside parentheses and brackets."""
-    parts, depth, current = [], 0, ""
-    for character in operands:
-        if character in "([{":
-            depth += 1
-        elif character in ")]}":
-            depth -= 1
-        if character == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-        else:
-            current += character
-    if current.strip():
-        parts.append(current.strip())
-    return parts
+    return split_operands(operands, "([{", ")]}")
 
 
 def _x86_memory(operand):

@@ -143,13 +143,14 @@ def fp_list_size(text):
     return total
 
 
-def split_operands(text):
-    """Operands at top-level commas, brackets and braces kept whole."""
+def split_operands(text, opening="[{", closing="]}"):
+    """Operands at top-level commas, brackets and braces (or the `opening`
+    and `closing` characters given) kept whole."""
     parts, depth, current = [], 0, ""
     for char in text:
-        if char in "[{":
+        if char in opening:
             depth += 1
-        elif char in "]}":
+        elif char in closing:
             depth -= 1
         if char == "," and depth == 0:
             parts.append(current.strip())
