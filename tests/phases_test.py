@@ -9,7 +9,7 @@ import os
 import tempfile
 import unittest
 
-import velm_package  # noqa: F401 (puts the package on the path)
+from velm_package import write_executable
 from velm import configurations, counts, phases, program, running
 
 
@@ -37,11 +37,11 @@ class CallStructure(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             # An objdump that gives the program's file as its disassembly, or fails.
             objdump = os.path.join(folder, "objdump")
-            with open(objdump, "w", encoding="utf-8") as file:
-                file.write('#!/bin/sh\nfor last; do :; done\n'
-                           'case "$last" in *unreadable) echo "objdump: bad format" >&2; '
-                           'exit 1;; esac\ncat "$last"\n')
-            os.chmod(objdump, 0o755)
+            write_executable(
+                objdump,
+                '#!/bin/sh\nfor last; do :; done\n'
+                'case "$last" in *unreadable) echo "objdump: bad format" >&2; '
+                'exit 1;; esac\ncat "$last"\n')
             empty, unreadable = (os.path.join(folder, name) for name in ("empty", "unreadable"))
             for path in (empty, unreadable):
                 open(path, "w", encoding="utf-8").close()

@@ -21,7 +21,7 @@ import unittest
 import elf_fixtures
 import velm_program
 
-from velm_package import TOOLS
+from velm_package import TOOLS, write_executable
 from velm import board, cyclemodel, feed, program, running, symbols
 from velm import counts as counts_module
 from velm.commands import velm_count
@@ -228,9 +228,7 @@ class Command(unittest.TestCase):
     def test_what_is_no_program_is_refused_before_anything_runs(self):
         with tempfile.TemporaryDirectory() as folder:
             text = os.path.join(folder, "notes")
-            with open(text, "w", encoding="utf-8") as file:
-                file.write("hello\n")
-            os.chmod(text, 0o755)
+            write_executable(text, "hello\n")
             unexecutable = os.path.join(folder, "velm")
             with open(unexecutable, "wb") as file:
                 file.write(elf_fixtures.elf(machine=62, bits=64))
@@ -290,9 +288,7 @@ class Command(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             started = os.path.join(folder, "started")
             valgrind = os.path.join(folder, "valgrind")
-            with open(valgrind, "w", encoding="utf-8") as file:
-                file.write(f"#!/bin/sh\necho $$ > '{started}'\nexec sleep 60\n")
-            os.chmod(valgrind, 0o755)
+            write_executable(valgrind, f"#!/bin/sh\necho $$ > '{started}'\nexec sleep 60\n")
             process = subprocess.Popen(
                 [sys.executable, os.path.join(TOOLS, "velm-count"), sys.executable],
                 env={**os.environ, "PATH": folder + os.pathsep + os.environ["PATH"]},
@@ -371,10 +367,8 @@ class Command(unittest.TestCase):
             with open(image, "wb") as file:
                 file.write(elf_fixtures.elf(profile="M"))
             objdump = os.path.join(folder, "riscv64-unknown-elf-objdump")
-            with open(objdump, "w", encoding="utf-8") as file:
-                file.write("#!/bin/sh\necho \"$0: can't disassemble for architecture "
-                           "UNKNOWN!\" >&2\nexit 1\n")
-            os.chmod(objdump, 0o755)
+            write_executable(objdump, "#!/bin/sh\necho \"$0: can't disassemble for architecture "
+                                      "UNKNOWN!\" >&2\nexit 1\n")
             with self.assertRaises(CountingFailed) as raised:
                 cyclemodel.CycleModel("cortex-m3", image, objdump)
         self.assertTrue(str(raised.exception).endswith(

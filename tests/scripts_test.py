@@ -15,7 +15,7 @@ import tempfile
 import textwrap
 import unittest
 
-from velm_package import ROOT
+from velm_package import ROOT, write_executable
 from velm import targets
 
 SCRIPTS = os.path.join(ROOT, "scripts")
@@ -210,9 +210,7 @@ class Scripts(unittest.TestCase):
     def test_install_deps_says_when_every_package_is_installed(self):
         with tempfile.TemporaryDirectory() as folder:
             dpkg = os.path.join(folder, "dpkg-query")
-            with open(dpkg, "w", encoding="utf-8") as file:
-                file.write("#!/bin/sh\nprintf 'install ok installed'\n")
-            os.chmod(dpkg, 0o755)
+            write_executable(dpkg, "#!/bin/sh\nprintf 'install ok installed'\n")
             env = {**os.environ, "PATH": folder + os.pathsep + os.environ["PATH"]}
             for presets, told in (([], "every target"), (["host", "arm926"], "host, arm926")):
                 with self.subTest(presets):
@@ -255,9 +253,7 @@ class Scripts(unittest.TestCase):
     def test_workflows_side_by_side_each_output_whole_in_order(self):
         with tempfile.TemporaryDirectory() as folder:
             cmake = os.path.join(folder, "cmake")
-            with open(cmake, "w", encoding="utf-8") as file:
-                file.write(FAKE_CMAKE)
-            os.chmod(cmake, 0o755)
+            write_executable(cmake, FAKE_CMAKE)
             with open(os.path.join(folder, "failed-tests"), "w", encoding="utf-8") as file:
                 file.write(FAILED_TESTS)
             result = subprocess.run(

@@ -30,7 +30,7 @@ import threading
 import time
 import unittest
 
-from velm_package import HERE, ROOT
+from velm_package import HERE, ROOT, write_executable
 from velm import program
 from velm import counts
 from velm import symbols
@@ -740,11 +740,9 @@ class Choice(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             # A Clang whose backends hold no ARM.
             x86_clang = os.path.join(folder, "clang++")
-            with open(x86_clang, "w", encoding="utf-8") as file:
-                file.write("#!/bin/sh\necho '  Registered Targets:'\n"
-                           "echo '    x86    - 32-bit X86: Pentium-Pro and above'\n"
-                           "echo '    x86-64 - 64-bit X86: EM64T and AMD64'\n")
-            os.chmod(x86_clang, 0o755)
+            write_executable(x86_clang, "#!/bin/sh\necho '  Registered Targets:'\n"
+                                        "echo '    x86    - 32-bit X86: Pentium-Pro and above'\n"
+                                        "echo '    x86-64 - 64-bit X86: EM64T and AMD64'\n")
             cases = [
                 # (configuration, what its refusal says; None: accepted)
                 ("cortex-m4:g++:-O2", f"builds for {machine}, not for cortex-m4 (arm-none-eabi)"),
@@ -1048,11 +1046,11 @@ class Smoke(unittest.TestCase):
             out = os.path.join(scratch, "out")
             # A compiler of the target's triple that compiles nothing.
             broken = os.path.join(scratch, "arm-none-eabi-g++")
-            with open(broken, "w", encoding="utf-8") as file:
-                file.write("#!/bin/sh\n[ \"$1\" = -dumpmachine ] && echo arm-none-eabi && exit 0\n"
-                           "echo \"arm-none-eabi-g++: error: unrecognized command-line option "
-                           "'-mthumb'\" >&2\nexit 1\n")
-            os.chmod(broken, 0o755)
+            write_executable(
+                broken,
+                "#!/bin/sh\n[ \"$1\" = -dumpmachine ] && echo arm-none-eabi && exit 0\n"
+                "echo \"arm-none-eabi-g++: error: unrecognized command-line option "
+                "'-mthumb'\" >&2\nexit 1\n")
             config = f"cortex-m4:{broken}:-O2"
             result = matrix(config, "--out", out, "--build-dir", os.path.join(scratch, "build"))
             self.assertEqual(result.returncode, 1, result.stderr)
@@ -1255,9 +1253,9 @@ def group(name):
 def slow_start_program(folder, program):
     """A program path whose start-up burns half a second, then execs `program`."""
     path = os.path.join(folder, "slow-start")
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(f"#!/bin/sh\nexec '{sys.executable}' '{SLOW_START}' '{program}' \"$@\"\n")
-    os.chmod(path, 0o755)
+    write_executable(
+        path,
+        f"#!/bin/sh\nexec '{sys.executable}' '{SLOW_START}' '{program}' \"$@\"\n")
     return path
 
 
@@ -1677,9 +1675,7 @@ class Measure(unittest.TestCase):
             os.mkdir(tools)
             wrapper = os.path.join(tools, "g++")
             real = shutil.which("g++")
-            with open(wrapper, "w", encoding="utf-8") as file:
-                file.write(f"#!/bin/sh\nexec {real} \"$@\"\n")
-            os.chmod(wrapper, 0o755)
+            write_executable(wrapper, f"#!/bin/sh\nexec {real} \"$@\"\n")
             arguments = ["--no-rates", "--build-root", os.path.join(root, "build"), "host"]
             first = subprocess.run([sys.executable, MEASURE, *arguments], capture_output=True,
                                    text=True, timeout=600, check=False,
@@ -1726,9 +1722,7 @@ class Measure(unittest.TestCase):
             self.skipTest("clang++ not installed")
         with tempfile.TemporaryDirectory() as root:
             broken = os.path.join(root, "broken")
-            with open(broken, "w", encoding="utf-8") as file:
-                file.write("#!/bin/sh\necho 'no such luck' >&2\nexit 3\n")
-            os.chmod(broken, 0o755)
+            write_executable(broken, "#!/bin/sh\necho 'no such luck' >&2\nexit 3\n")
             # host-clang's program is the real one (its machine code passes the
             # call structure's check) but its runs go through `broken`.
             for name, runner in (("host", []), ("host-clang", [broken])):

@@ -18,3 +18,11 @@ SUPPORT = os.path.join(HERE, "support")
 for folder in (SUPPORT, TOOLS):
     if folder not in sys.path:
         sys.path.insert(0, folder)
+
+
+def write_executable(path, text):
+    """Writes `text` to `path` as a program its owner may run (a test's
+    stand-in for a tool: an objdump, a compiler, a dpkg-query)."""
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(text)
+    os.chmod(path, 0o755)
